@@ -1,0 +1,69 @@
+// libveldscheduler: the device's task scheduler.
+//
+// Tasks are stored one file per task in the store directory (default
+// "/etc/veld/scheduler/", file "<id>.task", written atomically); ids are
+// positive, never reused (the highest id handed out is kept in "next_id").
+// `veld-scheduler run-due` runs every due one-time task once and removes it.
+//
+// Every operation that returns an int reports failure with a negative value
+// and records the error state of libveldsys (VLIBCErrGet ...).
+#ifndef VELD_SCHEDULER_H_
+#define VELD_SCHEDULER_H_
+
+#define VELD_SCHED_STORE_DIR "/etc/veld/scheduler"
+
+extern "C" {
+
+// A task record in memory. Tasks returned by VELDSchedTaskListGet form a
+// chain (VELDSchedTaskNext); a chain, or one task from VELDSchedTaskAlloc,
+// is released with VELDSchedTaskListFree.
+typedef struct _tag_veld_sched_task_ {
+  int id;           // -1 for a task not stored yet
+  int once;         // 1: runs one time, then removed
+  int state;        // 1: enabled
+  int listable;     // 1: shown in user task lists
+  int owner;        // user id the command runs as
+  int startYear;    // full year
+  int startMonth;   // 1..12
+  int startDay;     // 1..31
+  int runHour;      // 0..23, local time
+  int runMin;       // 0..59
+  char szApp[128];
+  char szCommand[1024];
+  struct _tag_veld_sched_task_* next;
+} VELD_SCHED_TASK;
+
+typedef int (*VELDSchedTaskFilter)(VELD_SCHED_TASK* task);
+
+// *list must be null. On success it holds the stored tasks the filter accepts
+// (all when filter is null), in id order, or stays null when there are none.
+// A stored task file that cannot be parsed is reported to syslog and skipped.
+int VELDSchedTaskListGet(VELD_SCHED_TASK** list, VELDSchedTaskFilter filter);
+VELD_SCHED_TASK* VELDSchedTaskNext(VELD_SCHED_TASK* task);
+int VELDSchedCTaskGetID(int* id, VELD_SCHED_TASK* task);
+int VELDSchedTaskRemove(int id);
+VELD_SCHED_TASK* VELDSchedTaskAlloc(void);
+// id -1: make `task` an empty new task; otherwise load the stored task `id`.
+int VELDSchedTaskLoad(int id, VELD_SCHED_TASK* task);
+int VELDSchedCTaskSetOnce(VELD_SCHED_TASK* task, int once);
+int VELDSchedCTaskSetState(VELD_SCHED_TASK* task, int state);
+int VELDSchedCTaskSetListable(VELD_SCHED_TASK* task, int listable);
+int VELDSchedCTaskSetOwner(VELD_SCHED_TASK* task, int uid);
+int VELDSchedCTaskSetStartYear(VELD_SCHED_TASK* task, int year);
+int VELDSchedCTaskSetStartMonth(VELD_SCHED_TASK* task, int month);
+int VELDSchedCTaskSetStartDay(VELD_SCHED_TASK* task, int day);
+int VELDSchedCTaskSetRunHour(VELD_SCHED_TASK* task, int hour);
+int VELDSchedCTaskSetRunMin(VELD_SCHED_TASK* task, int minute);
+int VELDSchedCTaskSetApp(VELD_SCHED_TASK* task, const char* app);
+int VELDSchedCTaskSetCommand(VELD_SCHED_TASK* task, const char* command);
+// A new task (id -1) gets a fresh id; a loaded one is stored over itself.
+int VELDSchedTaskSave(VELD_SCHED_TASK* task);
+void VELDSchedTaskListFree(VELD_SCHED_TASK** list);
+int VELDSchedCTaskGetApp(char* buf, int size, VELD_SCHED_TASK* task);
+
+// Store directory used by every operation (tests and tools may change it).
+void VELDSchedSetStoreDir(const char* dir);
+
+}  // extern "C"
+
+#endif  // VELD_SCHEDULER_H_
