@@ -1,0 +1,20 @@
+// Building the debug bundle: system logs, chosen packages' logs and, for
+// collect, the disk performance reports, packed into one zip archive.
+#ifndef SF_BUNDLE_H_
+#define SF_BUNDLE_H_
+
+#include <veld/webapi.h>
+
+#include <string>
+
+// The polling task of Log "collect": reads "app_list" from the request and
+// reports {"finished": false}, then {"finished": true, "path": ARCHIVE} or
+// error 4700 on `response`. `data` is unused.
+void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void* data);
+
+// Builds the upload bundle BASE/debug.dat with the system logs and the logs
+// of `pkgId` (empty: none). 0 with the path in `out`; -1 on any failure,
+// `out` unchanged.
+int PrepareUploadLogFile(std::string& out, const std::string& pkgId);
+
+#endif  // SF_BUNDLE_H_
