@@ -1,4 +1,143 @@
-#include "SupportForm.h"
-#include "not_built.h"
+#include "log_filters.h"
 
-void SupportFormServiceSetLogGen(VELD::APIRequest*, VELD::APIResponse* response) { AnswerNotBuilt(response); }
+#include <glob.h>
+#include <stdio.h>
+#include <string.h>
+#include <veld/sys.h>
+
+
+#include "SupportForm.h"
+#include "info_write.h"
+#include "package_info.h"
+#include "sf_log.h"
+
+const char kFilterTxoKey[] = "filter_txo";
+const char kFilterPerformanceKey[] = "filter_performance";
+
+namespace {
+
+const char kPackagesPattern[] = "/var/packages/*";
+const size_t kPackagesPrefixLength = sizeof("/var/packages/") - 1;
+const char kStringsFileFormat[] = "/usr/veld/veldman/webman/texts/%s/strings";
+const char kStringsSection[] = "rsrcmonitor";
+const char kPerformanceId[] = "performance";
+const char kFilterPrefix[] = "filter_";
+
+class GlobListing {
+ public:
+  explicit GlobListing(const char* pattern) {
+    memset(&glob_, 0, sizeof(glob_));
+    ok_ = glob(pattern, GLOB_ERR, NULL, &glob_) == 0;
+  }
+  ~GlobListing() { globfree(&glob_); }
+  GlobListing(const GlobListing&) = delete;
+  GlobListing& operator=(const GlobListing&) = delete;
+  // No entries when the listing failed or matched nothing.
+  size_t Count() const { return ok_ ? glob_.gl_pathc : 0; }
+  const char* At(size_t i) const { return glob_.gl_pathv[i]; }
+
+ private:
+  glob_t glob_;
+  bool ok_;
+};
+
+bool OffersLogs(const std::string& pkgId) {
+  std::string value;
+  return ReadPackageInfoKey(pkgId, value, "log_collector") == 0 ||
+         ReadPackageInfoKey(pkgId, value, "log_whitelist") == 0;
+}
+
+std::string PerformanceDisplayName(const std::string& lang) {
+  char szPath[4096] = {0};
+  snprintf(szPath, sizeof(szPath), kStringsFileFormat, lang.c_str());
+  char szName[256] = {0};
+  // A missing file, section or key leaves the name empty.
+  VLIBCFileGetSectionValue(szPath, kStringsSection, kPerformanceId, szName, sizeof(szName));
+  return szName;
+}
+
+Json::Value AppListElement(const std::string& id, const std::string& name,
+                           const std::string& filterKey) {
+  Json::Value element(Json::objectValue);
+  element["id"] = id;
+  element["name"] = name;
+  element["enable"] = VLIBCFileCheckKeyValue(VELD_INFO_CONF, filterKey.c_str(), "yes", 0) != 0;
+  return element;
+}
+
+}  // namespace
+
+std::string PackageFilterKey(const std::string& pkgId) { return kFilterPrefix + pkgId; }
+
+std::vector<LogPackage> ListLogPackages(const std::string& lang) {
+  std::vector<LogPackage> packages;
+  GlobListing listing(kPackagesPattern);
+  for (size_t i = 0; i < listing.Count(); ++i) {
+    const std::string entry = listing.At(i);
+    if (entry.size() <= kPackagesPrefixLength) {
+      continue;
+    }
+    LogPackage package;
+    package.id = entry.substr(kPackagesPrefixLength);
+    if (!OffersLogs(package.id)) {
+      continue;
+    }
+    if (GetPackageDisplayName(package.id, lang, package.name) != 0) {
+      continue;
+    }
+    packages.push_back(package);
+  }
+  return packages;
+}
+
+void GetAppList(const std::string& lang, Json::Value& appList) {
+  appList = Json::Value(Json::arrayValue);
+  appList.append(AppListElement(kPerformanceId, PerformanceDisplayName(lang), kFilterPerformanceKey));
+  for (const LogPackage& package : ListLogPackages(lang)) {
+    appList.append(AppListElement(package.id, package.name, PackageFilterKey(package.id)));
+  }
+}
+
+int WriteLogFilterKey(bool enable, const std::string& key) {
+  return SetInfoKeyAsRoot(key.c_str(), enable ? "yes" : "no");
+}
+
+int SetLogFilter(bool enable, const std::string& key) {
+  // The system logs' filter is rewritten every time.
+  if (key == kFilterTxoKey) {
+    return WriteLogFilterKey(enable, key);
+  }
+  const bool chosen = VLIBCFileCheckKeyValue(VELD_INFO_CONF, key.c_str(), "yes", 0) != 0;
+  if (chosen == enable) {
+    return 0;
+  }
+  return WriteLogFilterKey(enable, key);
+}
+
+void SupportFormServiceSetLogGen(VELD::APIRequest* request, VELD::APIResponse* response) {
+  if (request == NULL || response == NULL) {
+    SF_LOG("bad parameter");
+    return;
+  }
+  try {
+    std::vector<std::string> keys = {kFilterTxoKey, kFilterPerformanceKey};
+    for (const LogPackage& package : ListLogPackages(request->GetUILanguage())) {
+      keys.push_back(PackageFilterKey(package.id));
+    }
+    for (const std::string& key : keys) {
+      if (!request->HasParam(key)) {
+        continue;
+      }
+      const bool enable = request->GetAndCheckBool(key, 0, NULL).Get(false);
+      if (SetLogFilter(enable, key) < 0) {
+        response->SetError(SF_ERR_FAILED, Json::Value());
+        return;
+      }
+    }
+    response->SetSuccess(Json::Value());
+  } catch (...) {
+    if (!response->IsAnswered()) {
+      response->SetError(SF_ERR_FAILED, Json::Value());
+    }
+  }
+}
