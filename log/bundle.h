@@ -12,9 +12,16 @@
 // error 4700 on `response`. `data` is unused.
 void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void* data);
 
-// Builds the upload bundle BASE/debug.dat with the system logs and the logs
-// of `pkgId` (empty: none). 0 with the path in `out`; -1 on any failure,
-// `out` unchanged.
+// Builds the upload bundle, a file named debug.dat, with the system logs and
+// the logs of `pkgId` (empty: none). Each building process gets a directory
+// of its own for it, BASE/SupportFormUpload<pid>/debug.dat (mode 0700 / 0600),
+// so simultaneous uploads on one base never share a bundle. 0 with the path
+// in `out`; -1 on any failure, `out` unchanged.
 int PrepareUploadLogFile(std::string& out, const std::string& pkgId);
+
+// Removes an upload bundle made by PrepareUploadLogFile, and then its
+// directory when it is empty. 0 on success; -1 with errno set when the file
+// itself could not be removed (the caller logs it).
+int RemoveUploadBundle(const std::string& bundlePath);
 
 #endif  // SF_BUNDLE_H_

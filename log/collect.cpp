@@ -1,6 +1,70 @@
-#include "SupportForm.h"
-#include "not_built.h"
+#include <veld/webapi.h>
 
-void SupportFormCollectLog(VELD::APIRequest*, VELD::APIResponse* response) { AnswerNotBuilt(response); }
-void SupportFormCollectLogStatus(VELD::APIRequest*, VELD::APIResponse* response) { AnswerNotBuilt(response); }
-void SupportFormPolling(VELD::APIRequest*, VELD::APIResponse* response) { AnswerNotBuilt(response); }
+#include <exception>
+
+#include "SupportForm.h"
+#include "bundle.h"
+#include "request_text.h"
+#include "sf_log.h"
+
+namespace {
+
+// Members of a status record, read without letting jsoncpp throw.
+const Json::Value& Member(const Json::Value& object, const char* key) {
+  static const Json::Value kNull;
+  if (!object.isObject() || !object.isMember(key)) return kNull;
+  return object[key];
+}
+
+void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
+  VELD::APIPolling polling(request);
+  std::string taskId = RequestText(request, "task_id");
+  if (taskId.empty()) {
+    response->SetError(SF_ERR_NO_TASK_ID);
+    return;
+  }
+  Json::Value record;
+  if (!polling.Status(taskId, record)) {
+    SF_LOG("Internal error task_id=%s", taskId.c_str());
+    response->SetError(SF_ERR_INTERNAL, Json::Value(polling.GetError()));
+    return;
+  }
+  const Json::Value& success = Member(record, "success");
+  if (!success.isBool() || !success.asBool()) {
+    // A failed task keeps answering its error; it is not stopped here.
+    const Json::Value& code = Member(Member(record, "error"), "code");
+    response->SetError(code.isInt() ? code.asInt() : SF_ERR_FAILED);
+    return;
+  }
+  const Json::Value& data = Member(record, "data");
+  const Json::Value& finished = Member(data, "finished");
+  if (finished.isBool() && finished.asBool()) polling.Stop(taskId, true);
+  response->SetSuccess(data);
+}
+
+}  // namespace
+
+void SupportFormCollectLog(VELD::APIRequest* request, VELD::APIResponse* response) {
+  VELD::APIPolling polling;
+  polling.SetRequest(request);
+  polling.SetGroupAttr("admin");
+  polling.SetRemoveAttr(false);
+  polling.SetRemoveParam(true);
+  polling.SetPrefixAttr("supportformcollectlog");
+  polling.Start(response, PrepareLogFile, NULL);
+}
+
+void SupportFormCollectLogStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
+  try {
+    AnswerStatus(request, response);
+  } catch (const std::exception& e) {
+    SF_LOG("status failed: %s", e.what());
+    if (!response->IsAnswered()) response->SetError(SF_ERR_INTERNAL);
+  }
+}
+
+void SupportFormPolling(VELD::APIRequest* /*request*/, VELD::APIResponse* response) {
+  Json::Value result(Json::objectValue);
+  result["finished"] = false;
+  response->SetSuccess(result);
+}

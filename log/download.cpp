@@ -1,4 +1,108 @@
-#include "SupportForm.h"
-#include "not_built.h"
+#include "download.h"
 
-void SupportFormDownloadLog(VELD::APIRequest*, VELD::APIResponse* response) { AnswerNotBuilt(response); }
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+
+#include "SupportForm.h"
+#include "file_holders.h"
+#include "request_text.h"
+#include "sf_log.h"
+
+namespace {
+
+const char kRootWorkAreaPrefix[] = "/root/@tmp/SupportFormAttach";
+const char kTmpWorkAreaPrefix[] = "/tmp/@tmp/SupportFormAttach";
+
+bool HasPrefix(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO or a device from
+// blocking the request; anything but a regular file is refused (errno set).
+FileHolder OpenRegularFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileHolder();
+  struct stat st;
+  memset(&st, 0, sizeof(st));
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = err;
+    return FileHolder();
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FileHolder fp(fdopen(fd, "rb"));
+  if (!fp) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return fp;
+}
+
+}  // namespace
+
+std::optional<std::string> VerifyLogPath(const std::string& path) {
+  char resolved[4096] = {0};
+  static_assert(sizeof(resolved) >= PATH_MAX, "realpath needs PATH_MAX bytes");
+  if (!realpath(path.c_str(), resolved)) {
+    SF_LOG("fail to get real path: %s, [%m]", path.c_str());
+    return std::nullopt;
+  }
+  if (HasPrefix(resolved, kRootWorkAreaPrefix) || HasPrefix(resolved, kTmpWorkAreaPrefix)) {
+    return std::string(resolved);
+  }
+  int volume = 0;
+  if (sscanf(resolved, "/volume%d/", &volume) != 1) {
+    SF_LOG("fail to match the file patterm, path: %s", resolved);
+    return std::nullopt;
+  }
+  char volumePrefix[4096] = {0};
+  snprintf(volumePrefix, sizeof(volumePrefix), "/volume%d/@tmp/SupportFormAttach", volume);
+  if (HasPrefix(resolved, volumePrefix)) return std::string(resolved);
+  SF_LOG("fail to match the file patterm, path: %s", resolved);
+  return std::nullopt;
+}
+
+namespace {
+
+void ServeArchive(VELD::APIRequest* request, VELD::APIResponse* response) {
+  VELD::APIDownload download;
+  std::string path = RequestText(request, "path");
+  std::optional<std::string> resolved = VerifyLogPath(path);
+  if (!resolved) {
+    SF_LOG("fail to verify the path: %s", path.c_str());
+    response->SetError(SF_ERR_FAILED);
+    return;
+  }
+  FileHolder fp = OpenRegularFile(resolved->c_str());
+  if (!fp) {
+    SF_LOG("fail to open %s [%m]", resolved->c_str());
+    response->SetError(SF_ERR_FAILED);
+    return;
+  }
+  response->SetEnableOutput(false);
+  download.SetHeader("content-disposition", "attachment; filename=debug.dat");
+  if (download.Output(fp.get(), true) == -1) {
+    SF_LOG("Failed to upload debug.dat: [%s]", resolved->c_str());
+  }
+}
+
+}  // namespace
+
+void SupportFormDownloadLog(VELD::APIRequest* request, VELD::APIResponse* response) {
+  try {
+    ServeArchive(request, response);
+  } catch (const std::exception& e) {
+    SF_LOG("download failed: %s", e.what());
+    if (!response->IsAnswered()) response->SetError(SF_ERR_FAILED);
+  }
+}

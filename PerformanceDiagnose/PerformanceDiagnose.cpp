@@ -1,0 +1,307 @@
+#define SF_SOURCE_UNIT "PerformanceDiagnose"
+
+#include "PerformanceDiagnose.h"
+
+#include <string.h>
+#include <veld/sys.h>
+
+#include "file_holders.h"
+#include "sf_log.h"
+
+namespace {
+
+const char kMdstatPath[] = "/proc/mdstat";
+const char kPartitionsPath[] = "/proc/partitions";
+const char kHdparmProgram[] = "/usr/bin/hdparm";
+const char kBlockdevProgram[] = "/sbin/blockdev";
+const char kDdProgram[] = "/bin/dd";
+const char kReadaheadLogName[] = "readahead.log";
+const char kDiskPerfLogName[] = "disk_performance.log";
+const char* const kReadaheadSettings[] = {"512", "4096", "8192", "16384"};
+const int kTimedReadsPerRun = 2;
+
+const size_t kLineSize = 256;
+const size_t kDevSize = 32;
+
+bool IsDisk(const char* dev) {
+  return strstr(dev, "sd") || strstr(dev, "sas") || strstr(dev, "sata");
+}
+
+bool IsPartitionOf(const char* dev, const char* rememberedDisk) {
+  return rememberedDisk[0] != '\0' && strstr(dev, rememberedDisk) != NULL;
+}
+
+bool IsDataRaid(const char* dev) {
+  return strstr(dev, "md") && !strstr(dev, "md0") && !strstr(dev, "md1");
+}
+
+void StripNewline(char* line) {
+  char* nl = strchr(line, '\n');
+  if (nl) *nl = '\0';
+}
+
+int CopyFileInto(FILE* report, const char* path) {
+  FileHolder in(fopen(path, "r"));
+  if (!in) {
+    SF_LOG("Failed to open %s", path);
+    return -1;
+  }
+  char line[kLineSize] = {0};
+  while (fgets(line, sizeof(line), in.get())) fputs(line, report);
+  return 0;
+}
+
+// The device paths of /proc/partitions, in order: "/dev/" and the text after
+// the last blank of each line; lines without a blank are skipped.
+class PartitionList {
+ public:
+  PartitionList() : in_(fopen(kPartitionsPath, "r")) {}
+  bool IsOpen() const { return in_ != nullptr; }
+  bool Next(char (&dev)[kDevSize]) {
+    char line[kLineSize] = {0};
+    while (fgets(line, sizeof(line), in_.get())) {
+      StripNewline(line);
+      const char* blank = strrchr(line, ' ');
+      if (!blank) continue;
+      snprintf(dev, sizeof(dev), "/dev/%s", blank + 1);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  FileHolder in_;
+};
+
+enum ReadaheadRead { kReadaheadOk, kReadaheadNoPipe, kReadaheadNoLine };
+
+// The first line blockdev --getra prints for `dev`, newline removed.
+ReadaheadRead ReadReadahead(const char* dev, char (&value)[kDevSize]) {
+  ProgramStreamHolder out(VLIBCPopen(kBlockdevProgram, "r", "--getra", dev, (char*)NULL));
+  if (!out) return kReadaheadNoPipe;
+  if (!fgets(value, sizeof(value), out.get())) return kReadaheadNoLine;
+  StripNewline(value);
+  return kReadaheadOk;
+}
+
+int SetReadahead(const char* value, const char* dev) {
+  if (VLIBCExecl(kBlockdevProgram, VLIBC_EXEC_QUIET, "--setra", value, dev, (char*)NULL) < 0) {
+    SF_LOG("blockdev --setra %s %s failed", value, dev);
+    return -1;
+  }
+  return 0;
+}
+
+// Holds a device's read-ahead as it was before the sweep and sets it back
+// when the sweep ends, on every path: a sweep that fails part-way must not
+// leave the device at one of the trial settings.
+class ReadaheadRestorer {
+ public:
+  ReadaheadRestorer(const char* dev, const char* original) {
+    snprintf(dev_, sizeof(dev_), "%s", dev);
+    snprintf(original_, sizeof(original_), "%s", original);
+  }
+  ~ReadaheadRestorer() {
+    if (armed_) Restore();
+  }
+  ReadaheadRestorer(const ReadaheadRestorer&) = delete;
+  ReadaheadRestorer& operator=(const ReadaheadRestorer&) = delete;
+
+  int Restore() {
+    armed_ = false;
+    return SetReadahead(original_, dev_);
+  }
+
+ private:
+  char dev_[kDevSize] = {0};
+  char original_[kDevSize] = {0};
+  bool armed_ = true;
+};
+
+int SweepReadahead(PerformanceDiagnose& diagnose, FILE* report, const char* dev) {
+  fprintf(report, "%s:\n", dev);
+  char original[kDevSize] = {0};
+  switch (ReadReadahead(dev, original)) {
+    case kReadaheadNoPipe:
+      SF_LOG("Failed to pipe blockdev --getra %s", dev);
+      return -1;
+    case kReadaheadNoLine:
+      SF_LOG("Failed to fgets readahead %s", dev);
+      return -1;
+    case kReadaheadOk:
+      break;
+  }
+  ReadaheadRestorer restorer(dev, original);
+  for (const char* setting : kReadaheadSettings) {
+    if (SetReadahead(setting, dev) < 0) return -1;
+    char current[kDevSize] = {0};
+    switch (ReadReadahead(dev, current)) {
+      case kReadaheadNoPipe:
+        SF_LOG("Failed to pipe blockdev --getra %s", dev);
+        return -1;
+      case kReadaheadNoLine:
+        SF_LOG("Failed to fgets readahead");
+        return -1;
+      case kReadaheadOk:
+        break;
+    }
+    if (strncmp(current, setting, kDevSize) != 0) {
+      SF_LOG("Failed to set readahead.");
+      return -1;
+    }
+    fprintf(report, "Readahead set to %s\n", setting);
+    if (diagnose.PerformanceTest(report, dev) < 0) {
+      SF_LOG("Failed to test performance");
+      return -1;
+    }
+  }
+  return restorer.Restore();
+}
+
+// Opens a report from the start and copies the two tables into it.
+FileHolder OpenReport(PerformanceDiagnose& diagnose, const char* path) {
+  FileHolder report(fopen(path, "w"));
+  if (!report) {
+    SF_LOG("Failed to open file.");
+    return report;
+  }
+  if (diagnose.BasicInformationGet(report.get()) < 0) {
+    SF_LOG("Failed to get basic information");
+    report.reset();
+  }
+  return report;
+}
+
+}  // namespace
+
+std::string PerformanceTimingLine(const struct timeval& start, const struct timeval& end) {
+  double elapsed = ((end.tv_sec - start.tv_sec) * 1000.0 + (end.tv_usec - start.tv_usec) / 1000.0) /
+                   1000.0;
+  int minutes = static_cast<int>(elapsed) / 60;
+  double seconds = elapsed - minutes * 60.0;
+  char line[64] = {0};
+  snprintf(line, sizeof(line), "real\t%dm %.2lfs\n", minutes, seconds);
+  return line;
+}
+
+PerformanceDiagnose::PerformanceDiagnose() {
+  memset(szReadaheadLogPath, 0, sizeof(szReadaheadLogPath));
+  memset(szDiskPerfLogPath, 0, sizeof(szDiskPerfLogPath));
+}
+
+int PerformanceDiagnose::Process(const char* dir) {
+  if (!dir || !dir[0]) {
+    SF_LOG("Bad parameter.");
+    return -1;
+  }
+  snprintf(szReadaheadLogPath, sizeof(szReadaheadLogPath), "%s/%s", dir, kReadaheadLogName);
+  snprintf(szDiskPerfLogPath, sizeof(szDiskPerfLogPath), "%s/%s", dir, kDiskPerfLogName);
+  if (ReadaheadDiagnoseLoad() < 0) {
+    SF_LOG("Failed to get readahead log");
+    return -1;
+  }
+  if (DiskPerformanceDiagnoseLoad() < 0) {
+    SF_LOG("Failed to get disk_performance log");
+    return -1;
+  }
+  return 0;
+}
+
+int PerformanceDiagnose::BasicInformationGet(FILE* report) {
+  if (!report) {
+    SF_LOG("Bad parameter.");
+    return -1;
+  }
+  if (CopyFileInto(report, kMdstatPath) < 0) return -1;
+  if (CopyFileInto(report, kPartitionsPath) < 0) return -1;
+  return 0;
+}
+
+int PerformanceDiagnose::DiskInformationGet(FILE* report, const char* devPath,
+                                            const char* rememberedDisk) {
+  if (!report || !devPath || !rememberedDisk) {
+    SF_LOG("Bad parameters.");
+    return -1;
+  }
+  if (!IsDisk(devPath) || IsPartitionOf(devPath, rememberedDisk)) return 0;
+  fprintf(report, "%s:\n", devPath);
+  ProgramStreamHolder out(VLIBCPopen(kHdparmProgram, "r", "-i", devPath, (char*)NULL));
+  if (!out) {
+    SF_LOG("Failed to pipe hdparm -i %s", devPath);
+    return -1;
+  }
+  char line[kLineSize] = {0};
+  while (fgets(line, sizeof(line), out.get())) {
+    if (strstr(line, "Model")) fputs(line, report);
+  }
+  return 0;
+}
+
+int PerformanceDiagnose::PerformanceTest(FILE* report, const char* devPath) {
+  if (!report || !devPath) {
+    SF_LOG("Bad parameters.");
+    return -1;
+  }
+  char ifArg[kDevSize] = {0};
+  snprintf(ifArg, sizeof(ifArg), "if=%s", devPath);
+  for (int i = 0; i < kTimedReadsPerRun; ++i) {
+    struct timeval start, end;
+    gettimeofday(&start, NULL);
+    int ret = VLIBCExecl(kDdProgram, VLIBC_EXEC_QUIET, ifArg, "of=/dev/null", "bs=4k", "count=512k",
+                         (char*)NULL);
+    gettimeofday(&end, NULL);
+    if (ret < 0) {
+      SF_LOG("Failed to  dd %s of=/dev/null bs=4k count=512k 2>&1", ifArg);
+      return -1;
+    }
+    fputs(PerformanceTimingLine(start, end).c_str(), report);
+  }
+  return 0;
+}
+
+int PerformanceDiagnose::ReadaheadDiagnoseLoad() {
+  FileHolder report = OpenReport(*this, szReadaheadLogPath);
+  if (!report) return -1;
+  PartitionList devices;
+  if (!devices.IsOpen()) {
+    SF_LOG("Failed to open /proc/partitions");
+    return -1;
+  }
+  char remembered[kDevSize] = {0};
+  char dev[kDevSize] = {0};
+  while (devices.Next(dev)) {
+    if (DiskInformationGet(report.get(), dev, remembered) < 0) {
+      SF_LOG("Failed to get disk information");
+      return -1;
+    }
+    if (!IsPartitionOf(dev, remembered)) snprintf(remembered, sizeof(remembered), "%s", dev);
+    if (!IsDataRaid(dev)) continue;
+    if (SweepReadahead(*this, report.get(), dev) < 0) return -1;
+  }
+  return 0;
+}
+
+int PerformanceDiagnose::DiskPerformanceDiagnoseLoad() {
+  FileHolder report = OpenReport(*this, szDiskPerfLogPath);
+  if (!report) return -1;
+  PartitionList devices;
+  if (!devices.IsOpen()) {
+    SF_LOG("Failed to open /proc/partitions");
+    return -1;
+  }
+  char remembered[kDevSize] = {0};
+  char dev[kDevSize] = {0};
+  while (devices.Next(dev)) {
+    if (DiskInformationGet(report.get(), dev, remembered) < 0) {
+      SF_LOG("Failed to get disk information");
+      return -1;
+    }
+    if (IsPartitionOf(dev, remembered)) continue;
+    snprintf(remembered, sizeof(remembered), "%s", dev);
+    if (IsDisk(dev) && PerformanceTest(report.get(), dev) < 0) {
+      SF_LOG("Failed to test performance");
+      return -1;
+    }
+  }
+  return 0;
+}

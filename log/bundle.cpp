@@ -1,0 +1,208 @@
+#include "bundle.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+#include <veld/sys.h>
+
+#include <exception>
+
+#include "PerformanceDiagnose.h"
+#include "SupportForm.h"
+#include "archive.h"
+#include "package_info.h"
+#include "sf_log.h"
+
+namespace {
+
+const char kSystemLogCollector[] = "/usr/veld/bin/log_collector.sh";
+const char kPackageWhitelistCollector[] = "/usr/veld/bin/collector_package_whitelist.sh";
+const char kRemoveProgram[] = "/bin/rm";
+const char kPerformanceSource[] = "performance";
+const char kUploadBundleName[] = "debug.dat";
+// Each upload builds its debug.dat in a directory of its own below the base,
+// so two uploads at once never overwrite (or remove) each other's bundle,
+// while the support server still receives a file named debug.dat.
+const char kUploadDirPrefix[] = "SupportFormUpload";
+const mode_t kWorkAreaMode = 0700;
+
+__attribute__((format(printf, 1, 2))) std::string FormatPath(const char* format, ...) {
+  char buf[4096] = {0};
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof(buf), format, args);
+  va_end(args);
+  return buf;
+}
+
+std::string WorkDirFor(const std::string& base) {
+  return FormatPath("%s/SupportFormAttach%ld", base.c_str(), static_cast<long>(getpid()));
+}
+
+// VELDFSMkdirP refuses a planted path (a link, a directory of another user
+// or one open to others), so collectors and zip never write through one.
+int CreateWorkArea(const std::string& dir) {
+  if (VELDFSMkdirP(dir.c_str(), 0, 1, -1, -1, kWorkAreaMode) < 0) {
+    SF_LOG("fail to VELDFSMkdirP for log");
+    return -1;
+  }
+  return 0;
+}
+
+void RemoveWorkDir(const std::string& workDir) {
+  if (VLIBCExecl(kRemoveProgram, VLIBC_EXEC_QUIET, "-rf", workDir.c_str(), (char*)NULL) == -1) {
+    SF_LOG("fail to remove temp logs (%s)", workDir.c_str());
+  }
+}
+
+bool RunOneArgument(const std::string& program, const std::string& dir) {
+  return VLIBCExec(program.c_str(), dir.c_str(), NULL, NULL, NULL) == 0;
+}
+
+bool RunWhitelist(const std::string& whitelist, const std::string& dir) {
+  return VLIBCExec(kPackageWhitelistCollector, whitelist.c_str(), dir.c_str(), NULL, NULL) == 0;
+}
+
+// Collects one package's logs for collect: runs what its INFO file names,
+// skipping empty values; failures are logged and do not stop the task.
+void CollectPackageLogs(const std::string& workDir, const std::string& pkgId) {
+  std::string collector, whitelist;
+  bool hasCollector = ReadPackageInfoKey(pkgId, collector, "log_collector") == 0;
+  bool hasWhitelist = ReadPackageInfoKey(pkgId, whitelist, "log_whitelist") == 0;
+  if (!hasCollector && !hasWhitelist) return;
+  std::string dir = FormatPath("%s/%s", workDir.c_str(), pkgId.c_str());
+  if (!collector.empty() && !RunOneArgument(collector, dir)) {
+    SF_LOG("Fail to do log collector %s %s", collector.c_str(), dir.c_str());
+  }
+  if (!whitelist.empty() && !RunWhitelist(whitelist, dir)) {
+    SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
+           dir.c_str());
+  }
+}
+
+// 0 when the performance reports were written into workDir/performance.
+int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir) {
+  std::string dir = FormatPath("%s/performance", workDir.c_str());
+  if (CreateWorkArea(dir) < 0) return -1;
+  if (diagnose.Process(dir.c_str()) < 0) {
+    SF_LOG("Failed to get performance log");
+    return -1;
+  }
+  return 0;
+}
+
+// The body of PrepareLogFile; 0 with the archive path in `archive`.
+int BuildCollectBundle(VELD::APIRequest* request, std::string& archive) {
+  Json::Value appList = request->GetAndCheckArray("app_list", 0, NULL).Get(Json::Value());
+  PerformanceDiagnose diagnose;
+
+  std::string base;
+  if (GetAttachTmpDir(base) < 0) return -1;
+  std::string workDir = WorkDirFor(base);
+  if (CreateWorkArea(workDir) < 0) return -1;
+
+  std::string txoDir = FormatPath("%s/txo", workDir.c_str());
+  if (!RunOneArgument(kSystemLogCollector, txoDir)) {
+    SF_LOG("fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
+  }
+
+  for (Json::Value::ArrayIndex i = 0; appList.isArray() && i < appList.size(); ++i) {
+    // Only text names a source; anything else in the list is skipped.
+    if (!appList[i].isString()) continue;
+    std::string id = appList[i].asString();
+    if (id == kPerformanceSource) {
+      if (CollectPerformance(diagnose, workDir) < 0) return -1;
+    } else {
+      CollectPackageLogs(workDir, id);
+    }
+  }
+
+  std::string zipPath = FormatPath("%s.zip", workDir.c_str());
+  if (CompressArchive(zipPath, workDir) < 0) {
+    SF_LOG("failed to compress archive");
+    return -1;
+  }
+  RemoveWorkDir(workDir);
+  archive = zipPath;
+  return 0;
+}
+
+}  // namespace
+
+void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void* /*data*/) {
+  if (!request || !response) return;
+  try {
+    Json::Value result(Json::objectValue);
+    result["finished"] = false;
+    response->SetSuccess(result);
+
+    std::string archive;
+    if (BuildCollectBundle(request, archive) < 0) {
+      response->SetError(SF_ERR_FAILED);
+      return;
+    }
+    result["finished"] = true;
+    result["path"] = archive;
+    response->SetSuccess(result);
+  } catch (const std::exception& e) {
+    SF_LOG("collect log task failed: %s", e.what());
+    response->SetError(SF_ERR_FAILED);
+  }
+}
+
+int PrepareUploadLogFile(std::string& out, const std::string& pkgId) {
+  std::string base;
+  if (GetAttachTmpDir(base) < 0) return -1;
+  std::string workDir = WorkDirFor(base);
+  std::string bundleDir =
+      FormatPath("%s/%s%ld", base.c_str(), kUploadDirPrefix, static_cast<long>(getpid()));
+  std::string bundle = FormatPath("%s/%s", bundleDir.c_str(), kUploadBundleName);
+  if (CreateWorkArea(workDir) < 0 || CreateWorkArea(bundleDir) < 0) return -1;
+
+  std::string txoDir = FormatPath("%s/txo", workDir.c_str());
+  if (!RunOneArgument(kSystemLogCollector, txoDir)) {
+    SF_LOG("Fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
+    return -1;
+  }
+
+  std::string pkgDir = FormatPath("%s/%s", workDir.c_str(), pkgId.c_str());
+  if (!pkgId.empty()) {
+    std::string collector;
+    if (ReadPackageInfoKey(pkgId, collector, "log_collector") == 0 &&
+        !RunOneArgument(collector, pkgDir)) {
+      SF_LOG("Fail to do log collector %s %s", collector.c_str(), pkgDir.c_str());
+      return -1;
+    }
+    std::string whitelist;
+    if (ReadPackageInfoKey(pkgId, whitelist, "log_whitelist") == 0 &&
+        !RunWhitelist(whitelist, pkgDir)) {
+      SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
+             pkgDir.c_str());
+      return -1;
+    }
+  }
+
+  if (CompressArchive(bundle, workDir) < 0) {
+    SF_LOG("failed to compress archive");
+    return -1;
+  }
+  RemoveWorkDir(workDir);
+  out = bundle;
+  return 0;
+}
+
+int RemoveUploadBundle(const std::string& bundlePath) {
+  if (remove(bundlePath.c_str()) != 0) return -1;
+  size_t slash = bundlePath.find_last_of('/');
+  if (slash == std::string::npos) return 0;
+  std::string dir = bundlePath.substr(0, slash);
+  std::string dirName = dir.substr(dir.find_last_of('/') + 1);
+  if (dirName.compare(0, strlen(kUploadDirPrefix), kUploadDirPrefix) == 0) {
+    int saved = errno;
+    rmdir(dir.c_str());  // empty now; a failure only leaves an empty directory
+    errno = saved;
+  }
+  return 0;
+}

@@ -1,0 +1,17 @@
+// Reading a text parameter without letting jsoncpp throw.
+#ifndef SF_REQUEST_TEXT_H_
+#define SF_REQUEST_TEXT_H_
+
+#include <veld/webapi.h>
+
+#include <string>
+
+// The parameter `name` as text, "" when absent. A number or boolean gives its
+// plain text; an array, object or null gives "".
+inline std::string RequestText(const VELD::APIRequest* request, const char* name) {
+  Json::Value value = request->GetParam(name, Json::Value(""));
+  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
+  return "";
+}
+
+#endif  // SF_REQUEST_TEXT_H_
