@@ -1,0 +1,206 @@
+// Writing one key of a settings file: locked, crash-safe rewrite.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "internal.h"
+#include "settings_line.h"
+
+namespace veldsys {
+namespace {
+
+const char kInfoLineFormat[] = "%s=\"%s\"\n";
+
+bool HasLineBreak(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
+
+// Expands a caller's line format holding exactly two "%s" (key, then
+// value) and optionally "%%". False for any other conversion, for a line
+// break before the end, or for a different number of "%s". The expansion is
+// done here rather than by printf, so the format can never reach it.
+bool ExpandLineFormat(const char* format, const char* key, const char* value, std::string* line) {
+  std::string out;
+  int strings = 0;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (*p == '\n' && p[1] != '\0') return false;
+    if (*p == '\r') return false;
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    ++p;
+    if (*p == '%') {
+      out += '%';
+    } else if (*p == 's') {
+      if (strings >= 2) return false;
+      out += strings == 0 ? key : value;
+      ++strings;
+    } else {
+      return false;
+    }
+  }
+  if (strings != 2) return false;
+  if (out.empty() || out.back() != '\n') out += '\n';
+  line->swap(out);
+  return true;
+}
+
+// Builds the new file text: the first line holding `key` is replaced by
+// `newLine`, later duplicates are dropped (they would only confuse readers),
+// every other line is kept in order; the key is appended when absent.
+std::string ReplaceKeyLine(const std::string& old, const std::string& key,
+                           const std::string& newLine) {
+  std::string out;
+  bool replaced = false;
+  ForEachLine(old, [&](const std::string& line) {
+    std::string k, v;
+    if (SplitSettingsLine(line, &k, &v) && k == key) {
+      if (!replaced) out += newLine;
+      replaced = true;
+      return;
+    }
+    out += line;
+    out += '\n';
+  });
+  if (!replaced) out += newLine;
+  return out;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string BaseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Holds an exclusive lock on "<file>.lock" for its lifetime. The data file
+// itself cannot carry the lock: every write replaces it by a rename.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& file) {
+    std::string lockPath = file + ".lock";
+    fd_.Reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd_.Valid()) return;
+    while (flock(fd_.Get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        fd_.Reset();
+        return;
+      }
+    }
+  }
+  bool Held() const { return fd_.Valid(); }
+
+ private:
+  UniqueFd fd_;  // closing it releases the lock
+};
+
+// Removes the temporary file unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target) {
+    path_ = DirectoryOf(target) + "/." + BaseNameOf(target) + ".XXXXXX";
+    fd_.Reset(mkostemp(&path_[0], O_CLOEXEC));
+    if (!fd_.Valid()) path_.clear();
+  }
+  ~TempFile() {
+    fd_.Reset();
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  int Fd() const { return fd_.Get(); }
+  bool Valid() const { return fd_.Valid(); }
+  // Syncs, closes and renames the file over `target`; false on any failure.
+  bool CommitTo(const std::string& target) {
+    if (fsync(fd_.Get()) != 0) return false;
+    if (close(fd_.Release()) != 0) return false;
+    if (rename(path_.c_str(), target.c_str()) != 0) return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+void SyncDirectory(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid()) fsync(fd.Get());
+}
+
+int WriteKey(const char* file, const char* key, const char* value, const char* format) {
+  if (file == nullptr || *file == '\0' || key == nullptr || value == nullptr || format == nullptr) {
+    return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
+  }
+  // A key must be findable again and neither part may open a second line.
+  if (*key == '\0' || strchr(key, '=') != nullptr || HasLineBreak(key) || HasLineBreak(value)) {
+    return VELD_FAIL(VLIBC_ERR_BAD_VALUE);
+  }
+  std::string newLine;
+  if (!ExpandLineFormat(format, key, value, &newLine)) return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
+
+  std::string target = file;
+  FileLock lock(target);
+  if (!lock.Held()) return VELD_FAIL(VLIBC_ERR_FILE_LOCK);
+
+  std::string old;
+  struct stat st;
+  bool existed = stat(target.c_str(), &st) == 0;
+  if (existed) {
+    if (!ReadWholeFile(target.c_str(), &old)) return VELD_FAIL(VLIBC_ERR_FILE_READ);
+  } else if (errno != ENOENT) {
+    return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+  }
+
+  TempFile temp(target);
+  if (!temp.Valid()) return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+  mode_t mode = existed ? (st.st_mode & 07777) : 0644;
+  if (fchmod(temp.Fd(), mode) != 0) return VELD_FAIL(VLIBC_ERR_FILE_WRITE);
+  if (existed && geteuid() == 0 && fchown(temp.Fd(), st.st_uid, st.st_gid) != 0) {
+    return VELD_FAIL(VLIBC_ERR_FILE_WRITE);
+  }
+  if (!WriteAll(temp.Fd(), ReplaceKeyLine(old, key, newLine))) {
+    return VELD_FAIL(VLIBC_ERR_FILE_WRITE);
+  }
+  if (!temp.CommitTo(target)) return VELD_FAIL(VLIBC_ERR_FILE_WRITE);
+  SyncDirectory(DirectoryOf(target));
+  return 0;
+}
+
+}  // namespace
+}  // namespace veldsys
+
+extern "C" {
+
+int VLIBCINFOSetKeyValue(const char* key, const char* value) {
+  return veldsys::WriteKey(VELD_INFO_CONF, key, value, veldsys::kInfoLineFormat);
+}
+
+int VLIBCFileSetKeyValue(const char* file, const char* key, const char* value,
+                         const char* lineFormat) {
+  return veldsys::WriteKey(file, key, value, lineFormat);
+}
+
+}  // extern "C"

@@ -1,0 +1,75 @@
+// VolumeAvailGet: the first described volume with the requested free space.
+#include <stdio.h>
+#include <string.h>
+#include <sys/statfs.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace veldsys {
+namespace {
+
+struct VolumeEntry {
+  int number;
+  int typeCode;
+};
+
+// Parses the "volumes" fact, "1:1 2:4": number and type code per volume in
+// search order. False on a malformed entry.
+bool ParseVolumes(const std::string& text, std::vector<VolumeEntry>* out) {
+  std::istringstream words(text);
+  std::string word;
+  while (words >> word) {
+    VolumeEntry entry;
+    char tail = '\0';
+    if (sscanf(word.c_str(), "%d:%d%c", &entry.number, &entry.typeCode, &tail) != 2 ||
+        entry.number < 0) {
+      return false;
+    }
+    out->push_back(entry);
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace veldsys
+
+extern "C" {
+
+int VolumeAvailGet(int /*reserved*/, unsigned long long bytes, VELD_VOLUME_INFO* record,
+                   int* index, int /*flags*/) {
+  if (record == nullptr) return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
+  std::string text;
+  switch (veldsys::LookupKey(VELD_DEFAULTS_INFO_CONF, "volumes", &text)) {
+    case veldsys::Lookup::kUnreadable:
+      return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+    case veldsys::Lookup::kAbsent:
+      return 0;  // a device without volumes
+    case veldsys::Lookup::kFound:
+      break;
+  }
+  std::vector<veldsys::VolumeEntry> volumes;
+  if (!veldsys::ParseVolumes(text, &volumes)) return VELD_FAIL(VLIBC_ERR_BAD_VALUE);
+
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    VELD_VOLUME_INFO info;
+    memset(&info, 0, sizeof(info));
+    info.volumeNumber = volumes[i].number;
+    info.typeCode = volumes[i].typeCode;
+    snprintf(info.szMountPath, sizeof(info.szMountPath), "/volume%d", volumes[i].number);
+    struct statfs64 fs;
+    if (statfs64(info.szMountPath, &fs) != 0) continue;  // not mounted: not a candidate
+    info.bytesAvail = static_cast<unsigned long long>(fs.f_bavail) *
+                      static_cast<unsigned long long>(fs.f_bsize);
+    if (info.bytesAvail < bytes) continue;
+    *record = info;
+    if (index != nullptr) *index = static_cast<int>(i);
+    return 1;
+  }
+  return 0;
+}
+
+}  // extern "C"
