@@ -1,0 +1,262 @@
+#include "archive_builder.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace veldzip {
+namespace {
+
+// Directory depth beyond which a tree is not entered (followed links can
+// nest without end).
+const int kMaxDepth = 256;
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string JoinEntry(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+bool ReadableFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string EntryNameFor(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && parts.empty()) continue;
+    parts.push_back(part);
+  }
+  std::string name;
+  for (const std::string& part : parts) name = JoinEntry(name, part);
+  return name;
+}
+
+void ArchiveBuilder::Warn(const std::string& what, const std::string& path) {
+  fprintf(stderr, "zip warning: %s: %s\n", what.c_str(), path.c_str());
+}
+
+void ArchiveBuilder::Announce(const std::string& entryName) {
+  if (!options_.quiet) printf("  adding: %s\n", entryName.c_str());
+}
+
+bool ArchiveBuilder::Describe(long long index, const std::string& entryName,
+                              const struct stat& st, bool compress) {
+  zip_uint64_t at = static_cast<zip_uint64_t>(index);
+  // Unix mode in the high half; the MS-DOS directory bit for directories.
+  zip_uint32_t attributes = (static_cast<zip_uint32_t>(st.st_mode) & 0xFFFFu) << 16;
+  if (S_ISDIR(st.st_mode)) attributes |= 0x10u;
+  bool ok = zip_file_set_external_attributes(zip_, at, 0, ZIP_OPSYS_UNIX, attributes) == 0 &&
+            zip_file_set_mtime(zip_, at, st.st_mtime, 0) == 0;
+  if (ok) {
+    bool deflate = compress && options_.level > 0;
+    ok = zip_set_file_compression(zip_, at, deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                  deflate ? static_cast<zip_uint32_t>(options_.level) : 0) == 0;
+  }
+  if (!ok) {
+    Warn(zip_strerror(zip_), entryName);
+    unreadable_ = true;
+    return false;
+  }
+  ++entries_;
+  Announce(entryName);
+  return true;
+}
+
+void ArchiveBuilder::AddFile(const std::string& diskPath, const std::string& entryName,
+                             const struct stat& st) {
+  if (!ReadableFile(diskPath)) {
+    Warn(std::string("could not open for reading (") + strerror(errno) + ")", diskPath);
+    unreadable_ = true;
+    return;
+  }
+  zip_source_t* source = zip_source_file(zip_, diskPath.c_str(), 0, -1);
+  if (source == nullptr) {
+    Warn(zip_strerror(zip_), diskPath);
+    unreadable_ = true;
+    return;
+  }
+  zip_int64_t index = zip_file_add(zip_, entryName.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    Warn(zip_strerror(zip_), diskPath);
+    unreadable_ = true;
+    return;
+  }
+  Describe(index, entryName, st, true);
+}
+
+void ArchiveBuilder::AddLink(const std::string& diskPath, const std::string& entryName,
+                             const struct stat& st) {
+  std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 4096);
+  ssize_t n = readlink(diskPath.c_str(), target.data(), target.size());
+  if (n < 0) {
+    Warn(std::string("could not read link (") + strerror(errno) + ")", diskPath);
+    unreadable_ = true;
+    return;
+  }
+  // libzip frees the copy with the source.
+  char* data = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+  if (data == nullptr) {
+    Warn("out of memory", diskPath);
+    unreadable_ = true;
+    return;
+  }
+  memcpy(data, target.data(), static_cast<size_t>(n));
+  zip_source_t* source = zip_source_buffer(zip_, data, static_cast<zip_uint64_t>(n), 1);
+  if (source == nullptr) {
+    free(data);
+    Warn(zip_strerror(zip_), diskPath);
+    unreadable_ = true;
+    return;
+  }
+  zip_int64_t index = zip_file_add(zip_, entryName.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    Warn(zip_strerror(zip_), diskPath);
+    unreadable_ = true;
+    return;
+  }
+  Describe(index, entryName, st, false);
+}
+
+void ArchiveBuilder::AddDirectory(const std::string& diskPath, const std::string& entryName,
+                                  const struct stat& st, int depth) {
+  if (!entryName.empty()) {
+    zip_int64_t index = zip_dir_add(zip_, entryName.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      Warn(zip_strerror(zip_), diskPath);
+      unreadable_ = true;
+      return;
+    }
+    Describe(index, entryName + "/", st, false);
+  }
+  if (!options_.recurse && !entryName.empty()) return;
+  if (depth >= kMaxDepth) {
+    Warn("directory nested too deep", diskPath);
+    unreadable_ = true;
+    return;
+  }
+  std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+  if (!openDirs_.insert(id).second) return;  // a followed link back up the tree
+
+  DirHandle dir(opendir(diskPath.c_str()));
+  if (!dir) {
+    Warn(std::string("could not open for reading (") + strerror(errno) + ")", diskPath);
+    unreadable_ = true;
+    openDirs_.erase(id);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    names.push_back(entry->d_name);
+  }
+  dir.reset();
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    AddPath(JoinPath(diskPath, name), JoinEntry(entryName, name), depth + 1);
+  }
+  openDirs_.erase(id);
+}
+
+void ArchiveBuilder::AddPath(const std::string& diskPath, const std::string& entryName,
+                             int depth) {
+  struct stat st;
+  if (lstat(diskPath.c_str(), &st) != 0) {
+    Warn(std::string("name not matched (") + strerror(errno) + ")", diskPath);
+    unreadable_ = true;
+    return;
+  }
+  if (st.st_dev == oldArchive_.first && st.st_ino == oldArchive_.second) return;
+  if (S_ISLNK(st.st_mode)) {
+    if (options_.storeLinks) {
+      AddLink(diskPath, entryName, st);
+      return;
+    }
+    if (stat(diskPath.c_str(), &st) != 0) {
+      Warn(std::string("could not follow link (") + strerror(errno) + ")", diskPath);
+      unreadable_ = true;
+      return;
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    AddDirectory(diskPath, entryName, st, depth);
+  } else if (S_ISREG(st.st_mode)) {
+    AddFile(diskPath, entryName, st);
+  } else {
+    Warn("skipping special file", diskPath);
+  }
+}
+
+void ArchiveBuilder::AddSource(const std::string& source) {
+  AddPath(source, EntryNameFor(source), 0);
+}
+
+int ArchiveBuilder::Run() {
+  struct stat old;
+  if (stat(options_.archive.c_str(), &old) == 0) oldArchive_ = {old.st_dev, old.st_ino};
+
+  int error = 0;
+  // Truncate: an old archive is replaced, never updated. libzip writes a
+  // temporary file next to the archive and renames it into place on close.
+  zip_ = zip_open(options_.archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip_ == nullptr) {
+    zip_error_t detail;
+    zip_error_init_with_code(&detail, error);
+    fprintf(stderr, "zip error: could not create %s: %s\n", options_.archive.c_str(),
+            zip_error_strerror(&detail));
+    zip_error_fini(&detail);
+    return kZipCannotWrite;
+  }
+  for (const std::string& source : options_.sources) AddSource(source);
+  if (entries_ == 0) {
+    zip_discard(zip_);
+    zip_ = nullptr;
+    fprintf(stderr, "zip error: Nothing to do! (%s)\n", options_.archive.c_str());
+    return kZipNothingToDo;
+  }
+  if (zip_close(zip_) != 0) {
+    fprintf(stderr, "zip error: could not write %s: %s\n", options_.archive.c_str(),
+            zip_strerror(zip_));
+    zip_discard(zip_);
+    zip_ = nullptr;
+    return kZipCannotWrite;
+  }
+  zip_ = nullptr;
+  if (unreadable_) {
+    fprintf(stderr, "zip warning: some files could not be read\n");
+    return kZipSomeFilesUnreadable;
+  }
+  return kZipOk;
+}
+
+}  // namespace veldzip

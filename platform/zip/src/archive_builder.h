@@ -1,0 +1,61 @@
+// Builds a zip archive from files, directories and links on disk.
+#ifndef VELD_ZIP_ARCHIVE_BUILDER_H_
+#define VELD_ZIP_ARCHIVE_BUILDER_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "zip_options.h"
+
+typedef struct zip zip_t;
+
+namespace veldzip {
+
+// Exit statuses, as Info-ZIP's zip uses them.
+enum ZipStatus {
+  kZipOk = 0,
+  kZipNothingToDo = 12,
+  kZipCannotWrite = 15,
+  kZipBadArguments = 16,
+  kZipSomeFilesUnreadable = 18,
+};
+
+class ArchiveBuilder {
+ public:
+  explicit ArchiveBuilder(const ZipOptions& options) : options_(options) {}
+  // Writes the archive (replacing any old one) and returns a ZipStatus.
+  // Warnings and errors go to standard error.
+  int Run();
+
+ private:
+  void AddSource(const std::string& source);
+  void AddPath(const std::string& diskPath, const std::string& entryName, int depth);
+  void AddDirectory(const std::string& diskPath, const std::string& entryName,
+                    const struct stat& st, int depth);
+  void AddFile(const std::string& diskPath, const std::string& entryName, const struct stat& st);
+  void AddLink(const std::string& diskPath, const std::string& entryName, const struct stat& st);
+  // Sets mode, mtime and compression of the entry just added.
+  bool Describe(long long index, const std::string& entryName, const struct stat& st,
+                bool compress);
+  void Warn(const std::string& what, const std::string& path);
+  void Announce(const std::string& entryName);
+
+  const ZipOptions& options_;
+  zip_t* zip_ = nullptr;
+  bool unreadable_ = false;
+  long long entries_ = 0;
+  std::pair<dev_t, ino_t> oldArchive_{0, 0};  // never added to itself
+  std::set<std::pair<dev_t, ino_t>> openDirs_;  // guards followed-link loops
+};
+
+// The entry name Info-ZIP gives a path: leading "/", "./" and "../" parts
+// removed, "//" collapsed. Empty for "." and "./".
+std::string EntryNameFor(const std::string& path);
+
+}  // namespace veldzip
+
+#endif  // VELD_ZIP_ARCHIVE_BUILDER_H_
