@@ -1,0 +1,223 @@
+#include "device_root.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "fs_ops.h"
+
+namespace sandbox {
+namespace {
+
+// Host top-level directories that the device gets fresh instead of shared.
+const std::set<std::string> kFreshTopLevel = {"proc", "sys", "dev", "tmp", "run"};
+
+// Device nodes bound from the host into the private /dev.
+const char* const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom", "tty"};
+
+// Device proc files laid over the fresh /proc.
+const char* const kDeviceProcFiles[] = {"partitions", "mdstat"};
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// Copies every device tree, in order, into one merged tree; later trees win.
+// The trees' proc/ folders end up in `procDir` instead, since a fresh procfs
+// covers /proc. (The trees cannot be overlay layers themselves: the kernel
+// refuses a lower layer nested inside another one, and every tree lies
+// inside "/".)
+bool MergeDeviceTrees(const RootPlan& plan, const std::string& merged,
+                      const std::string& procDir) {
+  if (!MakeDirs(merged)) return false;
+  for (const std::string& device : plan.devices) {
+    if (!CopyTree(device, merged, "/")) return false;
+  }
+  std::string mergedProc = merged + "/proc";
+  if (IsDir(mergedProc)) {
+    return rename(mergedProc.c_str(), procDir.c_str()) == 0 || Fail("rename " + mergedProc);
+  }
+  return MakeDirs(procDir);
+}
+
+bool MountRootOverlay(const std::string& scratch, const std::string& root) {
+  std::string options = "lowerdir=/,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+  return MountFs("overlay", root, 0, options);
+}
+
+// The unprivileged form: the kernel refuses an overlay whose lower layer is
+// "/" inside a user namespace (its submounts are locked), so the root is a
+// tmpfs holding one overlay per top-level directory of the host.
+bool MountTopLevelOverlays(const std::string& scratch, const std::string& merged,
+                           const std::string& root) {
+  if (!Bind(root, root)) return false;  // pivot_root needs a mount point
+  std::unique_ptr<DIR, DirCloser> dir(opendir("/"));
+  if (!dir) return Fail("opendir /");
+  while (struct dirent* entry = readdir(dir.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || kFreshTopLevel.count(name)) continue;
+    std::string host = "/" + name;
+    std::string target = root + "/" + name;
+    struct stat st;
+    if (lstat(host.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      char link[4096];
+      ssize_t n = readlink(host.c_str(), link, sizeof link - 1);
+      if (n < 0) return Fail("readlink " + host);
+      link[n] = '\0';
+      if (symlink(link, target.c_str()) != 0) return Fail("symlink " + target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::string upper = scratch + "/upper/" + name;
+    std::string work = scratch + "/work/" + name;
+    if (!MakeDirs(target, st.st_mode & 07777) || !MakeDirs(work)) return false;
+    std::string fromDevice = merged + "/" + name;
+    if (IsDir(fromDevice)) {
+      if (rename(fromDevice.c_str(), upper.c_str()) != 0) return Fail("rename " + fromDevice);
+    } else if (!MakeDirs(upper)) {
+      return false;
+    }
+    chmod(upper.c_str(), st.st_mode & 07777);
+    std::string options =
+        "lowerdir=" + host + ",upperdir=" + upper + ",workdir=" + work + ",userxattr";
+    if (mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0) continue;
+    // A directory with submounts of its own cannot be a lower layer here;
+    // it is shared read-only instead.
+    if (!Bind(host, target)) return false;
+    if (mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_REC,
+              nullptr) != 0) {
+      return Fail("read-only " + target);
+    }
+  }
+  // What the device trees add at the top level that the host lacks.
+  return CopyTree(merged, root, "/");
+}
+
+bool MountDev(const std::string& root) {
+  std::string dev = root + "/dev";
+  if (!MakeDirs(dev) || !MountFs("tmpfs", dev, MS_NOSUID, "mode=0755")) return false;
+  for (const char* node : kDeviceNodes) {
+    std::string target = dev + "/" + node;
+    if (!MakeFile(target, 0666) || !Bind(std::string("/dev/") + node, target)) return false;
+  }
+  std::string pts = dev + "/pts";
+  if (!MakeDirs(pts) ||
+      !MountFs("devpts", pts, MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620")) {
+    return false;
+  }
+  std::string shm = dev + "/shm";
+  if (!MakeDirs(shm) || !MountFs("tmpfs", shm, MS_NOSUID | MS_NODEV, "mode=1777")) return false;
+  const std::pair<const char*, const char*> links[] = {{"pts/ptmx", "ptmx"},
+                                                       {"/proc/self/fd", "fd"},
+                                                       {"/proc/self/fd/0", "stdin"},
+                                                       {"/proc/self/fd/1", "stdout"},
+                                                       {"/proc/self/fd/2", "stderr"}};
+  for (const auto& link : links) {
+    std::string path = dev + "/" + link.second;
+    if (symlink(link.first, path.c_str()) != 0) return Fail("symlink " + path);
+  }
+  return true;
+}
+
+bool MountFreshFileSystems(const RootPlan& plan, const std::string& root,
+                           const std::string& procDir) {
+  std::string proc = root + "/proc";
+  if (!MakeDirs(proc) || !MountFs("proc", proc, MS_NOSUID | MS_NODEV | MS_NOEXEC, "")) {
+    return false;
+  }
+  for (const char* name : kDeviceProcFiles) {
+    std::string fromDevice = procDir + "/" + name;
+    if (IsRegular(fromDevice) && !Bind(fromDevice, proc + "/" + name)) return false;
+  }
+  std::string sys = root + "/sys";
+  if (!MakeDirs(sys) || !Bind("/sys", sys)) return false;
+  if (!MountDev(root)) return false;
+  std::string tmp = root + "/tmp";
+  if (!MakeDirs(tmp) || !MountFs("tmpfs", tmp, MS_NOSUID | MS_NODEV, "mode=1777")) return false;
+  std::string run = root + "/run";
+  if (!MakeDirs(run) || !MountFs("tmpfs", run, MS_NOSUID | MS_NODEV, "mode=0755")) return false;
+  return WriteText(root + kMarkerFile, plan.unprivileged ? "user\n" : "root\n");
+}
+
+bool MountVolumes(const RootPlan& plan, const std::string& root) {
+  for (const Volume& volume : plan.volumes) {
+    std::string target = root + "/volume" + std::to_string(volume.number);
+    if (!MakeDirs(target) ||
+        !MountFs("tmpfs", target, MS_NOSUID | MS_NODEV,
+                 "mode=0755,size=" + std::to_string(volume.bytes))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BindHostDirs(const RootPlan& plan, const std::string& root) {
+  std::vector<std::string> dirs = plan.hostDirs;
+  std::sort(dirs.begin(), dirs.end());  // parents before what they hold
+  for (const std::string& dir : dirs) {
+    std::string target = root + dir;
+    if (!MakeDirs(target) || !Bind(dir, target)) return false;
+  }
+  if (!plan.deviceZip.empty()) {
+    std::string target = root + "/usr/bin/zip";
+    if (!MakeFile(target, 0755) || !Bind(plan.deviceZip, target)) return false;
+  }
+  return true;
+}
+
+bool PivotInto(const std::string& root) {
+  // pivot_root(".", ".") stacks the old root on the new one; detaching it
+  // then leaves only the device, without a directory to hold the old root.
+  if (chdir(root.c_str()) != 0) return Fail("chdir " + root);
+  if (syscall(SYS_pivot_root, ".", ".") != 0) return Fail("pivot_root " + root);
+  if (umount2(".", MNT_DETACH) != 0) return Fail("detach the host root");
+  return chdir("/") == 0 || Fail("chdir /");
+}
+
+}  // namespace
+
+bool EnterDeviceRoot(const RootPlan& plan) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return Fail("make mounts private");
+  }
+  const std::string& scratch = plan.scratch;
+  if (!MountFs("tmpfs", scratch, 0, "mode=0755")) return false;
+  std::string merged = scratch + "/merged";
+  std::string procDir = scratch + "/proc";
+  std::string root = scratch + "/root";
+  if (!MakeDirs(scratch + "/work") || !MakeDirs(root) ||
+      !MergeDeviceTrees(plan, merged, procDir)) {
+    return false;
+  }
+  if (plan.unprivileged) {
+    if (!MakeDirs(scratch + "/upper") || !MountTopLevelOverlays(scratch, merged, root)) {
+      return false;
+    }
+  } else {
+    std::string upper = scratch + "/upper";
+    if (rename(merged.c_str(), upper.c_str()) != 0) return Fail("rename " + merged);
+    // The upper layer's root is the device root's "/": keep the host's.
+    struct stat st;
+    if (stat("/", &st) == 0) chmod(upper.c_str(), st.st_mode & 07777);
+    if (!MountRootOverlay(scratch, root)) return false;
+  }
+  if (!MountFreshFileSystems(plan, root, procDir) || !MountVolumes(plan, root) ||
+      !BindHostDirs(plan, root) || !PivotInto(root)) {
+    return false;
+  }
+  if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) != 0 && chdir("/") != 0) {
+    return Fail("chdir /");
+  }
+  return true;
+}
+
+}  // namespace sandbox
