@@ -1,0 +1,52 @@
+#include "package_info.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <veld/sys.h>
+
+#include "sf_log.h"
+
+namespace {
+
+const char kPackagesDir[] = "/var/packages/";
+const size_t kValueSize = 4096;
+
+std::string InfoPath(const std::string& pkgId) { return kPackagesDir + pkgId + "/INFO"; }
+
+// Reads `key` of `infoPath` into `out`; false (out unchanged) when the key is
+// absent or the file unreadable.
+bool ReadKey(const std::string& infoPath, const std::string& key, std::string& out) {
+  char value[kValueSize];
+  memset(value, 0, sizeof(value));
+  if (VLIBCFileGetKeyValue(infoPath.c_str(), key.c_str(), value, sizeof(value), 0) <= 0) {
+    return false;
+  }
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+int ReadPackageInfoKey(const std::string& pkgId, std::string& value, const std::string& key) {
+  static_assert(PATH_MAX <= kValueSize, "realpath needs PATH_MAX bytes");
+  const std::string infoPath = InfoPath(pkgId);
+  char resolved[kValueSize];
+  memset(resolved, 0, sizeof(resolved));
+  if (realpath(infoPath.c_str(), resolved) == nullptr) return -1;
+  // An id that leads anywhere but to the package's own INFO file ("..",
+  // links, extra slashes, an embedded NUL) resolves to a different text.
+  if (infoPath != resolved) {
+    SF_LOG("info_path & realpath differ, %s %s", infoPath.c_str(), resolved);
+    return -1;
+  }
+  return ReadKey(infoPath, key, value) ? 0 : -1;
+}
+
+int GetPackageDisplayName(const std::string& pkgId, const std::string& lang, std::string& name) {
+  const std::string infoPath = InfoPath(pkgId);
+  if (ReadKey(infoPath, "displayname_" + lang, name)) return 0;
+  if (ReadKey(infoPath, "displayname", name)) return 0;
+  return -1;
+}
