@@ -1,0 +1,254 @@
+// Log collect / status / polling through the real polling service: each
+// task runs PrepareLogFile in a process of its own.
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "SupportForm.h"
+#include "log_test_support.h"
+
+namespace {
+
+using logtest::LogContains;
+using logtest::ZipFileEntries;
+typedef std::vector<std::string> Entries;
+
+const char kSystemCollector[] = "/usr/veld/bin/log_collector.sh";
+const char kWhitelistCollector[] = "/usr/veld/bin/collector_package_whitelist.sh";
+const char kAppCollector[] = "/opt/App/bin/collect";
+
+veldtest::StandinSpec WritesFile(const std::string& name, int exitStatus = 0) {
+  veldtest::StandinSpec spec;
+  spec.script = "for d; do :; done; mkdir -p \"$d\" && echo collected > \"$d/" + name + "\"";
+  spec.exitStatus = exitStatus;
+  return spec;
+}
+
+std::vector<std::string> Glob(const std::string& pattern) {
+  glob_t g;
+  std::vector<std::string> paths;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) paths.push_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+  return paths;
+}
+
+class CollectTest : public veldtest::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    MountVolume(1, 64ULL * 1024 * 1024);
+    systemCollector_ = InstallStandin(kSystemCollector, WritesFile("messages"));
+    InstallStandin(kWhitelistCollector, WritesFile("whitelisted.log"));
+    InstallStandin(kAppCollector, WritesFile("app.log"));
+    InstallPackage("App", {{"log_collector", kAppCollector}, {"log_whitelist", "app-logs"}});
+    InstallPackage("OnlyList", {{"log_whitelist", "list"}});
+    // The performance programs and a small device table.
+    veldtest::StandinSpec hdparm;
+    hdparm.out = " Model=TESTDISK, FwRev=1\n";
+    InstallStandin("/usr/bin/hdparm", hdparm);
+    blockdev_ = InstallStandin("/sbin/blockdev");
+    dd_ = InstallStandin("/bin/dd");
+    veldtest::WriteFile("/root/perf/partitions", "major minor  #blocks  name\n\n   8  0  100 sda\n");
+    veldtest::WriteFile("/root/perf/mdstat", "Personalities : \nunused devices: <none>\n");
+    partitions_.reset(new logtest::BindMount("/root/perf/partitions", "/proc/partitions"));
+    mdstat_.reset(new logtest::BindMount("/root/perf/mdstat", "/proc/mdstat"));
+  }
+  void TearDown() override {
+    partitions_.reset();
+    mdstat_.reset();
+    DeviceTest::TearDown();
+  }
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+
+  static std::string StartCollect(const Json::Value& params) {
+    auto r = veldtest::CallHandler(SupportFormCollectLog, params);
+    EXPECT_TRUE(r->response.IsSuccess()) << r->answer.toStyledString();
+    return r->response.GetData()["task_id"].asString();
+  }
+  static Json::Value Status(const std::string& taskId) {
+    Json::Value params(Json::objectValue);
+    params["task_id"] = taskId;
+    return veldtest::CallHandler(SupportFormCollectLogStatus, params)->answer;
+  }
+  // The first answer that is finished or an error (null after the timeout).
+  static Json::Value WaitDone(const std::string& taskId) {
+    for (int i = 0; i < 600; ++i) {
+      Json::Value answer = Status(taskId);
+      if (!answer["success"].asBool() || answer["data"]["finished"].asBool()) return answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "task " << taskId << " did not end";
+    return Json::Value();
+  }
+  static std::string FinishedPath(const Json::Value& answer) {
+    EXPECT_TRUE(answer["success"].asBool()) << answer.toStyledString() << Log().Dump();
+    EXPECT_TRUE(answer["data"]["finished"].asBool()) << answer.toStyledString();
+    return answer["data"]["path"].asString();
+  }
+
+  veldtest::Standin systemCollector_, blockdev_, dd_;
+  std::unique_ptr<logtest::BindMount> partitions_, mdstat_;
+};
+
+Json::Value AppList(const Json::Value& list) {
+  Json::Value params(Json::objectValue);
+  params["app_list"] = list;
+  return params;
+}
+
+TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
+  veldtest::StandinSpec slow = WritesFile("messages");
+  slow.sleepSeconds = 1;
+  systemCollector_.Update(slow);
+  Json::Value list(Json::arrayValue);
+  list.append("App");
+  list.append("OnlyList");
+  list.append("performance");
+  std::string taskId = StartCollect(AppList(list));
+  ASSERT_FALSE(taskId.empty());
+
+  Json::Value running = Status(taskId);
+  EXPECT_TRUE(running["success"].asBool());
+  EXPECT_EQ(veldtest::ParseJson(R"({"finished": false})"), running["data"]);
+
+  std::string path = FinishedPath(WaitDone(taskId));
+  EXPECT_TRUE(std::regex_match(path, std::regex("/volume1/@tmp/SupportFormAttach[0-9]+\\.zip")))
+      << path;
+  EXPECT_EQ((Entries{"App/app.log", "App/whitelisted.log", "OnlyList/whitelisted.log",
+                     "performance/disk_performance.log", "performance/readahead.log",
+                     "txo/messages"}),
+            ZipFileEntries(path));
+  EXPECT_FALSE(veldtest::Exists(path.substr(0, path.size() - 4))) << "work directory removed";
+  EXPECT_EQ(2u, dd_.Calls().size()) << "one disk, two timed reads";
+
+  // The finished status stopped the task: the service no longer has it.
+  Log().Clear();
+  Json::Value after = Status(taskId);
+  EXPECT_FALSE(after["success"].asBool());
+  EXPECT_EQ(SF_ERR_INTERNAL, after["error"]["code"].asInt());
+  EXPECT_TRUE(Log().HasUnit("main", "Internal error task_id=" + taskId)) << Log().Dump();
+  EXPECT_TRUE(veldtest::Exists(path)) << "the archive stays for download";
+}
+
+TEST_F(CollectTest, FailedTaskAnswers4700OnEveryQuery) {
+  ASSERT_EQ(0, symlink("/volume1/victim", "/volume1/@tmp"));
+  std::string taskId = StartCollect(AppList(Json::Value(Json::arrayValue)));
+  Json::Value first = WaitDone(taskId);
+  for (int i = 0; i < 3; ++i) {
+    Json::Value answer = i == 0 ? first : Status(taskId);
+    EXPECT_FALSE(answer["success"].asBool()) << i;
+    EXPECT_EQ(SF_ERR_FAILED, answer["error"]["code"].asInt()) << i;
+  }
+  EXPECT_TRUE(Log().HasUnit("main", "fail to VELDFSMkdirP for log")) << Log().Dump();
+  EXPECT_FALSE(veldtest::Exists("/volume1/victim"));
+}
+
+TEST_F(CollectTest, FailedArchiveStepKeepsWorkDirectory) {
+  veldtest::WriteFile("/root/failing-zip", "#!/bin/sh\nexit 15\n", 0755);
+  logtest::BindMount zip("/root/failing-zip", "/usr/bin/zip");
+  std::string taskId = StartCollect(AppList(Json::Value(Json::arrayValue)));
+  Json::Value answer = WaitDone(taskId);
+  EXPECT_EQ(SF_ERR_FAILED, answer["error"]["code"].asInt()) << answer.toStyledString();
+  EXPECT_TRUE(Log().HasUnit("main", "failed to compress archive")) << Log().Dump();
+  std::vector<std::string> work = Glob("/volume1/@tmp/SupportFormAttach*");
+  ASSERT_EQ(1u, work.size());
+  EXPECT_EQ("collected\n", veldtest::ReadFile(work[0] + "/txo/messages"));
+}
+
+TEST_F(CollectTest, StatusWithoutTaskIdOrWithUnknownOne) {
+  for (const char* params : {"{}", R"({"task_id": ""})"}) {
+    SCOPED_TRACE(params);
+    auto r = veldtest::CallHandler(SupportFormCollectLogStatus, veldtest::ParseJson(params));
+    EXPECT_EQ(SF_ERR_NO_TASK_ID, r->response.GetErrorCode());
+    EXPECT_TRUE(r->response.GetErrorData().isNull());
+  }
+  EXPECT_TRUE(Log().Texts().empty()) << Log().Dump();
+
+  const std::string unknown = "supportformcollectlog_nosuchtask";
+  VELD::APIPolling service;
+  Json::Value record;
+  ASSERT_FALSE(service.Status(unknown, record));
+  auto r = veldtest::CallHandler(SupportFormCollectLogStatus,
+                                 veldtest::ParseJson(R"({"task_id": ")" + unknown + "\"}"));
+  EXPECT_EQ(SF_ERR_INTERNAL, r->response.GetErrorCode());
+  EXPECT_EQ(Json::Value(service.GetError()), r->response.GetErrorData());
+  EXPECT_TRUE(Log().HasUnit("main", "Internal error task_id=" + unknown)) << Log().Dump();
+}
+
+TEST_F(CollectTest, PollingNeverFinishes) {
+  auto r = veldtest::CallHandler(SupportFormPolling, Json::Value(Json::objectValue));
+  EXPECT_EQ(veldtest::ParseJson(R"({"success": true, "data": {"finished": false}})"), r->answer);
+}
+
+TEST_F(CollectTest, TwoTasksAtOnceBuildSeparateArchives) {
+  veldtest::StandinSpec slow = WritesFile("messages");
+  slow.sleepSeconds = 0.5;
+  systemCollector_.Update(slow);
+  Json::Value withApp(Json::arrayValue);
+  withApp.append("App");
+  std::string first = StartCollect(AppList(withApp));
+  std::string second = StartCollect(AppList(Json::Value(Json::arrayValue)));
+  std::string firstPath = FinishedPath(WaitDone(first));
+  std::string secondPath = FinishedPath(WaitDone(second));
+  EXPECT_NE(firstPath, secondPath);
+  EXPECT_EQ((Entries{"App/app.log", "App/whitelisted.log", "txo/messages"}),
+            ZipFileEntries(firstPath));
+  EXPECT_EQ((Entries{"txo/messages"}), ZipFileEntries(secondPath));
+}
+
+TEST_F(CollectTest, BadAppListCollectsSystemLogsOnly) {
+  const char* cases[] = {
+      R"({})",
+      R"({"app_list": "performance"})",
+      R"({"app_list": {"0": "App"}})",
+      R"({"app_list": [1, null, {"id": "App"}, ["App"], true]})",
+      R"({"app_list": ["NoSuchPackage", "../../etc", "App/../App", "../App", ""]})",
+  };
+  for (const char* params : cases) {
+    SCOPED_TRACE(params);
+    Restart();
+    std::string path = FinishedPath(WaitDone(StartCollect(veldtest::ParseJson(params))));
+    EXPECT_EQ((Entries{"txo/messages"}), ZipFileEntries(path));
+    EXPECT_TRUE(blockdev_.Calls().empty() && dd_.Calls().empty()) << "no performance run";
+  }
+}
+
+TEST_F(CollectTest, CollectorFailuresDoNotStopTheTask) {
+  struct Case {
+    const char* name;
+    const char* program;
+    veldtest::StandinSpec spec;
+    std::string messagePart;
+  } cases[] = {
+      {"system collector fails", kSystemCollector, WritesFile("messages", 1),
+       std::string("fail to do log collector ") + kSystemCollector + " /volume1/@tmp/"},
+      {"package collector fails", kAppCollector, WritesFile("app.log", 1),
+       std::string("Fail to do log collector ") + kAppCollector + " /volume1/@tmp/"},
+      {"whitelist fails", kWhitelistCollector, WritesFile("whitelisted.log", 1),
+       std::string("Fail to do log collector ") + kWhitelistCollector + " app-logs /volume1/@tmp/"},
+      {"system collector never ends", kSystemCollector, veldtest::StandinSpec(),
+       std::string("fail to do log collector ") + kSystemCollector + " /volume1/@tmp/"},
+  };
+  cases[3].spec.sleepSeconds = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    veldtest::WriteFile("/etc/veld/veldsys.conf", "exec_timeout=\"2\"\n");
+    InstallStandin(c.program, c.spec);
+    Json::Value withApp(Json::arrayValue);
+    withApp.append("App");
+    std::string path = FinishedPath(WaitDone(StartCollect(AppList(withApp))));
+    EXPECT_FALSE(ZipFileEntries(path).empty());
+    EXPECT_TRUE(LogContains(c.messagePart)) << Log().Dump();
+  }
+}
+
+}  // namespace

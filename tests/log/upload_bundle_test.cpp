@@ -1,0 +1,208 @@
+// The upload bundle: real collectors (stand-ins at their real paths), the
+// device's zip, archives read back with Debian's unzip.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bundle.h"
+#include "log_test_support.h"
+
+namespace {
+
+using logtest::LogContains;
+using logtest::ZipFileEntries;
+
+const char kSystemCollector[] = "/usr/veld/bin/log_collector.sh";
+const char kWhitelistCollector[] = "/usr/veld/bin/collector_package_whitelist.sh";
+const char kAppCollector[] = "/opt/App/bin/collect";
+
+// A collector stand-in that writes NAME into the directory it is given as
+// its last argument.
+veldtest::StandinSpec WritesFile(const std::string& name, int exitStatus = 0) {
+  veldtest::StandinSpec spec;
+  spec.script = "for d; do :; done; mkdir -p \"$d\" && echo collected > \"$d/" + name + "\"";
+  spec.exitStatus = exitStatus;
+  return spec;
+}
+
+class UploadBundleTest : public veldtest::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    MountVolume(1, 64ULL * 1024 * 1024);
+    systemCollector_ = InstallStandin(kSystemCollector, WritesFile("messages"));
+    InstallStandin(kWhitelistCollector, WritesFile("whitelisted.log"));
+    InstallStandin(kAppCollector, WritesFile("app.log"));
+    InstallPackage("App", {{"log_collector", kAppCollector}, {"log_whitelist", "app-logs"}});
+  }
+  static std::string OwnBundle() {
+    return "/volume1/@tmp/SupportFormUpload" + std::to_string(getpid()) + "/debug.dat";
+  }
+  static std::string OwnWorkDir() {
+    return "/volume1/@tmp/SupportFormAttach" + std::to_string(getpid());
+  }
+  // Starts a table case from a fresh device.
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+  veldtest::Standin systemCollector_;
+};
+
+TEST_F(UploadBundleTest, BuildsPrivateDebugDatWithSystemAndPackageLogs) {
+  std::string out;
+  ASSERT_EQ(0, PrepareUploadLogFile(out, "App")) << Log().Dump();
+  EXPECT_EQ(OwnBundle(), out);
+  EXPECT_EQ((std::vector<std::string>{"App/app.log", "App/whitelisted.log", "txo/messages"}),
+            ZipFileEntries(out));
+  EXPECT_FALSE(veldtest::Exists(OwnWorkDir()));
+  struct stat st;
+  ASSERT_EQ(0, stat(out.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_EQ(0, stat(out.substr(0, out.rfind('/')).c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+TEST_F(UploadBundleTest, WhitelistCollectorGetsValueAndDirectory) {
+  veldtest::Standin whitelist = InstallStandin(kWhitelistCollector, WritesFile("w.log"));
+  InstallPackage("OnlyList", {{"log_whitelist", "list value"}});
+  std::string out;
+  ASSERT_EQ(0, PrepareUploadLogFile(out, "OnlyList")) << Log().Dump();
+  ASSERT_EQ(1u, whitelist.Calls().size());
+  EXPECT_EQ((std::vector<std::string>{"list value", OwnWorkDir() + "/OnlyList"}),
+            whitelist.Calls()[0].args);
+  EXPECT_EQ((std::vector<std::string>{"OnlyList/w.log", "txo/messages"}), ZipFileEntries(out));
+}
+
+TEST_F(UploadBundleTest, PerformanceIdAndEmptyIdAreNoPackages) {
+  for (const char* id : {"", "performance", "NoSuchPackage", "../../etc"}) {
+    SCOPED_TRACE(id);
+    std::string out;
+    ASSERT_EQ(0, PrepareUploadLogFile(out, id)) << Log().Dump();
+    EXPECT_EQ((std::vector<std::string>{"txo/messages"}), ZipFileEntries(out));
+  }
+}
+
+TEST_F(UploadBundleTest, AnyCollectorFailureFailsTheBuild) {
+  const std::string work = OwnWorkDir();
+  struct Case {
+    const char* name;
+    const char* failing;           // program that fails
+    std::map<std::string, std::string> info;
+    std::string message;           // expected rest after "main:<line> "
+  } cases[] = {
+      {"system collector", kSystemCollector, {{"log_collector", kAppCollector}},
+       std::string("Fail to do log collector ") + kSystemCollector + " " + work + "/txo"},
+      {"package collector", kAppCollector, {{"log_collector", kAppCollector}},
+       std::string("Fail to do log collector ") + kAppCollector + " " + work + "/App"},
+      {"whitelist", kWhitelistCollector, {{"log_whitelist", "v"}},
+       std::string("Fail to do log collector ") + kWhitelistCollector + " v " + work + "/App"},
+      {"empty collector value is run as found", "", {{"log_collector", ""}},
+       "Fail to do log collector  " + work + "/App"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    InstallPackage("App", c.info);
+    if (c.failing[0]) InstallStandin(c.failing, WritesFile("partial.log", 3));
+    std::string out = "unchanged";
+    EXPECT_EQ(-1, PrepareUploadLogFile(out, "App"));
+    EXPECT_EQ("unchanged", out);
+    EXPECT_TRUE(Log().HasUnit("main", c.message)) << Log().Dump();
+    EXPECT_TRUE(veldtest::Exists(work)) << "work directory kept for inspection";
+  }
+}
+
+TEST_F(UploadBundleTest, PlantedWorkAreaIsNeverUsed) {
+  struct Case {
+    const char* name;
+    void (*plant)();
+  } cases[] = {
+      {"base is a link", [] { ASSERT_EQ(0, symlink("/volume1/victim", "/volume1/@tmp")); }},
+      {"base owned by another user",
+       [] {
+         veldtest::MakeDirs("/volume1/@tmp", 0755);
+         ASSERT_EQ(0, chown("/volume1/@tmp", 1234, 1234));
+       }},
+      {"base open to others",
+       [] {
+         veldtest::MakeDirs("/volume1/@tmp");
+         ASSERT_EQ(0, chmod("/volume1/@tmp", 0777));
+       }},
+      {"work directory of another user",
+       [] {
+         std::string work = "/volume1/@tmp/SupportFormAttach" + std::to_string(getpid());
+         veldtest::MakeDirs(work, 0755);
+         ASSERT_EQ(0, chown(work.c_str(), 1234, 1234));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    veldtest::MakeDirs("/volume1/victim");
+    c.plant();
+    std::string out = "unchanged";
+    EXPECT_EQ(-1, PrepareUploadLogFile(out, "App"));
+    EXPECT_TRUE(Log().HasUnit("main", "fail to VELDFSMkdirP for log")) << Log().Dump();
+    EXPECT_EQ(0u, systemCollector_.Calls().size()) << "no collector ran";
+    std::string victim;
+    veldtest::RunProgram({"/usr/bin/find", "/volume1/victim", "-mindepth", "1"}, &victim);
+    EXPECT_EQ("", victim) << "nothing written through the planted path";
+  }
+}
+
+TEST_F(UploadBundleTest, SimultaneousUploadsKeepTheirOwnBundles) {
+  // Two background uploads at once: each builds its own debug.dat, and one
+  // finishing (and removing its bundle) leaves the other's intact.
+  veldtest::StandinSpec slow = WritesFile("messages");
+  slow.sleepSeconds = 0.5;
+  InstallStandin(kSystemCollector, slow);
+  int fds[2][2];
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(0, pipe(fds[i]));
+    pids[i] = fork();
+    ASSERT_GE(pids[i], 0);
+    if (pids[i] == 0) {
+      std::string out;
+      int ret = PrepareUploadLogFile(out, i == 0 ? "App" : "");
+      std::string line = std::to_string(ret) + " " + out;
+      (void)!write(fds[i][1], line.data(), line.size());
+      _exit(0);
+    }
+    close(fds[i][1]);
+  }
+  std::string bundles[2];
+  for (int i = 0; i < 2; ++i) {
+    char buf[4096] = {0};
+    ssize_t n = read(fds[i][0], buf, sizeof(buf) - 1);
+    close(fds[i][0]);
+    int status = 0;
+    waitpid(pids[i], &status, 0);
+    std::string line(buf, n > 0 ? n : 0);
+    ASSERT_EQ(0u, line.rfind("0 ", 0)) << line << Log().Dump();
+    bundles[i] = line.substr(2);
+  }
+  EXPECT_NE(bundles[0], bundles[1]);
+  EXPECT_EQ((std::vector<std::string>{"App/app.log", "App/whitelisted.log", "txo/messages"}),
+            ZipFileEntries(bundles[0]));
+  ASSERT_EQ(0, RemoveUploadBundle(bundles[1]));
+  EXPECT_FALSE(veldtest::Exists(bundles[1].substr(0, bundles[1].rfind('/'))));
+  EXPECT_EQ((std::vector<std::string>{"App/app.log", "App/whitelisted.log", "txo/messages"}),
+            ZipFileEntries(bundles[0]));
+}
+
+TEST_F(UploadBundleTest, HungCollectorIsEndedByTheRunLimit) {
+  veldtest::WriteFile("/etc/veld/veldsys.conf", "exec_timeout=\"2\"\n");
+  veldtest::StandinSpec hung;
+  hung.sleepSeconds = 60;
+  InstallStandin(kSystemCollector, hung);
+  time_t start = time(nullptr);
+  std::string out;
+  EXPECT_EQ(-1, PrepareUploadLogFile(out, ""));
+  EXPECT_LT(time(nullptr) - start, 30);
+  EXPECT_TRUE(LogContains(std::string("Fail to do log collector ") + kSystemCollector))
+      << Log().Dump();
+}
+
+}  // namespace
