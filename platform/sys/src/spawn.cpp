@@ -76,13 +76,15 @@ bool EndsBefore(pid_t pid, long long deadlineMs) {
   UniqueFd pidfd(OpenPidFd(pid));
   if (pidfd.Valid()) {
     for (;;) {
+      // Look at least once, even past the deadline: a program that ended in
+      // time is not a timeout because its reader was slow.
       long long left = deadlineMs - NowMs();
-      if (left <= 0) return false;
+      if (left < 0) left = 0;
       struct pollfd p = {pidfd.Get(), POLLIN, 0};
-      int timeout = left > 60000 ? 60000 : static_cast<int>(left);
-      int n = poll(&p, 1, timeout);
+      int n = poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) break;  // fall back to polling waitpid
+      if (n == 0 && left == 0) return false;
     }
   }
   // Without a pidfd: check with WNOHANG, sleeping 1 ms growing to 50 ms.

@@ -1,0 +1,176 @@
+// Background processes (VLIBCProcFork) and safe directory creation.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <veld/sys.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+// What the background process found about itself.
+struct ForkReport {
+  pid_t pid;
+  pid_t parent;
+  pid_t session;
+  int registeredOpen;  // the registered descriptor was still open
+  int forkedChild;     // VLIBCProcIsForkedChild
+};
+
+// Runs VLIBCProcFork in a fresh "caller" process (so the caller is not the
+// sandbox's first process) and reports back through `out`.
+TEST(ProcForkTest, BackgroundProcessIsDetachedAndHoldsNoRegisteredDescriptor) {
+  int reportPipe[2];
+  ASSERT_EQ(0, pipe(reportPipe));
+  pid_t caller = fork();
+  ASSERT_GE(caller, 0);
+  if (caller == 0) {
+    close(reportPipe[0]);
+    int registered = open("/dev/null", O_RDONLY);
+    int release[2];
+    if (registered < 0 || pipe(release) != 0) _exit(10);
+    VLIBCProcForkCloseOnFork(registered);
+    pid_t background = VLIBCProcFork();
+    if (background == 0) {
+      close(release[1]);
+      ForkReport report = {getpid(), getppid(), getsid(0),
+                           fcntl(registered, F_GETFD) != -1 ? 1 : 0, VLIBCProcIsForkedChild()};
+      if (write(reportPipe[1], &report, sizeof(report)) != sizeof(report)) _exit(1);
+      char byte;
+      (void)read(release[0], &byte, 1);  // until the caller lets it end
+      _exit(0);
+    }
+    close(release[0]);
+    ForkReport mine = {background, getpid(), getsid(0), fcntl(registered, F_GETFD) != -1 ? 1 : 0,
+                       VLIBCProcIsForkedChild()};
+    if (write(reportPipe[1], &mine, sizeof(mine)) != sizeof(mine)) _exit(2);
+    close(release[1]);  // the background process may end now
+    usleep(200000);
+    // It was never our child: nothing to reap, no zombie of ours.
+    errno = 0;
+    pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+    _exit(reaped == -1 && errno == ECHILD ? 0 : 3);
+  }
+  close(reportPipe[1]);
+  ForkReport reports[2];
+  ForkReport* byCaller = nullptr;
+  ForkReport* byBackground = nullptr;
+  for (ForkReport& report : reports) {
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(report)), read(reportPipe[0], &report, sizeof(report)));
+  }
+  close(reportPipe[0]);
+  for (ForkReport& report : reports) {
+    (report.parent == caller ? byCaller : byBackground) = &report;
+  }
+  int status = 0;
+  ASSERT_EQ(caller, waitpid(caller, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_NE(nullptr, byCaller);
+  ASSERT_NE(nullptr, byBackground) << "the background process's parent is the caller";
+
+  EXPECT_GT(byCaller->pid, 0);
+  EXPECT_EQ(byCaller->pid, byBackground->pid) << "the caller got the background process's pid";
+  EXPECT_NE(caller, byBackground->parent);
+  EXPECT_NE(byCaller->session, byBackground->session);
+  EXPECT_EQ(0, byBackground->registeredOpen);
+  EXPECT_EQ(1, byCaller->registeredOpen);
+  EXPECT_EQ(1, byBackground->forkedChild);
+  EXPECT_EQ(0, byCaller->forkedChild);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class MkdirTest : public ::testing::Test {
+ protected:
+  const std::string base_ = "/tmp/sys-mkdir";
+  void SetUp() override {
+    veldtest::RemoveAll(base_);
+    veldtest::MakeDirs(base_, 0755);
+    VLIBCErrSet(VLIBC_ERR_NONE, nullptr, 0);
+  }
+};
+
+TEST_F(MkdirTest, CreatesMissingDirectoriesWithTheModeWhateverTheUmask) {
+  mode_t old = umask(0777);
+  int result = VELDFSMkdirP((base_ + "/a/b/c").c_str(), 0, 1, -1, -1, 0700);
+  umask(old);
+  ASSERT_EQ(0, result);
+  for (const char* dir : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(0700u, ModeOf(base_ + dir)) << dir;
+  EXPECT_EQ(0, VELDFSMkdirP((base_ + "/a/b/c").c_str(), 0, 1, -1, -1, 0700)) << "again";
+  EXPECT_EQ(0, VELDFSMkdirP((base_ + "//a/./b/d/").c_str(), 0, 1, -1, -1, 0750));
+  EXPECT_EQ(0750u, ModeOf(base_ + "/a/b/d"));
+}
+
+TEST_F(MkdirTest, AcceptsTheStickyTmpItself) {
+  EXPECT_EQ(0, VELDFSMkdirP("/tmp", 0, 1, -1, -1, 0700));
+  EXPECT_EQ(0, VELDFSMkdirP("/tmp/@tmp/SupportFormAttach1", 0, 1, -1, -1, 0700));
+  EXPECT_EQ(0700u, ModeOf("/tmp/@tmp"));
+  veldtest::RemoveAll("/tmp/@tmp");
+}
+
+TEST_F(MkdirTest, RefusesPlantedOrOpenDirectories) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& dir);  // makes base/p unsafe
+    int error;
+  } cases[] = {
+      {"link to a directory",
+       [](const std::string& d) {
+         veldtest::MakeDirs(d + "/real");
+         ASSERT_EQ(0, symlink((d + "/real").c_str(), (d + "/p").c_str()));
+       },
+       VLIBC_ERR_UNSAFE_PATH},
+      {"owned by another user",
+       [](const std::string& d) {
+         veldtest::MakeDirs(d + "/p", 0755);
+         ASSERT_EQ(0, chown((d + "/p").c_str(), 1234, 1234));
+       },
+       VLIBC_ERR_UNSAFE_PATH},
+      {"writable by others",
+       [](const std::string& d) {
+         veldtest::MakeDirs(d + "/p");
+         ASSERT_EQ(0, chmod((d + "/p").c_str(), 0777));
+       },
+       VLIBC_ERR_UNSAFE_PATH},
+      {"a file in the way",
+       [](const std::string& d) { veldtest::WriteFile(d + "/p", "x"); }, VLIBC_ERR_MKDIR},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.plant(base_);
+    for (const char* below : {"/p", "/p/x"}) {
+      EXPECT_EQ(-1, VELDFSMkdirP((base_ + below).c_str(), 0, 1, -1, -1, 0700))
+          << c.name << below;
+      EXPECT_EQ(c.error, VLIBCErrGet()) << c.name << below;
+    }
+    EXPECT_FALSE(veldtest::Exists(base_ + "/real/x")) << c.name << ": written through";
+  }
+  // A world-writable directory with the sticky bit is as usable as /tmp.
+  SetUp();
+  veldtest::MakeDirs(base_ + "/p");
+  ASSERT_EQ(0, chmod((base_ + "/p").c_str(), 01777));
+  EXPECT_EQ(0, VELDFSMkdirP((base_ + "/p/x").c_str(), 0, 1, -1, -1, 0700));
+}
+
+TEST_F(MkdirTest, OwnerAndParentOptions) {
+  ASSERT_EQ(0, VELDFSMkdirP((base_ + "/owned/sub").c_str(), 0, 1, 1234, 1235, 0700));
+  struct stat st;
+  ASSERT_EQ(0, stat((base_ + "/owned/sub").c_str(), &st));
+  EXPECT_EQ(1234u, st.st_uid);
+  EXPECT_EQ(1235u, st.st_gid);
+  // Without parents only the last directory may be missing.
+  EXPECT_EQ(-1, VELDFSMkdirP((base_ + "/none/sub").c_str(), 0, 0, -1, -1, 0700));
+  EXPECT_FALSE(veldtest::Exists(base_ + "/none"));
+  EXPECT_EQ(0, VELDFSMkdirP((base_ + "/single").c_str(), 0, 0, -1, -1, 0700));
+  EXPECT_EQ(-1, VELDFSMkdirP((base_ + "/../escape").c_str(), 0, 1, -1, -1, 0700));
+  EXPECT_EQ(VLIBC_ERR_BAD_PARAMETER, VLIBCErrGet());
+}
+
+}  // namespace
