@@ -53,15 +53,6 @@ class CollectTest : public veldtest::DeviceTest {
     InstallStandin("/usr/bin/hdparm", hdparm);
     blockdev_ = InstallStandin("/sbin/blockdev");
     dd_ = InstallStandin("/bin/dd");
-    veldtest::WriteFile("/root/perf/partitions", "major minor  #blocks  name\n\n   8  0  100 sda\n");
-    veldtest::WriteFile("/root/perf/mdstat", "Personalities : \nunused devices: <none>\n");
-    partitions_.reset(new logtest::BindMount("/root/perf/partitions", "/proc/partitions"));
-    mdstat_.reset(new logtest::BindMount("/root/perf/mdstat", "/proc/mdstat"));
-  }
-  void TearDown() override {
-    partitions_.reset();
-    mdstat_.reset();
-    DeviceTest::TearDown();
   }
   void Restart() {
     TearDown();
@@ -95,7 +86,6 @@ class CollectTest : public veldtest::DeviceTest {
   }
 
   veldtest::Standin systemCollector_, blockdev_, dd_;
-  std::unique_ptr<logtest::BindMount> partitions_, mdstat_;
 };
 
 Json::Value AppList(const Json::Value& list) {
@@ -105,6 +95,8 @@ Json::Value AppList(const Json::Value& list) {
 }
 
 TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
+  logtest::ProcTables tables("major minor  #blocks  name\n\n   8  0  100 sda\n",
+                             "Personalities : \nunused devices: <none>\n");
   veldtest::StandinSpec slow = WritesFile("messages");
   slow.sleepSeconds = 1;
   systemCollector_.Update(slow);

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,38 @@ class BindMount {
  private:
   std::string target_;
   bool mounted_ = false;
+};
+
+// Device tables at /proc/partitions and /proc/mdstat for the length of the
+// scope. Each file is bind-mounted over the kernel's own; a kernel without
+// the md driver has no /proc/mdstat to mount over, and proc accepts no new
+// files, so then a small tmpfs holding just the two tables covers /proc.
+class ProcTables {
+ public:
+  ProcTables(const std::string& partitions, const std::string& mdstat) {
+    const std::string staging = "/root/.proc-tables";
+    veldtest::WriteFile(staging + "/partitions", partitions);
+    veldtest::WriteFile(staging + "/mdstat", mdstat);
+    if (veldtest::Exists("/proc/partitions") && veldtest::Exists("/proc/mdstat")) {
+      binds_.emplace_back(new BindMount(staging + "/partitions", "/proc/partitions"));
+      binds_.emplace_back(new BindMount(staging + "/mdstat", "/proc/mdstat"));
+      return;
+    }
+    coveredProc_ = mount("tmpfs", "/proc", "tmpfs", 0, "size=1m,mode=0555") == 0;
+    EXPECT_TRUE(coveredProc_) << "tmpfs over /proc";
+    veldtest::WriteFile("/proc/partitions", partitions);
+    veldtest::WriteFile("/proc/mdstat", mdstat);
+  }
+  ~ProcTables() {
+    binds_.clear();
+    if (coveredProc_) umount2("/proc", MNT_DETACH);
+  }
+  ProcTables(const ProcTables&) = delete;
+  ProcTables& operator=(const ProcTables&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<BindMount>> binds_;
+  bool coveredProc_ = false;
 };
 
 }  // namespace logtest

@@ -90,17 +90,12 @@ class PerformanceTest : public veldtest::DeviceTest {
     SetTables(kPartitions);
   }
   void TearDown() override {
-    partitions_.reset();
-    mdstat_.reset();
+    tables_.reset();
     DeviceTest::TearDown();
   }
   void SetTables(const std::string& partitions) {
-    partitions_.reset();
-    mdstat_.reset();
-    veldtest::WriteFile("/root/perf-tables/partitions", partitions);
-    veldtest::WriteFile("/root/perf-tables/mdstat", kMdstat);
-    partitions_.reset(new logtest::BindMount("/root/perf-tables/partitions", "/proc/partitions"));
-    mdstat_.reset(new logtest::BindMount("/root/perf-tables/mdstat", "/proc/mdstat"));
+    tables_.reset();
+    tables_.reset(new logtest::ProcTables(partitions, kMdstat));
   }
   static std::string Readahead(const std::string& dev) {
     std::string text = veldtest::ReadFile(std::string(kStateDir) + "/" + dev);
@@ -128,7 +123,7 @@ class PerformanceTest : public veldtest::DeviceTest {
 
   static constexpr const char* kOut = "/root/perf-out";
   veldtest::Standin hdparm_, blockdev_, dd_;
-  std::unique_ptr<logtest::BindMount> partitions_, mdstat_;
+  std::unique_ptr<logtest::ProcTables> tables_;
 };
 
 TEST_F(PerformanceTest, ReportsMatchTheirFormats) {
