@@ -136,7 +136,16 @@ bool MountFreshFileSystems(const RootPlan& plan, const std::string& root,
   }
   for (const char* name : kDeviceProcFiles) {
     std::string fromDevice = procDir + "/" + name;
-    if (IsRegular(fromDevice) && !Bind(fromDevice, proc + "/" + name)) return false;
+    std::string target = proc + "/" + name;
+    if (!IsRegular(fromDevice)) continue;
+    // A bind needs an existing file, and no one can add files to procfs:
+    // without the kernel's own (no md driver, say) the device's copy stays out.
+    if (!Exists(target)) {
+      fprintf(stderr, "veld-sandbox: this kernel has no /proc/%s; the device's copy is not shown\n",
+              name);
+      continue;
+    }
+    if (!Bind(fromDevice, target)) return false;
   }
   std::string sys = root + "/sys";
   if (!MakeDirs(sys) || !Bind("/sys", sys)) return false;

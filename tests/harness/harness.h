@@ -37,9 +37,14 @@ void MakeDirs(const std::string& path, mode_t mode = 0755);
 std::string SettingsValue(const std::string& file, const std::string& key);
 bool HasKey(const std::string& file, const std::string& key);
 
-// The build and source directories (VELD_BUILD_DIR / VELD_SOURCE_DIR).
+// The build and source directories (VELD_BUILD_DIR / VELD_SOURCE_DIR, else
+// found from the test program's own place in the build tree).
 std::string BuildDir();
 std::string SourceDir();
+
+// True inside veld-sandbox (its marker /run/veld-sandbox exists). The
+// catcher and the device fixture refuse to touch anything outside one.
+bool InsideSandbox();
 
 // ---- syslog ------------------------------------------------------------
 struct LogLine {
@@ -137,7 +142,9 @@ class DeviceTest : public ::testing::Test {
   // A tmpfs of `bytes` over `path` (for instance /root or /tmp).
   void MountTmpfs(const std::string& path, unsigned long long bytes);
   // Fills the file system of `dir` until exactly `bytesLeft` bytes remain
-  // available (as statfs f_bavail * f_bsize reports).
+  // available (as statfs f_bavail * f_bsize reports). `bytesLeft` must be a
+  // multiple of the block size (4096 on tmpfs); meant for tmpfs volumes.
+  // Repeated fills add filler files.
   static void FillTo(const std::string& dir, unsigned long long bytesLeft);
   // A stand-in program at `path`, removed again by the next reset.
   static Standin InstallStandin(const std::string& path, const StandinSpec& spec = StandinSpec());

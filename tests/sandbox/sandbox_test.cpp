@@ -1,0 +1,224 @@
+// veld-sandbox seen from the host: what a command inside sees, and that
+// nothing it does reaches the host.
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace {
+
+using veldtest::Exists;
+using veldtest::ReadFile;
+using veldtest::RemoveAll;
+using veldtest::WriteFile;
+
+std::string Sandbox() { return veldtest::BuildDir() + "/bin/veld-sandbox"; }
+
+// A host directory of the test's own, removed afterwards.
+class HostDir {
+ public:
+  HostDir() {
+    char path[] = "/tmp/veld-sandbox-test-XXXXXX";
+    path_ = mkdtemp(path) ? path : "";
+  }
+  ~HostDir() { RemoveAll(path_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `script` with sh -c inside a sandbox given `options`.
+int RunInside(const std::vector<std::string>& options, const std::string& script,
+              std::string* out = nullptr) {
+  std::vector<std::string> argv = {Sandbox()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--", "sh", "-c", script});
+  return veldtest::RunProgram(argv, out);
+}
+
+// Mount table lines without their ids, which churn.
+std::string HostMounts() {
+  std::string text = ReadFile("/proc/self/mountinfo");
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    size_t skip = line.find(' ', line.find(' ') + 1);
+    out += line.substr(skip) + "\n";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> ScratchDirsLeft() {
+  std::vector<std::string> left;
+  std::string out;
+  veldtest::RunProgram({"sh", "-c", "ls -a /tmp | grep '^.veld-sandbox-' || true"}, &out);
+  if (!out.empty()) left.push_back(out);
+  return left;
+}
+
+TEST(Sandbox, WritesInsideNeverReachTheHost) {
+  HostDir device;
+  WriteFile(device.Path() + "/etc/veldinfo.conf", "from_device=\"yes\"\n");
+  const std::string probe = "/var/tmp/veld-sandbox-probe";
+  WriteFile(probe, "keep me\n");
+  bool hostHadInfo = Exists("/etc/veldinfo.conf");
+  std::string hostInfo = ReadFile("/etc/veldinfo.conf");
+  std::string mountsBefore = HostMounts();
+
+  EXPECT_EQ(0, RunInside({"--device", device.Path(), "--volume", "2:4M"},
+                         "echo x > /etc/veldinfo.conf && mkdir /volume9 && rm " + probe +
+                             " && mkdir -p /var/packages/Probe && echo y > /volume2/f"));
+
+  EXPECT_EQ(hostHadInfo, Exists("/etc/veldinfo.conf"));
+  EXPECT_EQ(hostInfo, ReadFile("/etc/veldinfo.conf"));
+  EXPECT_FALSE(Exists("/volume9"));
+  EXPECT_FALSE(Exists("/volume2"));
+  EXPECT_FALSE(Exists("/var/packages/Probe"));
+  EXPECT_EQ("keep me\n", ReadFile(probe));
+  EXPECT_EQ("from_device=\"yes\"\n", ReadFile(device.Path() + "/etc/veldinfo.conf"));
+  EXPECT_EQ(mountsBefore, HostMounts());
+  EXPECT_TRUE(ScratchDirsLeft().empty()) << ScratchDirsLeft()[0];
+  if (hostHadInfo) {
+    WriteFile("/etc/veldinfo.conf", hostInfo);  // only if a broken sandbox wrote through
+  } else {
+    RemoveAll("/etc/veldinfo.conf");
+  }
+  RemoveAll("/volume9");
+  RemoveAll(probe);
+}
+
+TEST(Sandbox, DeviceTreesLieOverTheHostRoot) {
+  HostDir lower, upper;
+  WriteFile(lower.Path() + "/etc/veld/a.conf", "lower\n");
+  WriteFile(lower.Path() + "/etc/veld/b.conf", "lower\n");
+  WriteFile(upper.Path() + "/etc/veld/b.conf", "upper\n");
+  WriteFile(upper.Path() + "/usr/veld/bin/tool", "#!/bin/sh\necho tool ran\n", 0755);
+  std::string out;
+  ASSERT_EQ(0, RunInside({"--device", lower.Path(), "--device", upper.Path()},
+                         "cat /etc/veld/a.conf /etc/veld/b.conf; /usr/veld/bin/tool;"
+                         " test -s /etc/passwd && echo host files stay",
+                         &out));
+  EXPECT_EQ("lower\nupper\ntool ran\nhost files stay\n", out);
+}
+
+// Procfs takes no new files, so a device's copy shows only where the kernel
+// has the file itself (no /proc/mdstat without an md driver).
+TEST(Sandbox, DeviceProcFilesCoverTheKernelOnes) {
+  const char* const names[] = {"partitions", "mdstat"};
+  for (const char* name : names) {
+    HostDir device;
+    std::string fake = std::string("fake ") + name + "\n";
+    WriteFile(device.Path() + "/proc/" + name, fake);
+    std::string out;
+    EXPECT_EQ(0, RunInside({"--device", device.Path()},
+                           std::string("cat /proc/") + name + " 2>/dev/null; true", &out))
+        << name;
+    if (Exists(std::string("/proc/") + name)) {
+      EXPECT_EQ(fake, out) << name;
+    } else {
+      EXPECT_EQ("", out) << name;
+    }
+  }
+}
+
+// What every device offers, one shell condition per case.
+TEST(Sandbox, FreshSystemDirectories) {
+  HostDir hostTmp;  // lies in the host's /tmp
+  const std::pair<std::string, std::string> cases[] = {
+      {"own PID namespace", "test \"$(cat /proc/1/comm)\" = veld-sandbox"},
+      {"/dev/null works", "test -c /dev/null && echo x > /dev/null"},
+      {"/dev/urandom reads", "head -c 4 /dev/urandom | wc -c | grep -qx 4"},
+      {"nothing at /dev/log", "test ! -e /dev/log"},
+      {"/dev is writable", "touch /dev/probe"},
+      {"/dev/shm is writable", "touch /dev/shm/probe"},
+      {"/tmp is fresh", "test -d /tmp && test ! -e " + hostTmp.Path()},
+      {"/run holds the marker", "test -f /run/veld-sandbox"},
+      {"host programs run", "test -x /bin/sh && /usr/bin/env true"},
+      {"build dir visible", "test -f \"$VELD_BUILD_DIR/CMakeCache.txt\""},
+      {"source dir visible", "test -f \"$VELD_SOURCE_DIR/CMakeLists.txt\""},
+      {"root may write /etc", "echo k=v > /etc/veldinfo.conf"},
+      {"real /proc/partitions", "test -r /proc/partitions"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(0, RunInside({}, c.second)) << c.first << ": " << c.second;
+  }
+}
+
+TEST(Sandbox, VolumesAreTmpfsOfTheirSize) {
+  std::string out;
+  ASSERT_EQ(0, RunInside({"--volume", "1:20M", "--volume", "3:512K"},
+                         "stat -f -c '%b %S' /volume1; stat -f -c '%b %S' /volume3", &out));
+  unsigned long long blocks1 = 0, size1 = 0, blocks3 = 0, size3 = 0;
+  ASSERT_EQ(4, sscanf(out.c_str(), "%llu %llu %llu %llu", &blocks1, &size1, &blocks3, &size3))
+      << out;
+  EXPECT_EQ(20ULL << 20, blocks1 * size1);
+  EXPECT_EQ(512ULL << 10, blocks3 * size3);
+}
+
+TEST(Sandbox, ExitStatusPassesThrough) {
+  const std::pair<const char*, int> cases[] = {
+      {"exit 0", 0},
+      {"exit 3", 3},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", 128 + SIGKILL},
+      {"exec /nonexistent/program", 127},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, RunInside({}, c.first)) << c.first;
+  EXPECT_EQ(127, veldtest::RunProgram({Sandbox(), "--", "/nonexistent/program"}));
+  EXPECT_EQ(2, veldtest::RunProgram({Sandbox(), "--volume", "1:lots", "--", "true"}));
+  EXPECT_EQ(2, veldtest::RunProgram({Sandbox(), "--device", "/nonexistent", "--", "true"}));
+}
+
+TEST(Sandbox, TheDeviceZipCoversUsrBinZip) {
+  std::string deviceZip = veldtest::BuildDir() + "/bin/veld-zip";
+  if (!Exists(deviceZip)) GTEST_SKIP() << "veld-zip is not built";
+  EXPECT_EQ(0, RunInside({}, "cmp -s /usr/bin/zip \"$VELD_BUILD_DIR/bin/veld-zip\""));
+}
+
+TEST(Sandbox, NetworkNamespaceHasOnlyLoopback) {
+  std::string out;
+  ASSERT_EQ(0, RunInside({"--net"}, "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '", &out));
+  EXPECT_EQ("lo\n", out);
+}
+
+// A SIGTERM to veld-sandbox reaches the command; --bind makes a host folder
+// writable from inside, which is also how the test learns the command runs.
+TEST(Sandbox, ForwardsTerminationToTheCommand) {
+  HostDir shared;
+  std::string ready = shared.Path() + "/ready";
+  std::vector<std::string> argv = {
+      Sandbox(), "--bind", shared.Path(), "--", "sh", "-c",
+      "trap 'echo stopped > " + shared.Path() + "/result; exit 7' TERM; touch " + ready +
+          "; while :; do sleep 0.05; done"};
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(&arg[0]);
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(0, posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ));
+  for (int i = 0; i < 200 && !Exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(Exists(ready));
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(7, WEXITSTATUS(status));
+  EXPECT_EQ("stopped\n", ReadFile(shared.Path() + "/result"));
+}
+
+}  // namespace
