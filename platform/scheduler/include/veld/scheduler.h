@@ -1,14 +1,21 @@
 // libveldscheduler: the device's task scheduler.
 //
 // Tasks are stored one file per task in the store directory (default
-// "/etc/veld/scheduler/", file "<id>.task", written atomically); ids are
-// positive, never reused (the highest id handed out is kept in "next_id").
-// `veld-scheduler run-due` runs every due one-time task once and removes it.
+// "/etc/veld/scheduler/", file "<id>.task": key=value lines, written to a
+// temporary file, synced and renamed into place); ids are positive, never
+// reused (the highest id handed out is kept in "next_id", updated under the
+// store's lock file ".lock").
+// `veld-scheduler run-due [--now EPOCH] [--store DIR]` runs every due
+// one-time, enabled task once, as its owner, and removes it;
+// `veld-scheduler list [--store DIR]` prints the stored tasks.
 //
 // Every operation that returns an int reports failure with a negative value
 // and records the error state of libveldsys (VLIBCErrGet ...).
 #ifndef VELD_SCHEDULER_H_
 #define VELD_SCHEDULER_H_
+
+#include <sys/types.h>
+#include <time.h>
 
 #define VELD_SCHED_STORE_DIR "/etc/veld/scheduler"
 
@@ -61,8 +68,21 @@ int VELDSchedTaskSave(VELD_SCHED_TASK* task);
 void VELDSchedTaskListFree(VELD_SCHED_TASK** list);
 int VELDSchedCTaskGetApp(char* buf, int size, VELD_SCHED_TASK* task);
 
-// Store directory used by every operation (tests and tools may change it).
+// Store directory used by every operation (tests and tools may change it);
+// null or empty restores the default.
 void VELDSchedSetStoreDir(const char* dir);
+
+// The moment a task is due: its start date and run hour:minute in local
+// time; -1 when the fields do not form a moment.
+time_t VELDSchedTaskDueTime(const VELD_SCHED_TASK* task);
+
+// For `veld-scheduler run-due`: under the store's lock, reads task `id` and,
+// when it is a one-time, enabled task due at `now`, removes it from the store
+// and answers 1 with *task filled (next null) and *fileOwner the owner of its
+// file; 0 when it is gone, not due or not one-time/enabled (*task then
+// unspecified); negative on failure. Removing before the run makes two
+// concurrent runners start a task at most once.
+int VELDSchedTaskTakeDue(int id, time_t now, VELD_SCHED_TASK* task, uid_t* fileOwner);
 
 }  // extern "C"
 

@@ -1,0 +1,12 @@
+// `veld-scheduler run-due`: runs the due one-time tasks of the store.
+#ifndef VELD_SCHED_RUN_DUE_H_
+#define VELD_SCHED_RUN_DUE_H_
+
+#include <time.h>
+
+// Runs every one-time, enabled task due at `now`, once, in id order, and
+// removes it (a failed command included: it ran). 0 when listing worked and
+// every run succeeded, 1 otherwise.
+int RunDueTasks(time_t now);
+
+#endif  // VELD_SCHED_RUN_DUE_H_

@@ -1,0 +1,151 @@
+#define SF_SOURCE_UNIT "supportform_util"
+
+#include "SUPPORTFORMUtil.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <veld/scheduler.h>
+#include <veld/sys.h>
+
+#include "privilege.h"
+#include "sf_log.h"
+
+namespace {
+
+const char kInfoConf[] = "/etc/veldinfo.conf";
+const char kIntervalKey[] = "support_channel_interval";
+const char kExpireKey[] = "support_channel_expire";
+const char kRelayDaemon[] = "/usr/veld/sbin/veldrelayd";
+const char kExpireTaskApp[] = "VELD.ULA.SupportChannel.Expire";
+const char kChannelChecker[] = "/usr/veld/bin/veldsupportchannelchecker";
+const unsigned long long kDefaultIntervalSeconds = 1209600;  // 14 days
+// The checker runs in the minute that holds this moment after the expiry.
+const time_t kCheckDelaySeconds = 120;
+
+// A scheduler list handle (a chain, or one allocated task), released when
+// the holder goes out of scope.
+class TaskListHolder {
+ public:
+  TaskListHolder() = default;
+  ~TaskListHolder() {
+    if (head_ != nullptr) VELDSchedTaskListFree(&head_);
+  }
+  TaskListHolder(const TaskListHolder&) = delete;
+  TaskListHolder& operator=(const TaskListHolder&) = delete;
+  VELD_SCHED_TASK** Address() { return &head_; }
+  VELD_SCHED_TASK* Head() const { return head_; }
+  void Reset(VELD_SCHED_TASK* task) {
+    if (head_ != nullptr) VELDSchedTaskListFree(&head_);
+    head_ = task;
+  }
+
+ private:
+  VELD_SCHED_TASK* head_ = nullptr;
+};
+
+int setInfoKeyValueAsRoot(const char* key, const char* value) {
+  int ret = -1;
+  IF_RUN_AS(0, 0) { ret = VLIBCINFOSetKeyValue(key, value) < 0 ? -1 : 0; }
+  return ret;
+}
+
+unsigned long long ChannelInterval() {
+  char szInterval[64];
+  memset(szInterval, 0, sizeof(szInterval));
+  if (VLIBCFileGetKeyValue(kInfoConf, kIntervalKey, szInterval, sizeof(szInterval), 0) > 0) {
+    return strtoull(szInterval, nullptr, 0);
+  }
+  return kDefaultIntervalSeconds;
+}
+
+// Fills `task` to run the channel checker once at the minute of `runAt`.
+bool FillExpireTask(VELD_SCHED_TASK* task, time_t runAt) {
+  struct tm local;
+  if (localtime_r(&runAt, &local) == nullptr) return false;
+  return VELDSchedCTaskSetOnce(task, 1) >= 0 && VELDSchedCTaskSetState(task, 1) >= 0 &&
+         VELDSchedCTaskSetListable(task, 0) >= 0 && VELDSchedCTaskSetOwner(task, 0) >= 0 &&
+         VELDSchedCTaskSetStartYear(task, local.tm_year + 1900) >= 0 &&
+         VELDSchedCTaskSetStartMonth(task, local.tm_mon + 1) >= 0 &&
+         VELDSchedCTaskSetStartDay(task, local.tm_mday) >= 0 &&
+         VELDSchedCTaskSetRunHour(task, local.tm_hour) >= 0 &&
+         VELDSchedCTaskSetRunMin(task, local.tm_min) >= 0 &&
+         VELDSchedCTaskSetApp(task, kExpireTaskApp) >= 0 &&
+         VELDSchedCTaskSetCommand(task, kChannelChecker) >= 0 && VELDSchedTaskSave(task) >= 0;
+}
+
+// Reuses the first listed expiry task, or creates one. Failures are logged
+// only: the channel is open either way.
+void ScheduleExpireTask(unsigned long long expire) {
+  TaskListHolder list;
+  if (VELDSchedTaskListGet(list.Address(), is_expire_task) < 0) {
+    SF_LOG("VELDSchedTaskListGet failed. ");
+    return;
+  }
+  if (list.Head() == nullptr) {
+    list.Reset(VELDSchedTaskAlloc());
+    if (list.Head() == nullptr || VELDSchedTaskLoad(-1, list.Head()) < 0) {
+      SF_LOG("VELDSchedTaskAlloc failed. ");
+      return;
+    }
+  }
+  const time_t runAt = static_cast<time_t>(expire) + kCheckDelaySeconds;
+  if (!FillExpireTask(list.Head(), runAt)) SF_LOG("failed to set expire task. ");
+}
+
+void RemoveExpireTasks() {
+  TaskListHolder list;
+  if (VELDSchedTaskListGet(list.Address(), is_expire_task) < 0) {
+    SF_LOG("VELDSchedTaskListGet failed. ");
+    return;
+  }
+  for (VELD_SCHED_TASK* task = list.Head(); task != nullptr; task = VELDSchedTaskNext(task)) {
+    int id = -1;
+    if (VELDSchedCTaskGetID(&id, task) < 0 || VELDSchedTaskRemove(id) < 0) {
+      SF_LOG("failed to remove expire task. ");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int SUPPORTFORMUtil::turnOnSupportChannel() {
+  const unsigned long long interval = ChannelInterval();
+  const unsigned long long expire = static_cast<unsigned long long>(time(nullptr)) + interval;
+  char szExpire[64];
+  memset(szExpire, 0, sizeof(szExpire));
+  snprintf(szExpire, sizeof(szExpire), "%llu", expire);
+
+  if (VLIBCExec(kRelayDaemon, "--support", "on", nullptr, nullptr) < 0) {
+    SF_LOG("fail to start support channel");
+    return -1;
+  }
+  if (setInfoKeyValueAsRoot(kExpireKey, szExpire) < 0) {
+    SF_LOG("fail to VLIBCINFOSetKeyValue");
+    return -1;
+  }
+  ScheduleExpireTask(expire);
+  return 0;
+}
+
+int SUPPORTFORMUtil::turnOffSupportChannel() {
+  if (VLIBCExec(kRelayDaemon, "--support", "off", nullptr, nullptr) < 0) {
+    SF_LOG("fail to stop support channel");
+    return -1;
+  }
+  if (setInfoKeyValueAsRoot(kExpireKey, "") < 0) {
+    SF_LOG("fail to VLIBCINFOSetKeyValue");
+    return -1;
+  }
+  RemoveExpireTasks();
+  return 0;
+}
+
+extern "C" int is_expire_task(VELD_SCHED_TASK* task) {
+  char szApp[64];
+  memset(szApp, 0, sizeof(szApp));
+  VELDSchedCTaskGetApp(szApp, sizeof(szApp), task);
+  return strcmp(szApp, kExpireTaskApp) == 0 ? 1 : 0;
+}
