@@ -207,9 +207,12 @@ class APIPolling {
   int Start(APIResponse* response, PollingTaskFunc fn, void* data);
   // Fills `record` with {"success": bool, "data": D, "error": {"code": N}}:
   // the task's last answer. A task that has not answered yet reads as
-  // success with data {"finished": false}; a task whose process ended
-  // without answering reads as failed with error code 100. False on
-  // failure, see GetError.
+  // success with data {"finished": false}; a task whose process died (or
+  // returned without answering) reads as failed with error code 100.
+  // "state" adds the task's life stage: "started", "running", "ended",
+  // "failed" or "stopped". The caller's request must carry the task's group
+  // (a polling object without a request is the framework's own and is not
+  // checked). False on failure, see GetError.
   bool Status(const std::string& taskId, Json::Value& record);
   // Ends a running task (its whole process group) and marks it stopped;
   // `remove` also deletes its record. 0 on success, -1 on failure.
@@ -220,6 +223,10 @@ class APIPolling {
   static bool IsValidTaskId(const std::string& id);
 
  private:
+  // Reads a task's stored record after the id and group checks; sets
+  // error_ and answers false when one fails.
+  bool ReadChecked(const std::string& taskId, Json::Value* stored);
+
   const APIRequest* request_ = nullptr;
   std::string group_ = "admin";
   bool removeAttr_ = false;

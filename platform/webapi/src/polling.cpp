@@ -1,0 +1,290 @@
+// APIPolling: background tasks, each in a process of its own.
+//
+// Start forks twice: a short-lived middle process starts a session and
+// forks the supervisor, so the supervisor is nobody's zombie; the
+// supervisor forks the task process (its own process group, which Stop
+// kills), reports the task's pid back to Start and waits for it. When the
+// task process dies before it marked its record ended, the supervisor marks
+// the record failed.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal.h"
+#include "polling_record.h"
+#include "registry.h"
+#include "veld/webapi.h"
+
+namespace VELD {
+namespace {
+
+const char kStateStarted[] = "started";
+const char kStateRunning[] = "running";
+const char kStateEnded[] = "ended";
+const char kStateFailed[] = "failed";
+const char kStateStopped[] = "stopped";
+const size_t kMaxTaskIdLength = 128;
+const size_t kMaxPrefixLength = 64;
+// Where the supervisor's copy of the report pipe sits after it closed the
+// caller's other descriptors.
+const int kReportFd = 3;
+
+bool IsFinal(const std::string& state) {
+  return state == kStateEnded || state == kStateFailed || state == kStateStopped;
+}
+
+// The response a task function answers on: every answer replaces the
+// task's stored answer, until the task was stopped or failed.
+class TaskResponse : public APIResponse {
+ public:
+  explicit TaskResponse(const std::string& id) : id_(id) {}
+
+ protected:
+  bool AllowsReanswer() const override { return true; }
+  void OnAnswer() override {
+    Json::Value answer = ToJson();
+    veldwebapi::UpdateTaskRecord(id_, [&answer](Json::Value& record) {
+      if (IsFinal(record["state"].asString())) return false;
+      record["state"] = kStateRunning;
+      record["answer"] = answer;
+      return true;
+    });
+  }
+
+ private:
+  std::string id_;
+};
+
+// Leaves the process with only standard error of what it inherited: the
+// host's listening and client sockets must not stay open in a task.
+void DetachDescriptors(int keepAsReportFd) {
+  closelog();
+  if (keepAsReportFd >= 0 && keepAsReportFd != kReportFd) {
+    dup2(keepAsReportFd, kReportFd);
+  }
+  close_range(keepAsReportFd >= 0 ? kReportFd + 1 : kReportFd, ~0U, 0);
+  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull >= 0) {
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    if (devnull > STDERR_FILENO && devnull != kReportFd) close(devnull);
+  }
+}
+
+void ResetSignals() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1, SIGUSR2}) {
+    signal(sig, SIG_DFL);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void RunTask(const std::string& id, const APIRequest& request, PollingTaskFunc fn,
+                          void* data) {
+  setpgid(0, 0);
+  DetachDescriptors(-1);
+  APIRequest taskRequest(request.Params(), request.Context());
+  TaskResponse response(id);
+  try {
+    fn(&taskRequest, &response, data);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "webapi: polling task %s let an exception escape: %s", id.c_str(), e.what());
+  } catch (...) {
+    syslog(LOG_ERR, "webapi: polling task %s let an exception escape", id.c_str());
+  }
+  veldwebapi::UpdateTaskRecord(id, [](Json::Value& record) {
+    if (IsFinal(record["state"].asString())) return false;
+    record["state"] = record["answer"].isObject() ? kStateEnded : kStateFailed;
+    return true;
+  });
+  _exit(0);
+}
+
+[[noreturn]] void Supervise(const std::string& id, const APIRequest& request, PollingTaskFunc fn,
+                            void* data, int reportFd) {
+  DetachDescriptors(reportFd);
+  ResetSignals();
+  pid_t task = fork();
+  if (task == 0) RunTask(id, request, fn, data);
+  if (task > 0) {
+    setpgid(task, task);  // also done by the task; whoever runs first wins
+    veldwebapi::UpdateTaskRecord(id, [task](Json::Value& record) {
+      record["task_pid"] = static_cast<Json::Int64>(task);
+      return true;
+    });
+  }
+  pid_t report = task;
+  ssize_t ignored = write(kReportFd, &report, sizeof(report));
+  (void)ignored;
+  close(kReportFd);
+  if (task < 0) _exit(1);
+  int status = 0;
+  while (waitpid(task, &status, 0) < 0 && errno == EINTR) {
+  }
+  veldwebapi::UpdateTaskRecord(id, [](Json::Value& record) {
+    if (IsFinal(record["state"].asString())) return false;
+    record["state"] = kStateFailed;
+    return true;
+  });
+  _exit(0);
+}
+
+// The status record of a stored task record.
+Json::Value StatusOf(const Json::Value& stored) {
+  std::string state = stored["state"].asString();
+  Json::Value status;
+  if (state == kStateFailed) {
+    status = veldwebapi::ErrorReply(WEBAPI_ERR_UNKNOWN);
+  } else if (stored["answer"].isObject()) {
+    status = stored["answer"];
+  } else {
+    status = Json::Value(Json::objectValue);
+    status["success"] = true;
+    status["data"]["finished"] = false;
+  }
+  status["state"] = state;
+  return status;
+}
+
+}  // namespace
+
+APIPolling::APIPolling() {}
+APIPolling::APIPolling(const APIRequest* request) : request_(request) {}
+
+void APIPolling::SetRequest(const APIRequest* request) { request_ = request; }
+void APIPolling::SetGroupAttr(const std::string& group) { group_ = group; }
+void APIPolling::SetRemoveAttr(bool remove) { removeAttr_ = remove; }
+void APIPolling::SetRemoveParam(bool remove) { removeParam_ = remove; }
+void APIPolling::SetPrefixAttr(const std::string& prefix) { prefix_ = prefix; }
+
+bool APIPolling::IsValidTaskId(const std::string& id) {
+  return veldwebapi::IsSafeName(id, kMaxTaskIdLength);
+}
+
+int APIPolling::Start(APIResponse* response, PollingTaskFunc fn, void* data) {
+  error_ = POLLING_ERR_NONE;
+  if (response == nullptr) {
+    error_ = POLLING_ERR_START;
+    return -1;
+  }
+  APIRequest emptyRequest;
+  const APIRequest& request = request_ != nullptr ? *request_ : emptyRequest;
+  std::string prefix = veldwebapi::IsSafeName(prefix_, kMaxPrefixLength) ? prefix_ : "task";
+  std::string random = veldwebapi::RandomHex(16);
+  std::string id = prefix + "_" + random;
+
+  Json::Value record(Json::objectValue);
+  record["id"] = id;
+  record["group"] = group_;
+  record["user"] = request.Context().user;
+  record["remove_attr"] = removeAttr_;
+  record["state"] = kStateStarted;
+  record["task_pid"] = 0;
+  record["answer"] = Json::Value();
+  record["started"] = static_cast<Json::Int64>(time(nullptr));
+  if (!removeParam_) record["params"] = request.Params();
+  if (fn == nullptr || random.empty()) {
+    error_ = POLLING_ERR_START;
+  } else if (!veldwebapi::CreateTaskRecord(id, record)) {
+    syslog(LOG_ERR, "webapi: cannot store polling task record in %s: %m",
+           veldwebapi::TasksDir().c_str());
+    error_ = POLLING_ERR_STORAGE;
+  }
+  if (error_ != POLLING_ERR_NONE) {
+    response->SetError(WEBAPI_ERR_UNKNOWN);
+    return -1;
+  }
+
+  int fds[2];
+  pid_t task = -1;
+  if (pipe2(fds, O_CLOEXEC) == 0) {
+    veldwebapi::UniqueFd readEnd(fds[0]);
+    veldwebapi::UniqueFd writeEnd(fds[1]);
+    pid_t middle = fork();
+    if (middle == 0) {
+      setsid();
+      pid_t supervisor = fork();
+      if (supervisor == 0) Supervise(id, request, fn, data, fds[1]);
+      _exit(supervisor > 0 ? 0 : 1);
+    }
+    writeEnd.Reset();
+    if (middle > 0) {
+      int status = 0;
+      while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+      }
+      pid_t reported = -1;
+      ssize_t n;
+      while ((n = read(readEnd.Get(), &reported, sizeof(reported))) < 0 && errno == EINTR) {
+      }
+      if (n == static_cast<ssize_t>(sizeof(reported))) task = reported;
+    }
+  }
+  if (task <= 0) {
+    syslog(LOG_ERR, "webapi: cannot start polling task %s: %m", id.c_str());
+    veldwebapi::RemoveTaskRecord(id);
+    error_ = POLLING_ERR_START;
+    response->SetError(WEBAPI_ERR_UNKNOWN);
+    return -1;
+  }
+  Json::Value answer(Json::objectValue);
+  answer["task_id"] = id;
+  response->SetSuccess(answer);
+  return 0;
+}
+
+bool APIPolling::ReadChecked(const std::string& taskId, Json::Value* stored) {
+  error_ = POLLING_ERR_NONE;
+  if (!IsValidTaskId(taskId)) {
+    error_ = POLLING_ERR_BAD_ID;
+    return false;
+  }
+  if (!veldwebapi::ReadTaskRecord(taskId, stored)) {
+    error_ = errno == ENOENT ? POLLING_ERR_NOT_FOUND : POLLING_ERR_STORAGE;
+    return false;
+  }
+  if (request_ != nullptr) {
+    const std::vector<std::string>& groups = request_->Context().groups;
+    if (std::find(groups.begin(), groups.end(), (*stored)["group"].asString()) == groups.end()) {
+      error_ = POLLING_ERR_FORBIDDEN;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool APIPolling::Status(const std::string& taskId, Json::Value& record) {
+  Json::Value stored;
+  if (!ReadChecked(taskId, &stored)) return false;
+  record = StatusOf(stored);
+  std::string state = stored["state"].asString();
+  if (stored["remove_attr"].asBool() && (state == kStateEnded || state == kStateFailed)) {
+    veldwebapi::RemoveTaskRecord(taskId);
+  }
+  return true;
+}
+
+int APIPolling::Stop(const std::string& taskId, bool remove) {
+  Json::Value stored;
+  if (!ReadChecked(taskId, &stored)) return -1;
+  // Killed under the record's lock, so the task cannot mark itself ended in
+  // between; its supervisor then finds the record stopped and leaves it.
+  veldwebapi::UpdateTaskRecord(taskId, [](Json::Value& record) {
+    std::string state = record["state"].asString();
+    pid_t pid = static_cast<pid_t>(record["task_pid"].asLargestInt());
+    if (!IsFinal(state) && pid > 1) kill(-pid, SIGKILL);
+    if (state == kStateStopped) return false;
+    record["state"] = kStateStopped;
+    return true;
+  });
+  if (remove) veldwebapi::RemoveTaskRecord(taskId);
+  return 0;
+}
+
+}  // namespace VELD
