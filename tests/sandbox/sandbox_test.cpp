@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,33 @@ TEST(Sandbox, ForwardsTerminationToTheCommand) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(7, WEXITSTATUS(status));
   EXPECT_EQ("stopped\n", ReadFile(shared.Path() + "/result"));
+}
+
+// Without root the device is built inside a user namespace; tried as nobody.
+TEST(Sandbox, WorksWithoutRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  if (ReadFile("/proc/sys/user/max_user_namespaces") == "0\n") {
+    GTEST_SKIP() << "user namespaces are disabled";
+  }
+  std::string setpriv;
+  if (veldtest::RunProgram({"sh", "-c", "command -v setpriv"}, &setpriv) != 0) {
+    GTEST_SKIP() << "setpriv is missing";
+  }
+  HostDir device;
+  WriteFile(device.Path() + "/etc/veld/probe.conf", "device\n");
+  chmod(device.Path().c_str(), 0755);
+  std::string out;
+  int status = veldtest::RunProgram(
+      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Sandbox(), "--device",
+       device.Path(), "--volume", "1:1M", "--", "sh", "-c",
+       "cat /etc/veld/probe.conf; echo x > /etc/veldinfo.conf && mkdir /volume1/d &&"
+       " test \"$(cat /proc/1/comm)\" = veld-sandbox && test -c /dev/null &&"
+       " test -f /run/veld-sandbox && echo inside; exit 5"},
+      &out);
+  EXPECT_EQ(5, status);
+  EXPECT_EQ("device\ninside\n", out);
+  EXPECT_FALSE(Exists("/volume1"));
+  EXPECT_TRUE(ScratchDirsLeft().empty());
 }
 
 }  // namespace
