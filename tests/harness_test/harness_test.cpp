@@ -207,4 +207,27 @@ TEST_F(HarnessTest, RunProgramCapturesOutputAndStatus) {
   EXPECT_EQ(Json::Value(3), ParseJson("{\"n\": 3}")["n"]);
 }
 
+void EchoHandler(VELD::APIRequest* request, VELD::APIResponse* response) {
+  Json::Value data;
+  data["name"] = request->GetParam("name", "none");
+  data["user"] = request->Context().user;
+  response->SetSuccess(data);
+}
+
+void RefusingHandler(VELD::APIRequest*, VELD::APIResponse* response) {
+  response->SetError(4700);
+}
+
+TEST_F(HarnessTest, CallHandlerAnswersAsTheHostWould) {
+  VELD::RequestContext context;
+  context.user = "alice";
+  std::unique_ptr<HandlerResult> echo =
+      CallHandler(EchoHandler, ParseJson("{\"name\": \"probe\"}"), context);
+  EXPECT_EQ(ParseJson("{\"success\": true, \"data\": {\"name\": \"probe\", \"user\": \"alice\"}}"),
+            echo->answer);
+  std::unique_ptr<HandlerResult> refused = CallHandler(RefusingHandler, Json::objectValue);
+  EXPECT_FALSE(refused->response.IsSuccess());
+  EXPECT_EQ(ParseJson("{\"success\": false, \"error\": {\"code\": 4700}}"), refused->answer);
+}
+
 }  // namespace
