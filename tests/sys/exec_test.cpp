@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,11 +152,34 @@ TEST_F(ExecTest, OptionWordsRouteOutput) {
   EXPECT_EQ(VLIBC_ERR_BAD_PARAMETER, VLIBCErrGet());
 }
 
+// The whole output of one program run through VLIBCPopen.
+std::string OutputOf(const char* program, const char* arg1, const char* arg2) {
+  FILE* stream = VLIBCPopen(program, "r", arg1, arg2, (char*)nullptr);
+  if (stream == nullptr) return "(not started)";
+  std::string text = ReadAll(stream);
+  EXPECT_EQ(0, VLIBCPclose(stream)) << program;
+  return text;
+}
+
+// The hexadecimal signal set of a /proc status line such as "SigIgn:".
+unsigned long long SignalSet(const std::string& status, const std::string& field) {
+  size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return ~0ULL;
+  return strtoull(status.c_str() + at + field.size() + 2, nullptr, 16);
+}
+
+std::string Field(const std::string& status, const std::string& field) {
+  size_t at = status.find(field + ":\t");
+  if (at == std::string::npos) return "";
+  size_t begin = at + field.size() + 2;
+  return status.substr(begin, status.find('\n', begin) - begin);
+}
+
 TEST_F(ExecTest, ChildStartsClean) {
-  // A descriptor without close-on-exec and an ignored SIGPIPE, as a server
-  // process would have them.
-  int leaked = open("/etc/hostname", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // A descriptor without close-on-exec, an ignored SIGPIPE and a blocked
+  // signal, as a server process may have them.
+  const int kLeaked = 100;
+  ASSERT_EQ(kLeaked, dup2(open("/etc/hostname", O_RDONLY | O_CLOEXEC), kLeaked));
   struct sigaction ignore = {}, old = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
@@ -164,24 +188,21 @@ TEST_F(ExecTest, ChildStartsClean) {
   sigaddset(&block, SIGUSR1);
   sigprocmask(SIG_BLOCK, &block, &oldMask);
 
-  std::string path = Script("env",
-                            "set -- $(cat /proc/$$/stat | sed 's/.*) //')\n"
-                            "echo pgrp-is-self=$([ \"$3\" = \"$$\" ] && echo yes || echo no)\n"
-                            "grep -E '^Sig(Ign|Blk)' /proc/$$/status\n"
-                            "ls /proc/$$/fd | tr '\\n' ' '");
-  FILE* stream = VLIBCPopen(path.c_str(), "r", (char*)nullptr);
-  ASSERT_NE(nullptr, stream);
-  std::string report = ReadAll(stream);
-  EXPECT_EQ(0, VLIBCPclose(stream));
+  // The programs report on themselves (/proc/self), so no shell in between
+  // can blur the picture.
+  std::string status = OutputOf("/bin/cat", "/proc/self/status", nullptr);
+  std::string fds = OutputOf("/bin/ls", "/proc/self/fd", nullptr);
 
   sigprocmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGPIPE, &old, nullptr);
-  close(leaked);
+  close(kLeaked);
 
-  EXPECT_NE(std::string::npos, report.find("pgrp-is-self=yes")) << report;
-  EXPECT_NE(std::string::npos, report.find("SigIgn:\t0000000000000000")) << report;
-  EXPECT_NE(std::string::npos, report.find("SigBlk:\t0000000000000000")) << report;
-  EXPECT_EQ(std::string::npos, report.find(" " + std::to_string(leaked) + " ")) << report;
+  EXPECT_EQ(Field(status, "Pid"), Field(status, "NSpgid")) << "a process group of its own";
+  // Signals 32 and 33 belong to glibc, whose posix_spawn ignores them in a
+  // child while the parent handles them; every other one must be default.
+  EXPECT_EQ(0u, SignalSet(status, "SigIgn") & ~0x180000000ULL) << status;
+  EXPECT_EQ(0u, SignalSet(status, "SigBlk")) << status;
+  EXPECT_EQ(std::string::npos, ("\n" + fds).find("\n" + std::to_string(kLeaked) + "\n")) << fds;
 }
 
 TEST_F(ExecTest, PopenStreamsOutputAndReportsStatus) {

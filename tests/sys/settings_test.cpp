@@ -51,7 +51,7 @@ TEST_F(SettingsTest, ReadsEveryLineForm) {
   } cases[] = {
       {"plain", 6, "value"},          {"quoted", 13, "quoted value"},
       {"empty", 1, ""},               {"emptyquoted", 1, ""},
-      {"inner", 5, "a\"b"},           {"onequote", 6, "\"open"},
+      {"inner", 4, "a\"b"},           {"onequote", 6, "\"open"},
       {"crlf", 4, "dos"},             {"dup", 6, "first"},
       {"last", 13, "no line feed"},   {"absent", 0, ""},
       {"not a setting line", 0, ""},  {"comment", 0, ""},

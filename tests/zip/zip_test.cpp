@@ -149,7 +149,9 @@ TEST_F(ZipTest, UnreadableFilesAreReportedAndTheRestIsPacked) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(18, WEXITSTATUS(status));
   std::vector<std::string> entries = Entries(kWork + "/partial.zip");
-  EXPECT_NE(entries.end(), std::find(entries.begin(), entries.end(), "txo/messages"));
+  EXPECT_NE(entries.end(),
+            std::find(entries.begin(), entries.end(), "txo/sub/gr\xc3\xbc\xc3\x9f" "e.txt"));
+  EXPECT_NE(entries.end(), std::find(entries.begin(), entries.end(), "txo/closed/"));
   EXPECT_EQ(entries.end(), std::find(entries.begin(), entries.end(), "txo/secret"));
   EXPECT_EQ(entries.end(), std::find(entries.begin(), entries.end(), "txo/closed/inner/"));
 }

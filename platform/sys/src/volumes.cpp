@@ -1,6 +1,7 @@
 // VolumeAvailGet: the first described volume with the requested free space.
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <sstream>
@@ -34,6 +35,14 @@ bool ParseVolumes(const std::string& text, std::vector<VolumeEntry>* out) {
   return true;
 }
 
+// A volume's mount path is a file system of its own, not a plain directory
+// of the root file system.
+bool IsMounted(const char* mountPath) {
+  struct stat volume, root;
+  return stat(mountPath, &volume) == 0 && S_ISDIR(volume.st_mode) && stat("/", &root) == 0 &&
+         volume.st_dev != root.st_dev;
+}
+
 }  // namespace
 }  // namespace veldsys
 
@@ -60,8 +69,9 @@ int VolumeAvailGet(int /*reserved*/, unsigned long long bytes, VELD_VOLUME_INFO*
     info.volumeNumber = volumes[i].number;
     info.typeCode = volumes[i].typeCode;
     snprintf(info.szMountPath, sizeof(info.szMountPath), "/volume%d", volumes[i].number);
+    if (!veldsys::IsMounted(info.szMountPath)) continue;  // its space would be the root's
     struct statfs64 fs;
-    if (statfs64(info.szMountPath, &fs) != 0) continue;  // not mounted: not a candidate
+    if (statfs64(info.szMountPath, &fs) != 0) continue;
     info.bytesAvail = static_cast<unsigned long long>(fs.f_bavail) *
                       static_cast<unsigned long long>(fs.f_bsize);
     if (info.bytesAvail < bytes) continue;
