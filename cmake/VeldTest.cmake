@@ -9,7 +9,10 @@
 function(veld_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;SANDBOX_ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE veldtest_harness GTest::gtest GTest::gmock ${T_LIBS})
+  # gtest_main supplies main() unless the program has its own (a static
+  # archive member is only taken when something needs it).
+  target_link_libraries(${name} PRIVATE veldtest_harness GTest::gtest GTest::gmock ${T_LIBS}
+    GTest::gtest_main)
   # Building a test builds what runs it.
   add_dependencies(${name} veld-sandbox)
   if(TARGET veld-zip)
