@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -63,7 +64,18 @@ int ClosePipe(void* cookie) {
   return 0;
 }
 
+// A fork while another thread holds the registry's mutex would leave the
+// new process with a mutex nobody unlocks: hold it across fork instead.
+void GuardRegistryAcrossFork() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork([] { gStreamsMutex.lock(); }, [] { gStreamsMutex.unlock(); },
+                   [] { gStreamsMutex.unlock(); });
+  });
+}
+
 FILE* OpenStream(const char* program, const std::vector<const char*>& argv) {
+  GuardRegistryAcrossFork();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     VELD_FAIL(VLIBC_ERR_EXEC_START);
