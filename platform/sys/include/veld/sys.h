@@ -92,8 +92,10 @@ int VLIBCErrorGetLine(void);
 void VLIBCErrSet(int code, const char* file, int line);
 
 // ---- settings files ----------------------------------------------------
-// Negative: failure (file unreadable, bad arguments); 0: key absent;
-// positive: the value's length + 1, value copied (cut to size - 1).
+// Negative: failure (file unreadable: VLIBC_ERR_FILE_OPEN; bad arguments);
+// 0: key absent; positive: the value's length + 1, value copied (cut to
+// size - 1). The first line holding the key counts; lines without '=' are
+// ignored; blanks around the key and a trailing carriage return are too.
 int VLIBCFileGetKeyValue(const char* file, const char* key, char* value, size_t size, int flags);
 // Non-zero when `key` is present and holds exactly `value`.
 int VLIBCFileCheckKeyValue(const char* file, const char* key, const char* value, int flags);
@@ -101,8 +103,13 @@ int VLIBCFileCheckKeyValue(const char* file, const char* key, const char* value,
 // the file (root on a device). Negative on failure, else 0.
 int VLIBCINFOSetKeyValue(const char* key, const char* value);
 // Writes key into `file`; the line is `lineFormat` with key and value filled
-// in (for example "%s=\"%s\"\n"); the format must hold exactly two %s and
-// nothing else that printf would expand. Negative on failure, else 0.
+// in (for example "%s=\"%s\"\n"); the format must hold exactly two %s (and
+// optionally %%), nothing else that printf would expand, and no line break
+// but a final one (added when missing). Negative on failure, else 0: a bad
+// format is VLIBC_ERR_BAD_PARAMETER; an empty key, a key with '=' or a key
+// or value with a line break is VLIBC_ERR_BAD_VALUE. The first line of the
+// key is replaced and later duplicates dropped; a missing file is created
+// with mode 0644; an existing file keeps its mode (and owner, as root).
 int VLIBCFileSetKeyValue(const char* file, const char* key, const char* value,
                          const char* lineFormat);
 // INI-style file: "[section]" lines, then key=value lines (quotes stripped).
@@ -112,8 +119,13 @@ int VLIBCFileGetSectionValue(const char* file, const char* section, const char* 
 
 // ---- programs ----------------------------------------------------------
 // Programs start through posix_spawn with the given argument vector: never a
-// shell, never a PATH search. The child runs in a process group of its own;
-// when it outlives the time limit the group is killed and the run fails.
+// shell, never a PATH search. The child runs in a process group of its own,
+// with every signal at its default disposition and none blocked, and holds
+// no descriptor of the caller above 2. The time limit (exec_timeout) counts
+// from the start; a run that outlives it has its process group killed with
+// SIGKILL and fails. Error codes of a failed run: VLIBC_ERR_EXEC_START (not
+// started: missing, not executable), VLIBC_ERR_EXEC_STATUS (non-zero exit),
+// VLIBC_ERR_EXEC_SIGNAL (killed by a signal), VLIBC_ERR_EXEC_TIMEOUT.
 //
 // VLIBCExec: up to four arguments, the first null one ends the list.
 // 0 when the program ran and exited with status 0, -1 otherwise.
@@ -123,10 +135,15 @@ int VLIBCExec(const char* program, const char* arg1, const char* arg2, const cha
 // VLIBC_EXEC_QUIET and VLIBC_EXEC_KEEP. 0 on success, -1 on failure.
 int VLIBCExecl(const char* program, int optionWord, ...);
 // VLIBCPopen(program, "r", arg..., (char*)NULL): the program's standard
-// output as a stream, or null on failure. Only mode "r" is supported.
+// output as a stream, or null on failure. Only mode "r" is supported. The
+// time limit holds for reading too: a read that would wait past it kills
+// the program's group and fails, so a program that never exits cannot hang
+// its reader. The stream must be closed with VLIBCPclose (not fclose); it
+// has no descriptor (fileno gives -1).
 FILE* VLIBCPopen(const char* program, const char* mode, ...);
-// Closes a stream of VLIBCPopen, waits for the program: 0 when it exited 0,
-// -1 otherwise (a program killed for its time limit included).
+// Closes a stream of VLIBCPopen, waits for the program (within its time
+// limit): 0 when it exited 0, -1 otherwise (a program killed for its time
+// limit, or by SIGPIPE because output was left unread, included).
 int VLIBCPclose(FILE* stream);
 
 // Like fork(2) for background work: negative on failure, 0 in the new
@@ -144,10 +161,13 @@ int VLIBCProcIsForkedChild(void);
 
 // ---- directories -------------------------------------------------------
 // VELDFSMkdirP(path, 0, 1, -1, -1, mode): creates `path` and its missing
-// parents with `mode`. Refuses (negative) a path on which an existing
-// directory is a symbolic link, is owned by a user other than root or the
-// caller, or is writable by others without the sticky bit. uid/gid other
-// than -1 chown the directories created.
+// parents with exactly `mode` (the umask does not apply). Refuses (-1,
+// VLIBC_ERR_UNSAFE_PATH) a path on which an existing directory is a
+// symbolic link, is owned by a user other than root, the caller or `uid`,
+// or is writable by others without the sticky bit; "/tmp" itself is fine.
+// Other failures (a file in the way, a missing parent when createParents is
+// 0): VLIBC_ERR_MKDIR; ".." components: VLIBC_ERR_BAD_PARAMETER. uid/gid
+// other than -1 chown the directories created.
 int VELDFSMkdirP(const char* path, int reserved, int createParents, int uid, int gid, mode_t mode);
 
 // ---- services ----------------------------------------------------------
@@ -186,8 +206,11 @@ typedef struct _tag_veld_volume_info_ {
 } VELD_VOLUME_INFO;
 // VolumeAvailGet(0, bytes, &record, &index, 0): considers the described
 // volumes in order and answers 1 with the record of the first whose mount
-// path has at least `bytes` available (statfs f_bavail * f_bsize); 0 when
-// none has; negative on failure. `index` receives the volume's position.
+// path is mounted (a file system other than the root's) and has at least
+// `bytes` available (statfs f_bavail * f_bsize), whatever its type code;
+// 0 when none has or none is described; negative (VLIBC_ERR_BAD_VALUE) when
+// the "volumes" fact is malformed. `index` receives the volume's position
+// (from 0) and is left alone when the answer is not 1.
 int VolumeAvailGet(int reserved, unsigned long long bytes, VELD_VOLUME_INFO* record, int* index,
                    int flags);
 
