@@ -70,6 +70,7 @@ TEST_F(LogFiltersTest, AppListPerformanceFirstThenLogPackagesSorted) {
 }
 
 TEST_F(LogFiltersTest, AppListWithoutPackages) {
+  veldtest::RemoveAll(kStringsEnu);
   Json::Value only(Json::arrayValue);
   only.append(Source("performance", "", false));
   EXPECT_EQ(AppList("enu"), only) << "empty /var/packages";

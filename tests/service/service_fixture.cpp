@@ -137,6 +137,11 @@ void ServiceTest::AddExpiryTask() {
   VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
   ASSERT_NE(task, nullptr);
   const bool stored = VELDSchedTaskLoad(-1, task) >= 0 && VELDSchedCTaskSetOnce(task, 1) >= 0 &&
+                      VELDSchedCTaskSetState(task, 1) >= 0 && VELDSchedCTaskSetOwner(task, 0) >= 0 &&
+                      VELDSchedCTaskSetStartYear(task, 2030) >= 0 &&
+                      VELDSchedCTaskSetStartMonth(task, 3) >= 0 &&
+                      VELDSchedCTaskSetStartDay(task, 7) >= 0 && VELDSchedCTaskSetRunHour(task, 12) >= 0 &&
+                      VELDSchedCTaskSetRunMin(task, 2) >= 0 &&
                       VELDSchedCTaskSetApp(task, "VELD.ULA.SupportChannel.Expire") >= 0 &&
                       VELDSchedCTaskSetCommand(task, "/usr/veld/bin/veldsupportchannelchecker") >= 0 &&
                       VELDSchedTaskSave(task) >= 0;
