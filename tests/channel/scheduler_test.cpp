@@ -1,0 +1,152 @@
+// The scheduler store and veld-scheduler: ids, field ranges, damaged task
+// files, and run-due running a due expiry task once.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "SUPPORTFORMUtil.h"
+#include "channel_fixture.h"
+
+namespace veldtest {
+namespace {
+
+std::string TaskFile(int id) { return std::string(kStore) + "/" + std::to_string(id) + ".task"; }
+
+TEST_F(ChannelTest, IdsArePositiveAndNeverReused) {
+  const time_t later = time(nullptr) + 3600;
+  const int first = PlantTask("a", "/bin/true", later);
+  const int second = PlantTask("b", "/bin/true", later);
+  EXPECT_GT(first, 0);
+  EXPECT_GT(second, first);
+  ASSERT_EQ(VELDSchedTaskRemove(second), 0);
+  const int third = PlantTask("c", "/bin/true", later);
+  EXPECT_GT(third, second);
+  EXPECT_LT(VELDSchedTaskRemove(second), 0);  // already gone
+
+  // A loaded task is stored over itself.
+  VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(VELDSchedTaskLoad(first, task), 0);
+  ASSERT_EQ(VELDSchedCTaskSetApp(task, "a2"), 0);
+  ASSERT_EQ(VELDSchedTaskSave(task), 0);
+  EXPECT_EQ(task->id, first);
+  VELDSchedTaskListFree(&task);
+  EXPECT_EQ(StoredApps(), (std::vector<std::string>{"a2", "c"}));
+}
+
+TEST_F(ChannelTest, SettersRefuseValuesOutOfRange) {
+  using Setter = int (*)(VELD_SCHED_TASK*, int);
+  struct Case {
+    const char* name;
+    Setter setter;
+    int good, bad1, bad2;
+  };
+  const Case cases[] = {
+      {"month", VELDSchedCTaskSetStartMonth, 12, 0, 13},
+      {"day", VELDSchedCTaskSetStartDay, 31, 0, 32},
+      {"hour", VELDSchedCTaskSetRunHour, 23, -1, 24},
+      {"minute", VELDSchedCTaskSetRunMin, 59, -1, 60},
+      {"once", VELDSchedCTaskSetOnce, 1, -1, 2},
+  };
+  VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+  ASSERT_NE(task, nullptr);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.setter(task, c.good), 0) << c.name;
+    EXPECT_LT(c.setter(task, c.bad1), 0) << c.name << " " << c.bad1;
+    EXPECT_LT(c.setter(task, c.bad2), 0) << c.name << " " << c.bad2;
+  }
+  EXPECT_LT(VELDSchedCTaskSetApp(task, "two\nlines"), 0);
+  EXPECT_LT(VELDSchedCTaskSetCommand(task, std::string(2000, 'x').c_str()), 0);
+  // Never filled with a start date: not storable.
+  VELD_SCHED_TASK* empty = VELDSchedTaskAlloc();
+  ASSERT_NE(empty, nullptr);
+  EXPECT_LT(VELDSchedTaskSave(empty), 0);
+  VELDSchedTaskListFree(&empty);
+  VELDSchedTaskListFree(&task);
+  EXPECT_TRUE(StoredTasks().empty());
+}
+
+TEST_F(ChannelTest, AppNameIsCutToTheBuffer) {
+  VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+  ASSERT_NE(task, nullptr);
+  ASSERT_EQ(VELDSchedCTaskSetApp(task, kExpireApp), 0);
+  char buf[8];
+  memset(buf, 'z', sizeof buf);
+  EXPECT_EQ(VELDSchedCTaskGetApp(buf, sizeof buf, task), 0);
+  EXPECT_STREQ(buf, "VELD.UL");
+  VELDSchedTaskListFree(&task);
+}
+
+TEST_F(ChannelTest, DamagedTaskFileIsReportedAndSkipped) {
+  const time_t later = time(nullptr) + 3600;
+  const int good = PlantTask("VELD.Other.Backup", "/bin/true", later);
+  const struct {
+    int id;
+    std::string text;
+  } damaged[] = {
+      {good + 1, "garbage\n"},
+      {good + 2, ReadFile(TaskFile(good)) + "run_hour=99\n"},  // repeated, out of range
+      {good + 3, ReadFile(TaskFile(good))},                     // id differs from its name
+  };
+  for (const auto& file : damaged) WriteFile(TaskFile(file.id), file.text);
+  const int after = PlantTask("VELD.Other.Later", "/bin/true", later);
+  EXPECT_GT(after, good + 3);  // damaged files still hold their ids
+
+  std::vector<VELD_SCHED_TASK> tasks = StoredTasks();
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0].id, good);
+  EXPECT_EQ(tasks[1].id, after);
+  for (const auto& file : damaged) {
+    const std::string prefix = "libveldscheduler: skipping task file " + TaskFile(file.id) + ": ";
+    bool reported = false;
+    for (const std::string& text : Log().Texts()) reported |= text.rfind(prefix, 0) == 0;
+    EXPECT_TRUE(reported) << prefix << "\n" << Log().Dump();
+  }
+
+  std::string out;
+  EXPECT_EQ(RunScheduler({"list"}, &out), 0);
+  EXPECT_NE(out.find(std::to_string(good) + " once=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("app=VELD.Other.Later"), std::string::npos) << out;
+}
+
+TEST_F(ChannelTest, RunDueRunsTheExpiryTaskOnceAndRemovesIt) {
+  Standin checker = InstallStandin(kChecker);
+  SetInfo("support_channel_interval", "0");
+  const time_t opened = time(nullptr);
+  ASSERT_EQ(SUPPORTFORMUtil::turnOnSupportChannel(), 0);
+  const std::string other = "VELD.Other.Backup";
+  PlantTask(other, "/bin/true", opened + 86400);
+
+  EXPECT_EQ(RunScheduler({"run-due", "--now", std::to_string(opened + 30)}), 0);
+  EXPECT_TRUE(checker.Calls().empty());
+  EXPECT_EQ(StoredApps(), (std::vector<std::string>{kExpireApp, other}));
+
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(RunScheduler({"run-due", "--now", std::to_string(opened + 200)}), 0) << round;
+  }
+  ASSERT_EQ(checker.Calls().size(), 1u);
+  EXPECT_TRUE(checker.Calls()[0].args.empty());
+  EXPECT_EQ(checker.Calls()[0].euid, 0u);
+  EXPECT_EQ(StoredApps(), (std::vector<std::string>{other}));
+}
+
+TEST_F(ChannelTest, RunDueRunsAsTheOwnerAndRemovesFailedTasks) {
+  const time_t past = time(nullptr) - 600;
+  Standin failing = InstallStandin("/usr/veld/bin/veldtest-failing", StandinSpec{"", 3, 0, ""});
+  Standin asNobody = InstallStandin("/usr/veld/bin/veldtest-nobody");
+  const int failingId = PlantTask("a", failing.Path() + " one  two", past);
+  PlantTask("b", asNobody.Path(), past, 65534);
+
+  EXPECT_NE(RunScheduler({"run-due"}), 0);  // one command failed
+  ASSERT_EQ(failing.Calls().size(), 1u);
+  EXPECT_EQ(failing.Calls()[0].args, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(asNobody.Calls().size(), 1u);
+  EXPECT_EQ(asNobody.Calls()[0].ruid, 65534u);
+  EXPECT_EQ(asNobody.Calls()[0].euid, 65534u);
+  EXPECT_TRUE(StoredTasks().empty());
+  EXPECT_TRUE(Log().Has("task " + std::to_string(failingId) + ": " + failing.Path() +
+                        " one  two failed with exit status 3"))
+      << Log().Dump();
+}
+
+}  // namespace
+}  // namespace veldtest
