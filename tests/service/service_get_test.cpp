@@ -64,6 +64,7 @@ TEST_F(ServiceGetTest, AnswersEveryMemberWhateverFails) {
   struct Case {
     const char* name;
     bool authInstalled;
+    std::string authFirst;  // printed, then a pause, before authOut
     std::string authOut;
     int authExit;
     bool relayInstalled;
@@ -71,26 +72,31 @@ TEST_F(ServiceGetTest, AnswersEveryMemberWhateverFails) {
     Json::Value expectIdentifier;
     const char* expectMessage;  // after "main:<line> "; null: none checked
   } cases[] = {
-      {"both fine, channel off", true, "ident-1\n", 0, true, "off", "ident-1\n", nullptr},
-      {"auth missing", false, "", 0, true, "off", AuthError(), "VLIBCPopen failed [0x"},
-      {"auth silent", true, "", 0, true, "off", AuthError(), "Failed to read relay status "},
-      {"auth silent and failing", true, "", 3, true, "off", AuthError(),
+      {"both fine, channel off", true, "", "ident-1\n", 0, true, "off", "ident-1\n", nullptr},
+      {"auth missing", false, "", "", 0, true, "off", AuthError(), "VLIBCPopen failed [0x"},
+      {"auth silent", true, "", "", 0, true, "off", AuthError(), "Failed to read relay status "},
+      {"auth silent and failing", true, "", "", 3, true, "off", AuthError(),
        "Failed to read relay status "},
-      {"auth 127 bytes", true, text127, 0, true, "off", text127, nullptr},
-      {"auth 128 bytes", true, text128, 0, true, "off", AuthError(), "szBuf length is too long"},
-      {"auth 4000 bytes", true, std::string(4000, 'x'), 0, true, "off", AuthError(),
+      {"auth 127 bytes", true, "", text127, 0, true, "off", text127, nullptr},
+      {"auth 127 bytes in two writes", true, std::string(60, 'k'), std::string(67, 'k'), 0, true,
+       "off", text127, nullptr},
+      {"auth 128 bytes", true, "", text128, 0, true, "off", AuthError(), "szBuf length is too long"},
+      {"auth 4000 bytes", true, "", std::string(4000, 'x'), 0, true, "off", AuthError(),
        "szBuf length is too long"},
-      {"relay missing", true, "ident-1\n", 0, false, "", "ident-1\n", "VLIBCPopen failed [0x"},
-      {"relay silent", true, "ident-1\n", 0, true, "", "ident-1\n", "Failed to read relay status"},
-      {"relay 128 bytes", true, "ident-1\n", 0, true, text128, "ident-1\n",
+      {"relay missing", true, "", "ident-1\n", 0, false, "", "ident-1\n", "VLIBCPopen failed [0x"},
+      {"relay silent", true, "", "ident-1\n", 0, true, "", "ident-1\n", "Failed to read relay status"},
+      {"relay 128 bytes", true, "", "ident-1\n", 0, true, text128, "ident-1\n",
        "szBuf length is too long"},
-      {"relay on with line end", true, "ident-1\n", 0, true, "on\n", "ident-1\n", nullptr},
-      {"relay with blank", true, "ident-1\n", 0, true, " on", "ident-1\n", nullptr},
+      {"relay on with line end", true, "", "ident-1\n", 0, true, "on\n", "ident-1\n", nullptr},
+      {"relay with blank", true, "", "ident-1\n", 0, true, " on", "ident-1\n", nullptr},
   };
   SetInfo("support_channel_expire", std::to_string(time(NULL) + 3600));
   for (const Case& c : cases) {
     if (c.authInstalled) {
       StandinSpec auth;
+      if (!c.authFirst.empty()) {
+        auth.script = "printf '%s' " + ShellQuote(c.authFirst) + "; sleep 0.2\n";
+      }
       auth.out = c.authOut;
       auth.exitStatus = c.authExit;
       cloudAuth_ = InstallStandin(kCloudAuth, auth);
