@@ -5,7 +5,6 @@
 #include <string.h>
 #include <veld/sys.h>
 
-
 #include "SupportForm.h"
 #include "info_write.h"
 #include "package_info.h"
@@ -92,7 +91,8 @@ std::vector<LogPackage> ListLogPackages(const std::string& lang) {
 
 void GetAppList(const std::string& lang, Json::Value& appList) {
   appList = Json::Value(Json::arrayValue);
-  appList.append(AppListElement(kPerformanceId, PerformanceDisplayName(lang), kFilterPerformanceKey));
+  appList.append(
+      AppListElement(kPerformanceId, PerformanceDisplayName(lang), kFilterPerformanceKey));
   for (const LogPackage& package : ListLogPackages(lang)) {
     appList.append(AppListElement(package.id, package.name, PackageFilterKey(package.id)));
   }

@@ -30,7 +30,8 @@ ServiceSettings ReadServiceSettings(const VELD::APIRequest& request) {
   ServiceSettings settings;
   settings.enableSupportChannel = BoolParam(request, "enable_support_channel");
   settings.hibernationDebug = BoolParam(request, "hibernation_debug_en");
-  settings.hibernationDebugLevel = request.GetAndCheckInt("hibernation_debug_level", 0, NULL).Get(0);
+  settings.hibernationDebugLevel =
+      request.GetAndCheckInt("hibernation_debug_level", 0, NULL).Get(0);
   settings.logLevelUp = BoolParam(request, "log_level_up");
   settings.fanDebug = BoolParam(request, "fan_debug_en");
   settings.sysStatDump = BoolParam(request, "sysstat_dump_en");

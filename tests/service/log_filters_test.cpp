@@ -31,7 +31,8 @@ class LogFiltersTest : public ServiceTest {
   Json::Value AppList(const std::string& lang) {
     VELD::RequestContext context;
     context.language = lang;
-    auto result = veldtest::CallHandler(SupportFormServiceGet, Json::Value(Json::objectValue), context);
+    auto result =
+        veldtest::CallHandler(SupportFormServiceGet, Json::Value(Json::objectValue), context);
     return result->response.GetData()["app_list"];
   }
 };
@@ -40,9 +41,11 @@ TEST_F(LogFiltersTest, AppListPerformanceFirstThenLogPackagesSorted) {
   veldtest::WriteFile(kStringsEnu,
                       "[other]\nperformance=\"Wrong section\"\n"
                       "[rsrcmonitor]\ncpu=\"CPU\"\nperformance=\"Performance\"\n");
-  InstallPackage("zeta", {{"log_collector", "/var/packages/zeta/collect"}, {"displayname", "Zeta"}});
+  InstallPackage("zeta",
+                 {{"log_collector", "/var/packages/zeta/collect"}, {"displayname", "Zeta"}});
   InstallPackage("alpha", {{"log_whitelist", "/var/log/alpha.log"},
-                           {"displayname_enu", "Alpha EN"}, {"displayname", "Alpha"}});
+                           {"displayname_enu", "Alpha EN"},
+                           {"displayname", "Alpha"}});
   InstallPackage("beta", {{"displayname", "Beta"}});
   InstallPackage("gamma", {{"log_collector", "x"}});
   InstallPackage("mu", {{"log_collector", "x"}, {"displayname_ger", "Mu DE"}});
@@ -84,7 +87,7 @@ TEST_F(LogFiltersTest, AppListWithoutPackages) {
 TEST_F(LogFiltersTest, SetLogGenTouchesOnlyTheNamedFilters) {
   // Expected values afterwards; null: absent.
   typedef std::map<std::string, const char*> Keys;
-  const Keys initial = {{"filter_txo", "yes"}, {"filter_performance", "yes"},
+  const Keys initial = {{"filter_txo", "yes"},     {"filter_performance", "yes"},
                         {"filter_alpha", "maybe"}, {"filter_zeta", nullptr},
                         {"filter_plain", nullptr}, {"filter_ghost", nullptr}};
   struct Case {
@@ -97,19 +100,23 @@ TEST_F(LogFiltersTest, SetLogGenTouchesOnlyTheNamedFilters) {
       {"performance already on", R"({"filter_performance": true})", false, {}},
       {"txo already on is written again", R"({"filter_txo": true})", true, {}},
       {"txo off", R"({"filter_txo": false})", true, {{"filter_txo", "no"}}},
-      {"performance off", R"({"filter_performance": false})", true,
-       {{"filter_performance", "no"}}},
+      {"performance off", R"({"filter_performance": false})", true, {{"filter_performance", "no"}}},
       {"odd value kept when set off", R"({"filter_alpha": false})", false, {}},
-      {"odd value replaced when set on", R"({"filter_alpha": true})", true,
+      {"odd value replaced when set on",
+       R"({"filter_alpha": true})",
+       true,
        {{"filter_alpha", "yes"}}},
       {"absent key set off stays absent", R"({"filter_zeta": false})", false, {}},
       {"absent key set on", R"({"filter_zeta": true})", true, {{"filter_zeta", "yes"}}},
       {"not log packages and other names ignored",
        R"({"filter_plain": true, "filter_ghost": true, "enable_support_channel": true,
            "filter_": true})",
-       false, {}},
-      {"wrong JSON type counts as false", R"({"filter_performance": "yes", "filter_zeta": 1})",
-       true, {{"filter_performance", "no"}}},
+       false,
+       {}},
+      {"wrong JSON type counts as false",
+       R"({"filter_performance": "yes", "filter_zeta": 1})",
+       true,
+       {{"filter_performance", "no"}}},
   };
   for (const Case& c : cases) {
     SetUp();  // a fresh device for every case

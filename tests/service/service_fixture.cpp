@@ -37,31 +37,42 @@ std::string ShellQuote(const std::string& text) {
 
 veldtest::StandinSpec RelaySpec(const RelayBehaviour& behaviour) {
   veldtest::StandinSpec spec;
-  spec.script = "case \"$*\" in\n"
-                "'--support status') printf '%s' " + ShellQuote(behaviour.status) +
-                "; exit " + std::to_string(behaviour.statusExit) + ";;\n"
-                "'--support on') exit " + std::to_string(behaviour.onExit) + ";;\n"
-                "'--support off') exit " + std::to_string(behaviour.offExit) + ";;\n"
-                "esac\n"
-                "exit 2\n";
+  spec.script =
+      "case \"$*\" in\n"
+      "'--support status') printf '%s' " +
+      ShellQuote(behaviour.status) + "; exit " + std::to_string(behaviour.statusExit) +
+      ";;\n"
+      "'--support on') exit " +
+      std::to_string(behaviour.onExit) +
+      ";;\n"
+      "'--support off') exit " +
+      std::to_string(behaviour.offExit) +
+      ";;\n"
+      "esac\n"
+      "exit 2\n";
   return spec;
 }
 
 veldtest::StandinSpec ServiceCtlSpec(bool running, int reloadExit) {
   veldtest::StandinSpec spec;
-  spec.script = "case \"$1\" in\n"
-                "is-running) exit " + std::string(running ? "0" : "1") + ";;\n"
-                "reload) exit " + std::to_string(reloadExit) + ";;\n"
-                "esac\n"
-                "exit 2\n";
+  spec.script =
+      "case \"$1\" in\n"
+      "is-running) exit " +
+      std::string(running ? "0" : "1") +
+      ";;\n"
+      "reload) exit " +
+      std::to_string(reloadExit) +
+      ";;\n"
+      "esac\n"
+      "exit 2\n";
   return spec;
 }
 
 veldtest::StandinSpec DebugProgramSpec(const std::string& path, int exitStatus) {
   veldtest::StandinSpec spec;
   spec.exitStatus = exitStatus;
-  spec.script = "echo " + ShellQuote(path) + " >> " + kRunOrderFile + "\n" +
-                "cat " + kInfoConf + " > " + kSeenPrefix + BaseName(path) + " 2>/dev/null\n";
+  spec.script = "echo " + ShellQuote(path) + " >> " + kRunOrderFile + "\n" + "cat " + kInfoConf +
+                " > " + kSeenPrefix + BaseName(path) + " 2>/dev/null\n";
   return spec;
 }
 
@@ -136,15 +147,15 @@ int ServiceTest::ExpiryTaskCount() {
 void ServiceTest::AddExpiryTask() {
   VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
   ASSERT_NE(task, nullptr);
-  const bool stored = VELDSchedTaskLoad(-1, task) >= 0 && VELDSchedCTaskSetOnce(task, 1) >= 0 &&
-                      VELDSchedCTaskSetState(task, 1) >= 0 && VELDSchedCTaskSetOwner(task, 0) >= 0 &&
-                      VELDSchedCTaskSetStartYear(task, 2030) >= 0 &&
-                      VELDSchedCTaskSetStartMonth(task, 3) >= 0 &&
-                      VELDSchedCTaskSetStartDay(task, 7) >= 0 && VELDSchedCTaskSetRunHour(task, 12) >= 0 &&
-                      VELDSchedCTaskSetRunMin(task, 2) >= 0 &&
-                      VELDSchedCTaskSetApp(task, "VELD.ULA.SupportChannel.Expire") >= 0 &&
-                      VELDSchedCTaskSetCommand(task, "/usr/veld/bin/veldsupportchannelchecker") >= 0 &&
-                      VELDSchedTaskSave(task) >= 0;
+  const bool stored =
+      VELDSchedTaskLoad(-1, task) >= 0 && VELDSchedCTaskSetOnce(task, 1) >= 0 &&
+      VELDSchedCTaskSetState(task, 1) >= 0 && VELDSchedCTaskSetOwner(task, 0) >= 0 &&
+      VELDSchedCTaskSetStartYear(task, 2030) >= 0 && VELDSchedCTaskSetStartMonth(task, 3) >= 0 &&
+      VELDSchedCTaskSetStartDay(task, 7) >= 0 && VELDSchedCTaskSetRunHour(task, 12) >= 0 &&
+      VELDSchedCTaskSetRunMin(task, 2) >= 0 &&
+      VELDSchedCTaskSetApp(task, "VELD.ULA.SupportChannel.Expire") >= 0 &&
+      VELDSchedCTaskSetCommand(task, "/usr/veld/bin/veldsupportchannelchecker") >= 0 &&
+      VELDSchedTaskSave(task) >= 0;
   VELDSchedTaskListFree(&task);
   ASSERT_TRUE(stored);
 }

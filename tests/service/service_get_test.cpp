@@ -80,11 +80,13 @@ TEST_F(ServiceGetTest, AnswersEveryMemberWhateverFails) {
       {"auth 127 bytes", true, "", text127, 0, true, "off", text127, nullptr},
       {"auth 127 bytes in two writes", true, std::string(60, 'k'), std::string(67, 'k'), 0, true,
        "off", text127, nullptr},
-      {"auth 128 bytes", true, "", text128, 0, true, "off", AuthError(), "szBuf length is too long"},
+      {"auth 128 bytes", true, "", text128, 0, true, "off", AuthError(),
+       "szBuf length is too long"},
       {"auth 4000 bytes", true, "", std::string(4000, 'x'), 0, true, "off", AuthError(),
        "szBuf length is too long"},
       {"relay missing", true, "", "ident-1\n", 0, false, "", "ident-1\n", "VLIBCPopen failed [0x"},
-      {"relay silent", true, "", "ident-1\n", 0, true, "", "ident-1\n", "Failed to read relay status"},
+      {"relay silent", true, "", "ident-1\n", 0, true, "", "ident-1\n",
+       "Failed to read relay status"},
       {"relay 128 bytes", true, "", "ident-1\n", 0, true, text128, "ident-1\n",
        "szBuf length is too long"},
       {"relay on with line end", true, "", "ident-1\n", 0, true, "on\n", "ident-1\n", nullptr},
@@ -115,8 +117,7 @@ TEST_F(ServiceGetTest, AnswersEveryMemberWhateverFails) {
     EXPECT_EQ(data["enable_support_channel"], false) << c.name;
     EXPECT_EQ(data["expiredate"], "--") << c.name;
     if (c.expectMessage) {
-      EXPECT_TRUE(HasMainMessageStartingWith(c.expectMessage))
-          << c.name << ": " << Log().Dump();
+      EXPECT_TRUE(HasMainMessageStartingWith(c.expectMessage)) << c.name << ": " << Log().Dump();
     }
     // A status that is not exactly "on" never touches the channel.
     if (c.relayInstalled) {
@@ -158,11 +159,13 @@ TEST_F(ServiceGetTest, OpenChannelReportsItsLocalExpiryDate) {
     std::string stored;
   } cases[] = {
       {"decimal", std::to_string(expiry)},
-      {"hexadecimal", "0x" + [&] {
-         char hex[32];
-         snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(expiry));
-         return std::string(hex);
-       }()},
+      {"hexadecimal", "0x" +
+                          [&] {
+                            char hex[32];
+                            snprintf(hex, sizeof(hex), "%llx",
+                                     static_cast<unsigned long long>(expiry));
+                            return std::string(hex);
+                          }()},
       {"trailing text", std::to_string(expiry) + "xyz"},
   };
   for (const Case& c : cases) {
@@ -249,21 +252,52 @@ TEST_F(ServiceGetTest, DebugSwitchesAndFanCountAsStored) {
   } cases[] = {
       {"nothing stored", {}, false, 0, false, false, false},
       {"all on",
-       {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "12"},
-        {"kern_log_max", "yes"}, {"enable_fan_debug", "0x03"}, {"sys_stat_dump", "yes"}},
-       true, 12, true, true, true},
+       {{"enable_hibernation_debug", "yes"},
+        {"hibernation_debug_level", "12"},
+        {"kern_log_max", "yes"},
+        {"enable_fan_debug", "0x03"},
+        {"sys_stat_dump", "yes"}},
+       true,
+       12,
+       true,
+       true,
+       true},
       {"all off",
-       {{"enable_hibernation_debug", "no"}, {"hibernation_debug_level", "0"},
-        {"kern_log_max", "no"}, {"enable_fan_debug", "0x00"}, {"sys_stat_dump", "no"}},
-       false, 0, false, false, false},
+       {{"enable_hibernation_debug", "no"},
+        {"hibernation_debug_level", "0"},
+        {"kern_log_max", "no"},
+        {"enable_fan_debug", "0x00"},
+        {"sys_stat_dump", "no"}},
+       false,
+       0,
+       false,
+       false,
+       false},
       {"odd values",
-       {{"enable_hibernation_debug", "YES"}, {"hibernation_debug_level", "high"},
-        {"kern_log_max", "yes "}, {"enable_fan_debug", "zz"}, {"sys_stat_dump", "1"}},
-       false, 0, false, false, false},
-      {"fan 0x01, level with text after", {{"enable_fan_debug", "0x01"}, {"hibernation_debug_level", "4x"}},
-       false, 4, false, true, false},
-      {"fan without prefix, negative level", {{"enable_fan_debug", "a"}, {"hibernation_debug_level", "-2"}},
-       false, -2, false, true, false},
+       {{"enable_hibernation_debug", "YES"},
+        {"hibernation_debug_level", "high"},
+        {"kern_log_max", "yes "},
+        {"enable_fan_debug", "zz"},
+        {"sys_stat_dump", "1"}},
+       false,
+       0,
+       false,
+       false,
+       false},
+      {"fan 0x01, level with text after",
+       {{"enable_fan_debug", "0x01"}, {"hibernation_debug_level", "4x"}},
+       false,
+       4,
+       false,
+       true,
+       false},
+      {"fan without prefix, negative level",
+       {{"enable_fan_debug", "a"}, {"hibernation_debug_level", "-2"}},
+       false,
+       -2,
+       false,
+       true,
+       false},
   };
   for (const Case& c : cases) {
     SetUp();  // a fresh device for every case

@@ -15,8 +15,8 @@ typedef std::map<std::string, const char*> Keys;
 class ServiceSetTest : public ServiceTest {
  protected:
   void InstallLogPackage(const std::string& id) {
-    InstallPackage(id, {{"log_collector", "/var/packages/" + id + "/collect"},
-                        {"displayname", id + " name"}});
+    InstallPackage(
+        id, {{"log_collector", "/var/packages/" + id + "/collect"}, {"displayname", id + " name"}});
   }
   void ExpectKeys(const Keys& keys, const std::string& context) {
     for (const auto& kv : keys) {
@@ -47,21 +47,32 @@ TEST_F(ServiceSetTest, LeftOutOrMistypedParametersSwitchEverythingOff) {
     InstallLogPackage("alpha");
     for (const auto& kv : std::map<std::string, std::string>{
              {"support_channel_expire", std::to_string(time(NULL) + 600)},
-             {"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "3"},
-             {"kern_log_max", "yes"}, {"enable_fan_debug", "0x03"}, {"sys_stat_dump", "yes"},
-             {"filter_txo", "yes"}, {"filter_performance", "yes"}, {"filter_alpha", "yes"}}) {
+             {"enable_hibernation_debug", "yes"},
+             {"hibernation_debug_level", "3"},
+             {"kern_log_max", "yes"},
+             {"enable_fan_debug", "0x03"},
+             {"sys_stat_dump", "yes"},
+             {"filter_txo", "yes"},
+             {"filter_performance", "yes"},
+             {"filter_alpha", "yes"}}) {
       SetInfo(kv.first, kv.second);
     }
     AddExpiryTask();
     auto result = veldtest::CallHandler(SupportFormServiceSet, c.params);
     EXPECT_TRUE(result->response.IsSuccess()) << c.name;
     EXPECT_TRUE(result->response.GetData().isNull()) << c.name;
-    EXPECT_EQ(Runs(relay_), (std::vector<std::vector<std::string>>{{"--support", "off"}})) << c.name;
+    EXPECT_EQ(Runs(relay_), (std::vector<std::vector<std::string>>{{"--support", "off"}}))
+        << c.name;
     EXPECT_EQ(ExpiryTaskCount(), 0) << c.name;
-    ExpectKeys({{"support_channel_expire", ""}, {"enable_hibernation_debug", "no"},
-                {"hibernation_debug_level", "0"}, {"kern_log_max", "no"},
-                {"enable_fan_debug", "0x00"}, {"sys_stat_dump", "no"}, {"filter_txo", "no"},
-                {"filter_performance", "no"}, {"filter_alpha", "no"}},
+    ExpectKeys({{"support_channel_expire", ""},
+                {"enable_hibernation_debug", "no"},
+                {"hibernation_debug_level", "0"},
+                {"kern_log_max", "no"},
+                {"enable_fan_debug", "0x00"},
+                {"sys_stat_dump", "no"},
+                {"filter_txo", "no"},
+                {"filter_performance", "no"},
+                {"filter_alpha", "no"}},
                c.name);
     EXPECT_EQ(RunOrder(), (std::vector<std::string>{kHibernationDebug, kAdjustKernLevel, kFanDebug,
                                                     kSystemDump}))
@@ -89,28 +100,69 @@ TEST_F(ServiceSetTest, AppliesThePageInOrderAndStopsAtTheFirstFailure) {
     std::vector<std::string> runOrder;
     Keys keys;
   } cases[] = {
-      {"nothing fails", "", false, true, allPrograms,
-       {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "5"},
-        {"kern_log_max", "yes"}, {"enable_fan_debug", "0x03"}, {"sys_stat_dump", "yes"},
-        {"filter_txo", "yes"}, {"filter_performance", "yes"}, {"filter_alpha", "yes"},
+      {"nothing fails",
+       "",
+       false,
+       true,
+       allPrograms,
+       {{"enable_hibernation_debug", "yes"},
+        {"hibernation_debug_level", "5"},
+        {"kern_log_max", "yes"},
+        {"enable_fan_debug", "0x03"},
+        {"sys_stat_dump", "yes"},
+        {"filter_txo", "yes"},
+        {"filter_performance", "yes"},
+        {"filter_alpha", "yes"},
         {"filter_zeta", "yes"}}},
-      {"channel", kRelay, false, false, {},
-       {{"support_channel_expire", nullptr}, {"enable_hibernation_debug", nullptr},
-        {"hibernation_debug_level", nullptr}, {"kern_log_max", nullptr},
+      {"channel",
+       kRelay,
+       false,
+       false,
+       {},
+       {{"support_channel_expire", nullptr},
+        {"enable_hibernation_debug", nullptr},
+        {"hibernation_debug_level", nullptr},
+        {"kern_log_max", nullptr},
         {"filter_txo", nullptr}}},
-      {"log level", kAdjustKernLevel, false, false, {kHibernationDebug, kAdjustKernLevel},
-       {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "5"},
-        {"kern_log_max", nullptr}, {"enable_fan_debug", nullptr}, {"sys_stat_dump", nullptr},
+      {"log level",
+       kAdjustKernLevel,
+       false,
+       false,
+       {kHibernationDebug, kAdjustKernLevel},
+       {{"enable_hibernation_debug", "yes"},
+        {"hibernation_debug_level", "5"},
+        {"kern_log_max", nullptr},
+        {"enable_fan_debug", nullptr},
+        {"sys_stat_dump", nullptr},
         {"filter_txo", nullptr}}},
-      {"fan debug", kFanDebug, false, false, {kHibernationDebug, kAdjustKernLevel, kFanDebug},
-       {{"kern_log_max", "yes"}, {"enable_fan_debug", "0x03"}, {"sys_stat_dump", nullptr},
+      {"fan debug",
+       kFanDebug,
+       false,
+       false,
+       {kHibernationDebug, kAdjustKernLevel, kFanDebug},
+       {{"kern_log_max", "yes"},
+        {"enable_fan_debug", "0x03"},
+        {"sys_stat_dump", nullptr},
         {"filter_txo", nullptr}}},
-      {"status dump", kSystemDump, false, false, allPrograms,
-       {{"enable_fan_debug", "0x03"}, {"sys_stat_dump", nullptr}, {"filter_txo", nullptr},
+      {"status dump",
+       kSystemDump,
+       false,
+       false,
+       allPrograms,
+       {{"enable_fan_debug", "0x03"},
+        {"sys_stat_dump", nullptr},
+        {"filter_txo", nullptr},
         {"filter_performance", nullptr}}},
-      {"package filter", "", true, false, allPrograms,
-       {{"sys_stat_dump", "yes"}, {"filter_txo", "yes"}, {"filter_performance", "yes"},
-        {"filter_alpha", "yes"}, {"filter_zeta", nullptr}}},
+      {"package filter",
+       "",
+       true,
+       false,
+       allPrograms,
+       {{"sys_stat_dump", "yes"},
+        {"filter_txo", "yes"},
+        {"filter_performance", "yes"},
+        {"filter_alpha", "yes"},
+        {"filter_zeta", nullptr}}},
   };
   for (const Case& c : cases) {
     SetUp();  // a fresh device for every case
@@ -155,18 +207,22 @@ TEST_F(ServiceSetTest, FiltersOnlyForLogPackages) {
       "filter_linked": true, "filter_ghost": true})");
   auto result = veldtest::CallHandler(SupportFormServiceSet, params);
   EXPECT_TRUE(result->response.IsSuccess());
-  ExpectKeys({{"filter_alpha", "yes"}, {"filter_nameless", nullptr}, {"filter_plain", nullptr},
-              {"filter_linked", nullptr}, {"filter_ghost", nullptr}},
+  ExpectKeys({{"filter_alpha", "yes"},
+              {"filter_nameless", nullptr},
+              {"filter_plain", nullptr},
+              {"filter_linked", nullptr},
+              {"filter_ghost", nullptr}},
              "mixed packages");
-  EXPECT_TRUE(Log().HasUnit("main", "info_path & realpath differ, /var/packages/linked/INFO "
-                                    "/var/packages/alpha/INFO"))
+  EXPECT_TRUE(Log().HasUnit("main",
+                            "info_path & realpath differ, /var/packages/linked/INFO "
+                            "/var/packages/alpha/INFO"))
       << Log().Dump();
 
   SetUp();
   veldtest::RemoveAll("/var/packages");
   veldtest::WriteFile("/var/packages", "not a directory\n");
-  result = veldtest::CallHandler(SupportFormServiceSet,
-                                 veldtest::ParseJson(R"({"filter_txo": true, "filter_alpha": true})"));
+  result = veldtest::CallHandler(
+      SupportFormServiceSet, veldtest::ParseJson(R"({"filter_txo": true, "filter_alpha": true})"));
   EXPECT_TRUE(result->response.IsSuccess());
   ExpectKeys({{"filter_txo", "yes"}, {"filter_performance", nullptr}, {"filter_alpha", nullptr}},
              "/var/packages not a directory");
