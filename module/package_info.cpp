@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <veld/sys.h>
 
 #include "sf_log.h"

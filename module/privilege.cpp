@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <string.h>
 #include <syslog.h>
-
 #include <veld/sys.h>
 
 namespace {
@@ -13,7 +12,9 @@ const int kAuthErr = LOG_AUTH | LOG_ERR;
 const int kAuthCrit = LOG_AUTH | LOG_CRIT;
 
 // strerror_r comes in two flavours; both overloads give the text to print.
-[[maybe_unused]] const char* ErrorText(int result, const char* buf) { return result == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char* ErrorText(int result, const char* buf) {
+  return result == 0 ? buf : "Unknown error";
+}
 [[maybe_unused]] const char* ErrorText(const char* result, const char*) { return result; }
 
 // Which id a switch call changes; the text follows "set" in the messages.

@@ -6,11 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <veld/scheduler.h>
 
 #include <string>
 #include <vector>
-
-#include <veld/scheduler.h>
 
 #include "harness.h"
 

@@ -2,7 +2,6 @@
 // recorded expiry in /etc/veldinfo.conf and the expiry task in the store.
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <veld/sys.h>
 
 #include "SUPPORTFORMUtil.h"

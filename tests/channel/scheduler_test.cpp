@@ -85,7 +85,7 @@ TEST_F(ChannelTest, DamagedTaskFileIsReportedAndSkipped) {
   } damaged[] = {
       {good + 1, "garbage\n"},
       {good + 2, ReadFile(TaskFile(good)) + "run_hour=99\n"},  // repeated, out of range
-      {good + 3, ReadFile(TaskFile(good))},                     // id differs from its name
+      {good + 3, ReadFile(TaskFile(good))},                    // id differs from its name
   };
   for (const auto& file : damaged) WriteFile(TaskFile(file.id), file.text);
   const int after = PlantTask("VELD.Other.Later", "/bin/true", later);

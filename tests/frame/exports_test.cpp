@@ -15,9 +15,9 @@ namespace {
 std::string ModulePath() { return veldtest::BuildDir() + "/lib/libwebapi-SupportForm.so"; }
 
 const char* const kHandlers[] = {
-    "SupportFormServiceGet",   "SupportFormServiceSet",  "SupportFormServiceSetLogGen",
-    "SupportFormGetParameter", "SupportFormDownloadLog", "SupportFormCollectLog",
-    "SupportFormCollectLogStatus", "SupportFormPolling", "SupportFormUpload",
+    "SupportFormServiceGet",       "SupportFormServiceSet",  "SupportFormServiceSetLogGen",
+    "SupportFormGetParameter",     "SupportFormDownloadLog", "SupportFormCollectLog",
+    "SupportFormCollectLogStatus", "SupportFormPolling",     "SupportFormUpload",
 };
 
 // The Itanium C++ name of `void name(VELD::APIRequest*, VELD::APIResponse*)`.

@@ -1,12 +1,13 @@
 // Reading installed packages' INFO files under /var/packages, with real
 // files, links and paths that lead out of the package's own directory.
+#include "package_info.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "harness.h"
-#include "package_info.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST_F(PackageInfoTest, ReadsOnlyThePackagesOwnInfoFile) {
   struct Case {
     const char* name;
     const char* id;
-    bool outsideInfo;     // an INFO file at /veldtest-outside/INFO
+    bool outsideInfo;  // an INFO file at /veldtest-outside/INFO
     int result;
     const char* value;    // after the call; it starts as "abc"
     const char* message;  // "" when nothing may be logged
@@ -54,7 +55,8 @@ TEST_F(PackageInfoTest, ReadsOnlyThePackagesOwnInfoFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     veldtest::RemoveAll(kOutsideDir);
-    if (c.outsideInfo) veldtest::WriteFile(std::string(kOutsideDir) + "/INFO", "log_collector=\"x\"\n");
+    if (c.outsideInfo)
+      veldtest::WriteFile(std::string(kOutsideDir) + "/INFO", "log_collector=\"x\"\n");
     Log().Clear();
     std::string value = "abc";
     EXPECT_EQ(ReadPackageInfoKey(c.id, value, "log_collector"), c.result);

@@ -1,21 +1,21 @@
 // The switch to root around one settings write, in forked children that
 // start from real ids 0 and the effective ids of each case.
+#include "privilege.h"
+
 #include <errno.h>
 #include <grp.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <veld/sys.h>
 
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <veld/sys.h>
-
 #include "child_process.h"
 #include "harness.h"
-#include "privilege.h"
 
 namespace {
 
@@ -29,11 +29,11 @@ struct Expected {
 
 // The ids a case starts from.
 enum class Start {
-  kRoot,            // 0/0
-  kUser,            // effective 1024/100, real and saved 0
-  kRootGroup100,    // effective 0/100
-  kUserGroup0,      // effective 1024/0
-  kLocked,          // 1024/100 everywhere: no switch is allowed
+  kRoot,          // 0/0
+  kUser,          // effective 1024/100, real and saved 0
+  kRootGroup100,  // effective 0/100
+  kUserGroup0,    // effective 1024/0
+  kLocked,        // 1024/100 everywhere: no switch is allowed
 };
 
 bool Become(Start start) {
@@ -53,7 +53,9 @@ bool Become(Start start) {
   return false;
 }
 
-std::string At(int line, const std::string& rest) { return "main:" + std::to_string(line) + " " + rest; }
+std::string At(int line, const std::string& rest) {
+  return "main:" + std::to_string(line) + " " + rest;
+}
 
 // The lines logged since the last Clear, as "priority text" for comparison.
 std::vector<std::string> Logged() {
@@ -87,7 +89,8 @@ std::string Encode(int line1, int line2, const std::string& seen) {
 Report Decode(const std::string& text) {
   Report report;
   size_t bar = text.find('|');
-  if (bar == std::string::npos || sscanf(text.c_str(), "%d %d", &report.line1, &report.line2) != 2) {
+  if (bar == std::string::npos ||
+      sscanf(text.c_str(), "%d %d", &report.line1, &report.line2) != 2) {
     report.seen = text;
     return report;
   }
@@ -98,7 +101,7 @@ Report Decode(const std::string& text) {
 // One block around `body`: the ids inside and after, errno after each half.
 std::string RunBlock(const std::function<void()>& body) {
   std::string seen;
-  errno = EINVAL;  // each half must set errno itself
+  errno = EINVAL;     // each half must set errno itself
   int leaveLine = 0;  // set inside: the block is a scope of its own
   const int enterLine = __LINE__ + 1;
   ENTERCriticalSection;
@@ -205,13 +208,17 @@ TEST_F(PrivilegeTest, RunAsScopeRunsBodyOnlyWhenSwitchedAndRestores) {
       {"already root", Start::kRoot, [] {}, "ran as 0/0, after 0/0",
        [](int) { return std::vector<Expected>{}; }},
       {"may not switch", Start::kLocked, [] {}, "after 1024/100",
-       [](int line) { return std::vector<Expected>{{kError, At(line, "ERROR: IF_RUN_AS(0, 0)")}}; }},
+       [](int line) {
+         return std::vector<Expected>{{kError, At(line, "ERROR: IF_RUN_AS(0, 0)")}};
+       }},
       {"body throws", Start::kUser, [] { throw std::runtime_error("write failed"); },
        "ran as 0/0, caught, after 1024/100", [](int) { return std::vector<Expected>{}; }},
       // The body gives up root for good: the group cannot be put back.
       {"switch back fails", Start::kUser, [] { setresuid(1024, 1024, 1024); },
        "ran as 0/0, after 1024/0",
-       [](int line) { return std::vector<Expected>{{kCrit, At(line, "ERROR: ~IF_RUN_AS(1024, 100)")}}; }},
+       [](int line) {
+         return std::vector<Expected>{{kCrit, At(line, "ERROR: ~IF_RUN_AS(1024, 100)")}};
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,10 +3,9 @@
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <veld/sys.h>
 
 #include <new>
-
-#include <veld/sys.h>
 
 #include "store.h"
 #include "task_file.h"

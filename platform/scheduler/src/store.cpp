@@ -9,11 +9,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/sys.h>
 
 #include <algorithm>
 #include <mutex>
-
-#include <veld/sys.h>
 
 #include "task_file.h"
 

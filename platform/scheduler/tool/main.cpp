@@ -7,10 +7,9 @@
 #include <string.h>
 #include <syslog.h>
 #include <time.h>
+#include <veld/scheduler.h>
 
 #include <string>
-
-#include <veld/scheduler.h>
 
 #include "run_due.h"
 
@@ -39,11 +38,12 @@ int ListTasks() {
     return 1;
   }
   for (VELD_SCHED_TASK* task = list; task != nullptr; task = VELDSchedTaskNext(task)) {
-    printf("%d once=%d state=%d listable=%d owner=%d start=%04d-%02d-%02d %02d:%02d app=%s "
-           "command=%s\n",
-           task->id, task->once, task->state, task->listable, task->owner, task->startYear,
-           task->startMonth, task->startDay, task->runHour, task->runMin, task->szApp,
-           task->szCommand);
+    printf(
+        "%d once=%d state=%d listable=%d owner=%d start=%04d-%02d-%02d %02d:%02d app=%s "
+        "command=%s\n",
+        task->id, task->once, task->state, task->listable, task->owner, task->startYear,
+        task->startMonth, task->startDay, task->runHour, task->runMin, task->szApp,
+        task->szCommand);
   }
   VELDSchedTaskListFree(&list);
   return fflush(stdout) == 0 ? 0 : 1;

@@ -10,12 +10,11 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <veld/scheduler.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <veld/scheduler.h>
 
 extern char** environ;
 
@@ -114,8 +113,8 @@ class SpawnAttr {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                         POSIX_SPAWN_SETSID);
+    posix_spawnattr_setflags(&attr_,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
   SpawnAttr(const SpawnAttr&) = delete;

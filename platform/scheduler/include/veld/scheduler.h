@@ -25,16 +25,16 @@ extern "C" {
 // chain (VELDSchedTaskNext); a chain, or one task from VELDSchedTaskAlloc,
 // is released with VELDSchedTaskListFree.
 typedef struct _tag_veld_sched_task_ {
-  int id;           // -1 for a task not stored yet
-  int once;         // 1: runs one time, then removed
-  int state;        // 1: enabled
-  int listable;     // 1: shown in user task lists
-  int owner;        // user id the command runs as
-  int startYear;    // full year
-  int startMonth;   // 1..12
-  int startDay;     // 1..31
-  int runHour;      // 0..23, local time
-  int runMin;       // 0..59
+  int id;          // -1 for a task not stored yet
+  int once;        // 1: runs one time, then removed
+  int state;       // 1: enabled
+  int listable;    // 1: shown in user task lists
+  int owner;       // user id the command runs as
+  int startYear;   // full year
+  int startMonth;  // 1..12
+  int startDay;    // 1..31
+  int runHour;     // 0..23, local time
+  int runMin;      // 0..59
   char szApp[128];
   char szCommand[1024];
   struct _tag_veld_sched_task_* next;
