@@ -4,7 +4,7 @@
 // checked where it lands: settings through the API, the downloaded bundle
 // with unzip, the support request in the stand-in server's records, the
 // notification on the page. Screenshots of each view, wide and narrow, go
-// to artifacts/browser/.
+// to artifacts/browser/<build folder>/.
 //
 //   node support_center.test.mjs   (VELD_SOURCE_DIR, VELD_BUILD_DIR, CHROMIUM)
 
@@ -19,7 +19,8 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(new URL(import.meta.url).pathname);
 const source = process.env.VELD_SOURCE_DIR || path.resolve(here, '../..');
 const build = process.env.VELD_BUILD_DIR || path.join(source, 'build');
-const artifacts = path.join(source, 'artifacts', 'browser');
+// One folder per build tree, so the plain and the sanitizer runs keep theirs.
+const artifacts = path.join(source, 'artifacts', 'browser', path.basename(build));
 const records = path.join(artifacts, 'support-requests');
 
 const SERVICE = 'VELD.Core.SupportForm.Service';
