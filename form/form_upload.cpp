@@ -1,4 +1,160 @@
-#include "SupportForm.h"
-#include "not_built.h"
+// SupportFormUpload: account check, placing the uploaded file, and sending
+// the request now (no attachments) or from a background process.
+#include "form_upload.h"
 
-void SupportFormUpload(VELD::APIRequest*, VELD::APIResponse* response) { AnswerNotBuilt(response); }
+#include <stdio.h>
+#include <strings.h>
+#include <veld/account.h>
+#include <veld/sys.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SupportForm.h"
+#include "attachment.h"
+#include "bundle.h"
+#include "json_text.h"
+#include "secret_text.h"
+#include "sf_log.h"
+#include "support_client.h"
+
+namespace {
+
+const char kBundleFieldName[] = "debug.dat";
+
+// Parses `text` as JSON; false when it is not (or nests too deep).
+bool ParseJson(const std::string& text, Json::Value& out) {
+  try {
+    Json::Reader reader;
+    return reader.parse(text, out);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool AccountAccepted(const Json::Value& reply) {
+  if (!reply.isObject() || !reply.isMember("result") || !reply["result"].isObject() ||
+      !reply["result"].isMember("code"))
+    return false;
+  return strcasecmp(VELD::WebAPIUtil::ValueToText(reply["result"]["code"]).c_str(), "good") == 0;
+}
+
+// The account check; false after answering the error on `response`.
+bool CheckAccount(const Json::Value& params, VELD::APIResponse* response) {
+  std::string password = MemberText(params, "my_qv_password");
+  std::unique_ptr<VELD_MYQV_RESPONSE> record(new VELD_MYQV_RESPONSE());
+  if (VELDPaymentHTTPSAuth(MemberText(params, "my_qv_username").c_str(), password.c_str(),
+                           MemberText(params, "lang").c_str(), record.get()) < 0) {
+    record->szResponse[sizeof(record->szResponse) - 1] = '\0';
+    SF_LOG("%s", LoggableServerText(record->szResponse, password).c_str());
+    response->SetError(SF_ERR_ACCOUNT_CALL);
+    return false;
+  }
+  record->szResponse[sizeof(record->szResponse) - 1] = '\0';
+  Json::Value reply;
+  if (!ParseJson(record->szResponse, reply)) {
+    response->SetError(SF_ERR_ACCOUNT_REPLY);
+    return false;
+  }
+  if (!AccountAccepted(reply)) {
+    response->SetError(SF_ERR_ACCOUNT_REFUSED, reply);
+    return false;
+  }
+  return true;
+}
+
+// After a successful send: the bundle and the placed file are no longer
+// needed. Empty paths (nothing was attached) are skipped.
+void RemoveSentFiles(const std::string& bundlePath, const std::vector<std::string>& attachments) {
+  if (!bundlePath.empty() && RemoveUploadBundle(bundlePath) != 0)
+    SF_LOG("remove strAttachPath : %s fail %m", bundlePath.c_str());
+  for (const std::string& path : attachments)
+    if (remove(path.c_str()) != 0) SF_LOG("remove strTempFile : %s fail %m", path.c_str());
+}
+
+// The background process's part: bundle, send, notify. Sets nothing on the
+// response.
+void SendInBackground(Json::Value& params, bool wantBundle,
+                      const std::vector<std::string>& attachments) {
+  std::string user = MemberText(params, "txo_user");
+  std::string password = MemberText(params, "my_qv_password");
+  std::string bundlePath;
+  if (wantBundle) {
+    if (PrepareUploadLogFile(bundlePath, MemberText(params, "pkg_id")) < 0) {
+      NotifyUploadResult(false, user, "");
+      return;
+    }
+    params["filename"] = kBundleFieldName;
+  }
+  std::string message;
+  int rc = PostSupportForm(params, bundlePath, attachments, message);
+  if (rc == 0) RemoveSentFiles(bundlePath, attachments);
+  NotifyUploadResult(rc == 0, user, RedactSecret(message, password));
+}
+
+void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
+  Json::Value result(Json::objectValue);
+  result["attach"] = false;
+  Json::Value params = request->GetParam("", Json::Value());
+  if (!params.isObject()) params = Json::Value(Json::objectValue);
+  params.removeMember("tid");
+
+  if (params.isMember("my_qv_password") && !CheckAccount(params, response)) return;
+
+  bool wantBundle = params.isMember("attach_log") && params["attach_log"].isString() &&
+                    params["attach_log"].asString() == "t";
+  // Only the file the framework stored for this request is ever renamed: a
+  // client-chosen attach_file_tmp is treated as no file.
+  std::string fileName = params.isMember("attach_file") ? AttachmentFileName(params["attach_file"])
+                                                        : std::string();
+  std::string tmpPath =
+      MemberIsString(params, "attach_file_tmp") ? params["attach_file_tmp"].asString() : "";
+  bool hasFile = !fileName.empty() && !tmpPath.empty() && request->IsUploadedFile(tmpPath);
+
+  if (!wantBundle && !hasFile) {
+    std::string message;
+    if (PostSupportForm(params, "", std::vector<std::string>(), message) != 0) {
+      response->SetError(SF_ERR_INTERNAL);
+      return;
+    }
+    result["msg"] = message;
+    response->SetSuccess(result);
+    return;
+  }
+
+  std::vector<std::string> attachments;
+  if (hasFile) attachments.push_back(PlaceUploadedFile(tmpPath, fileName));
+  pid_t pid = VLIBCProcFork();
+  if (pid < 0) {
+    response->SetError(SF_ERR_ACCOUNT_REPLY);
+    return;
+  }
+  if (pid > 0) {
+    result["attach"] = true;
+    result["msg"] = "";
+    response->SetSuccess(result);
+    return;
+  }
+  SendInBackground(params, wantBundle, attachments);
+}
+
+}  // namespace
+
+void NotifyUploadResult(bool success, const std::string& user, const std::string& message) {
+  const char* text = !message.empty() ? message.c_str()
+                     : success        ? "support_center:success_send_form"
+                                      : "support_center:error_system";
+  if (VLIBCExec(SF_NOTIFIER, user.c_str(), "support_center:title", text, nullptr) < 0)
+    SF_LOG("fail to VLIBCExec %s", "veldtxonotify");
+}
+
+void SupportFormUpload(VELD::APIRequest* request, VELD::APIResponse* response) {
+  if (request == nullptr || response == nullptr) return;
+  try {
+    Upload(request, response);
+  } catch (const std::exception& e) {
+    SF_LOG("upload failed: %s", e.what());
+    if (!VLIBCProcIsForkedChild() && !response->IsAnswered()) response->SetError(SF_ERR_INTERNAL);
+  }
+}

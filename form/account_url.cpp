@@ -1,0 +1,18 @@
+#include "account_url.h"
+
+#include <string.h>
+#include <veld/account.h>
+
+#include "form_settings.h"
+
+std::string GetAccountServerUrl() {
+  VELD_MYQV_SERVER_CONFIG config;
+  memset(&config, 0, sizeof(config));
+  if (VELDMYQVServerConfigGet(&config) >= 0) {
+    config.szBaseUrl[sizeof(config.szBaseUrl) - 1] = '\0';
+    return config.szBaseUrl;
+  }
+  std::string url;
+  ReadFormSetting(SF_FORM_KEY_DEFAULT_ACCOUNT_URL, url);
+  return url;
+}

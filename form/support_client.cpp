@@ -1,0 +1,307 @@
+// PostSupportForm and its helpers.
+//
+// The multipart request is built with libcurl's form interface
+// (curl_formadd, CURLOPT_HTTPPOST, curl_formfree), which libcurl 7.56+
+// marks deprecated in favour of curl_mime. The support server has only ever
+// been spoken to with that form's exact wire layout, so the calls stay, and
+// this one file silences the deprecation warnings.
+#define CURL_DISABLE_DEPRECATION 1
+
+#include "support_client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <veld/account.h>
+#include <veld/webapi.h>
+
+#include <memory>
+
+#include "SupportForm.h"
+#include "account_url.h"
+#include "form_settings.h"
+#include "json_text.h"
+#include "secret_text.h"
+#include "sf_log.h"
+
+const char kSupportCreatePath[] = "/api/support/txo/create";
+
+namespace {
+
+const size_t kFormKeyLength = 16;
+const size_t kTokenLength = 16;
+
+struct CurlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+typedef std::unique_ptr<CURL, CurlCleanup> CurlHolder;
+typedef std::unique_ptr<curl_slist, SlistFree> SlistHolder;
+
+// Owns one send's answer buffer.
+class AnswerBuffer {
+ public:
+  AnswerBuffer() : s_{nullptr, 0} {}
+  ~AnswerBuffer() { free(s_.ptr); }
+  AnswerBuffer(const AnswerBuffer&) = delete;
+  AnswerBuffer& operator=(const AnswerBuffer&) = delete;
+  mystring* get() { return &s_; }
+  // Forgets what an earlier, failed attempt received.
+  void Clear() {
+    s_.len = 0;
+    if (s_.ptr) s_.ptr[0] = '\0';
+  }
+  std::string Text() const { return s_.ptr ? std::string(s_.ptr) : std::string(); }
+
+ private:
+  mystring s_;
+};
+
+// A multipart form under construction; false from Add* when libcurl refused.
+class MultipartForm {
+ public:
+  MultipartForm() = default;
+  ~MultipartForm() { curl_formfree(first_); }
+  MultipartForm(const MultipartForm&) = delete;
+  MultipartForm& operator=(const MultipartForm&) = delete;
+  bool AddFile(const char* name, const std::string& path) {
+    return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name, CURLFORM_FILE, path.c_str(),
+                        CURLFORM_END) == CURL_FORMADD_OK;
+  }
+  // `entries` holds one CURLFORM_FILE entry per path and the end marker.
+  bool AddFiles(const char* name, curl_forms* entries) {
+    return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name, CURLFORM_ARRAY, entries,
+                        CURLFORM_END) == CURL_FORMADD_OK;
+  }
+  bool AddField(const std::string& name, const std::string& value) {
+    // Lengths given, so that a value holding a NUL byte is sent whole.
+    return curl_formadd(&first_, &last_, CURLFORM_COPYNAME, name.c_str(), CURLFORM_NAMELENGTH,
+                        static_cast<long>(name.size()), CURLFORM_COPYCONTENTS, value.c_str(),
+                        CURLFORM_CONTENTSLENGTH, static_cast<long>(value.size()),
+                        CURLFORM_END) == CURL_FORMADD_OK;
+  }
+  curl_httppost* get() const { return first_; }
+
+ private:
+  curl_httppost* first_ = nullptr;
+  curl_httppost* last_ = nullptr;
+};
+
+bool ValidFormKey(const std::string& key) {
+  if (key.size() != kFormKeyLength) return false;
+  for (unsigned char c : key)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+// The form constant, or "" after logging why there is none.
+std::string FormKeyOrLog() {
+  std::string key;
+  if (ReadFormSetting(SF_FORM_KEY_FORM_KEY, key) < 0) {
+    SF_LOG("no %s in %s: the support request cannot be signed", SF_FORM_KEY_FORM_KEY,
+           SF_FORM_CONF);
+    return "";
+  }
+  if (!ValidFormKey(key)) {
+    SF_LOG("%s in %s must be %zu printable ASCII characters", SF_FORM_KEY_FORM_KEY, SF_FORM_CONF,
+           kFormKeyLength);
+    return "";
+  }
+  return key;
+}
+
+// Sets "timestamp", "token" and "attachment_oversized" on the parameters.
+void SignRequest(Json::Value& params, const std::string& formKey) {
+  unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+  params["timestamp"] = Json::UInt64(now);
+  char timeText[32];
+  snprintf(timeText, sizeof(timeText), "%llu", now);
+  // operator[] adds a null member when the client sent no user name.
+  Json::Value& user = params["my_qv_username"];
+  std::string userText = user.isNull() ? "" : VELD::WebAPIUtil::ValueToText(user);
+  params["token"] = SupportFormToken(userText, timeText, formKey);
+  params["attachment_oversized"] = 0;
+}
+
+void SetTransferOptions(CURL* curl, const std::string& url, AnswerBuffer& answer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writefunc);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, answer.get());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+}
+
+// Fills the multipart form; false (logged) when libcurl refused a part.
+bool BuildMultipart(MultipartForm& form, const Json::Value& params, const std::string& bundlePath,
+                    std::vector<curl_forms>& fileEntries) {
+  if (!bundlePath.empty() && !form.AddFile("file", bundlePath)) {
+    SF_LOG("curl_formadd %s fail", "file");
+    return false;
+  }
+  if (fileEntries.size() > 1 && !form.AddFiles("attachments[]", fileEntries.data())) {
+    SF_LOG("curl_formadd %s fail", "attachments[]");
+    return false;
+  }
+  for (auto it = params.begin(); it != params.end(); ++it) {
+    if (!form.AddField(it.name(), VELD::WebAPIUtil::ValueToText(*it))) {
+      SF_LOG("curl_formadd %s fail", it.name().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Up to 1 + kSendRetries attempts one second apart; true once one completes.
+bool PerformWithRetries(CURL* curl, AnswerBuffer& answer) {
+  for (int retry = kSendRetries;; --retry) {
+    answer.Clear();
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) return true;
+    SF_LOG("curl_easy_perform() failed: %s (%d) retry:%d\n", curl_easy_strerror(rc),
+           static_cast<int>(rc), retry);
+    if (retry == 0) return false;
+    sleep(1);
+  }
+}
+
+// The i18n key of the error-code map for a server's "code" member.
+std::string ErrorKeyForCode(const Json::Value& code) {
+  if (!code.isConvertibleTo(Json::intValue)) return gErrorCodeMap[0].szKey;
+  int value = code.asInt();
+  for (int i = 1; gErrorCodeMap[i].code != -1; ++i)
+    if (gErrorCodeMap[i].code == value) return gErrorCodeMap[i].szKey;
+  return gErrorCodeMap[0].szKey;
+}
+
+// Judges the server's answer; see PostSupportForm.
+int JudgeAnswer(const std::string& text, const std::string& password, std::string& message) {
+  Json::Value answer;
+  bool parsed = false;
+  try {
+    Json::Reader reader;
+    parsed = reader.parse(text, answer);
+  } catch (const std::exception&) {
+    parsed = false;  // nesting beyond the reader's limit
+  }
+  if (!parsed) {
+    SF_LOG("failed to parse server resp: %s", LoggableServerText(text, password).c_str());
+    return -1;
+  }
+  if (answer.isObject() && answer.isMember("success") && answer["success"].isBool() &&
+      answer["success"].asBool()) {
+    message = MemberText(answer, "message");
+    return 0;
+  }
+  SF_LOG("failed to send form server resp: %s", LoggableServerText(text, password).c_str());
+  if (answer.isObject() && answer.isMember("code")) message = ErrorKeyForCode(answer["code"]);
+  return -1;
+}
+
+}  // namespace
+
+int init_string(struct mystring* s) {
+  s->len = 0;
+  s->ptr = static_cast<char*>(malloc(1));
+  if (s->ptr == nullptr) {
+    fputs("malloc() failed\n", stderr);
+    return -1;
+  }
+  s->ptr[0] = '\0';
+  return 0;
+}
+
+size_t writefunc(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  mystring* s = static_cast<mystring*>(userdata);
+  size_t n = size * nmemb;
+  if (n > UINT32_MAX - 1 - s->len) {
+    fputs("realloc() failed\n", stderr);
+    return 0;
+  }
+  char* grown = static_cast<char*>(realloc(s->ptr, s->len + n + 1));
+  if (grown == nullptr) {
+    fputs("realloc() failed\n", stderr);
+    return 0;
+  }
+  s->ptr = grown;
+  memcpy(s->ptr + s->len, ptr, n);
+  s->len += static_cast<uint32_t>(n);
+  s->ptr[s->len] = '\0';
+  return n;
+}
+
+void GetMD5Hex(const std::string& text, std::string& out) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1) size = 0;
+  char hex[2 * EVP_MAX_MD_SIZE + 1] = {0};
+  for (unsigned int i = 0; i < size; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  out = hex;
+}
+
+std::string SupportFormToken(const std::string& user, const std::string& timeText,
+                             const std::string& formKey) {
+  std::string userHex, timeHex, tokenHex;
+  GetMD5Hex(user, userHex);
+  GetMD5Hex(timeText, timeHex);
+  GetMD5Hex(userHex + timeHex + formKey, tokenHex);
+  return tokenHex.substr(0, kTokenLength);
+}
+
+int PostSupportForm(Json::Value& params, const std::string& bundlePath,
+                    const std::vector<std::string>& attachments, std::string& message) {
+  if (!params.isObject()) params = Json::Value(Json::objectValue);
+  std::string formKey = FormKeyOrLog();
+  if (formKey.empty()) return -1;
+  SignRequest(params, formKey);
+  std::string password = MemberText(params, "my_qv_password");
+
+  std::vector<curl_forms> fileEntries;
+  for (const std::string& path : attachments)
+    fileEntries.push_back(curl_forms{CURLFORM_FILE, path.c_str()});
+  fileEntries.push_back(curl_forms{CURLFORM_END, nullptr});
+  AnswerBuffer answer;
+  if (init_string(answer.get()) < 0) return -1;
+
+  std::string baseUrl = GetAccountServerUrl();
+  if (baseUrl.empty()) {
+    SF_LOG("no support server: neither base_url in %s nor %s in %s", VELD_ACCOUNT_CONF,
+           SF_FORM_KEY_DEFAULT_ACCOUNT_URL, SF_FORM_CONF);
+    return -1;
+  }
+  // Declared before the handle, so that the handle is cleaned up first.
+  std::string body;
+  SlistHolder headers;
+  MultipartForm form;
+  CurlHolder curl(curl_easy_init());
+  if (!curl) {
+    SF_LOG("curl_easy_init fail");
+    return -1;
+  }
+  std::string url = baseUrl + kSupportCreatePath;
+  SetTransferOptions(curl.get(), url, answer);
+
+  if (bundlePath.empty() && attachments.empty()) {
+    VELD::WebAPIUtil::JsonObjTostrPair(params, body, true, false);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  } else {
+    // An empty Expect header keeps libcurl from waiting for "100 Continue".
+    headers.reset(curl_slist_append(nullptr, "Expect:"));
+    if (!headers || !BuildMultipart(form, params, bundlePath, fileEntries)) return -1;
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPPOST, form.get());
+  }
+  if (!PerformWithRetries(curl.get(), answer)) return -1;
+  return JudgeAnswer(answer.Text(), password, message);
+}
