@@ -323,6 +323,38 @@ TEST_F(DebugSwitchTest, ProgramsKeysAndOrder) {
   }
 }
 
+// A settings file that cannot be written (its lock cannot be taken): each
+// switch fails, the ones that write first without running their program.
+TEST_F(DebugSwitchTest, UnwritableSettingsFile) {
+  const std::string lock = std::string(kInfoConf) + ".lock";
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    const char* program;
+    bool programRuns;
+    const char* message;  // null: the switch logs nothing of its own
+  } cases[] = {
+      {"log level up", [] { return SetLogLevelUp(true); }, kAdjustKernLevel, true, nullptr},
+      {"hibernation", [] { return SetHibernationDebug(true, 5); }, kHibernationDebug, false,
+       "failed to edit config file"},
+      {"status dump", [] { return SetSysStatDump(true); }, kSystemDump, true, nullptr},
+      {"fan debug", [] { return SetFanDebug(true); }, kFanDebug, false,
+       "failed to edit config file"},
+  };
+  for (const Case& c : cases) {
+    SetUp();  // a fresh device for every case
+    veldtest::RemoveAll(lock);
+    veldtest::MakeDirs(lock);
+    const veldtest::Standin program = InstallStandin(c.program, DebugProgramSpec(c.program));
+    EXPECT_LT(c.call(), 0) << c.name;
+    EXPECT_EQ(program.Calls().size(), c.programRuns ? 1u : 0u) << c.name;
+    EXPECT_EQ(Log().HasUnit("main", "failed to edit config file"), c.message != nullptr)
+        << c.name << ": " << Log().Dump();
+    EXPECT_EQ(veldtest::ReadFile(kInfoConf), "") << c.name;
+  }
+  veldtest::RemoveAll(lock);
+}
+
 // The level and the fan flag are stored in the quoted line form.
 TEST_F(DebugSwitchTest, LineFormOfLevelAndFanKeys) {
   ASSERT_EQ(SetHibernationDebug(false, 9), 0);
