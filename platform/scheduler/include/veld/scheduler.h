@@ -79,8 +79,8 @@ time_t VELDSchedTaskDueTime(const VELD_SCHED_TASK* task);
 // For `veld-scheduler run-due`: under the store's lock, reads task `id` and,
 // when it is a one-time, enabled task due at `now`, removes it from the store
 // and answers 1 with *task filled (next null) and *fileOwner the owner of its
-// file; 0 when it is gone, not due or not one-time/enabled (*task then
-// unspecified); negative on failure. Removing before the run makes two
+// file; 0 when it is gone, not due or not one-time/enabled (*task is then
+// not to be used); negative on failure. Removing before the run makes two
 // concurrent runners start a task at most once.
 int VELDSchedTaskTakeDue(int id, time_t now, VELD_SCHED_TASK* task, uid_t* fileOwner);
 
