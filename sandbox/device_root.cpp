@@ -151,7 +151,9 @@ bool MountFreshFileSystems(const RootPlan& plan, const std::string& root,
   if (!MakeDirs(sys) || !Bind("/sys", sys)) return false;
   if (!MountDev(root)) return false;
   std::string tmp = root + "/tmp";
-  if (!MakeDirs(tmp) || !MountFs("tmpfs", tmp, MS_NOSUID | MS_NODEV, "mode=1777")) return false;
+  // /tmp and the volumes behave as plain folders of a device's disk would:
+  // device nodes and set-id programs in them work.
+  if (!MakeDirs(tmp) || !MountFs("tmpfs", tmp, 0, "mode=1777")) return false;
   std::string run = root + "/run";
   if (!MakeDirs(run) || !MountFs("tmpfs", run, MS_NOSUID | MS_NODEV, "mode=0755")) return false;
   return WriteText(root + kMarkerFile, plan.unprivileged ? "user\n" : "root\n");
@@ -161,8 +163,7 @@ bool MountVolumes(const RootPlan& plan, const std::string& root) {
   for (const Volume& volume : plan.volumes) {
     std::string target = root + "/volume" + std::to_string(volume.number);
     if (!MakeDirs(target) ||
-        !MountFs("tmpfs", target, MS_NOSUID | MS_NODEV,
-                 "mode=0755,size=" + std::to_string(volume.bytes))) {
+        !MountFs("tmpfs", target, 0, "mode=0755,size=" + std::to_string(volume.bytes))) {
       return false;
     }
   }

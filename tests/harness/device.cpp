@@ -23,6 +23,7 @@ constexpr char kVeldEtc[] = "/etc/veld";
 constexpr char kSchedulerStore[] = "/etc/veld/scheduler";
 constexpr char kWebapiState[] = "/run/veld-webapid";
 const char* const kTempBases[] = {"/tmp/@tmp", "/root/@tmp"};
+constexpr char kFillerPrefix[] = ".veldtest-filler-";
 
 constexpr char kDefaultVersion[] =
     "majorversion=\"7\"\n"
@@ -120,7 +121,7 @@ void DeviceTest::InstallPackage(const std::string& id,
 void DeviceTest::MountTmpfs(const std::string& path, unsigned long long bytes) {
   MakeDirs(path);
   std::string options = "mode=0755,size=" + std::to_string(bytes);
-  if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  if (mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) != 0) {
     ADD_FAILURE() << "mount tmpfs on " << path << ": " << strerror(errno);
     return;
   }
@@ -135,6 +136,10 @@ void DeviceTest::MountVolume(int n, unsigned long long bytes, int typeCode) {
 }
 
 void DeviceTest::FillTo(const std::string& dir, unsigned long long bytesLeft) {
+  // Earlier fillers go first, so the free space can go up as well as down.
+  for (const std::string& name : internal::ListDir(dir)) {
+    if (name.compare(0, sizeof kFillerPrefix - 1, kFillerPrefix) == 0) RemoveAll(dir + "/" + name);
+  }
   struct statfs fs;
   if (statfs(dir.c_str(), &fs) != 0) {
     GTEST_FAIL() << "statfs " << dir << ": " << strerror(errno);
@@ -149,10 +154,7 @@ void DeviceTest::FillTo(const std::string& dir, unsigned long long bytesLeft) {
     GTEST_FAIL() << "FillTo(" << dir << "): only " << available << " bytes available, asked to leave "
                  << bytesLeft;
   }
-  // Files with a free number, so that repeated fills add up.
-  std::string filler;
-  for (int i = 0; Exists(filler = dir + "/.veldtest-filler-" + std::to_string(i)); ++i) {
-  }
+  std::string filler = dir + "/" + kFillerPrefix + "0";
   int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) GTEST_FAIL() << "create " << filler << ": " << strerror(errno);
   // The file system's own metadata may take a block too: shrink step by step

@@ -144,7 +144,8 @@ class DeviceTest : public ::testing::Test {
   // Fills the file system of `dir` until exactly `bytesLeft` bytes remain
   // available (as statfs f_bavail * f_bsize reports). `bytesLeft` must be a
   // multiple of the block size (4096 on tmpfs); meant for tmpfs volumes.
-  // Repeated fills add filler files.
+  // The filler is a file named ".veldtest-filler-0" in `dir`; a later fill
+  // of the same `dir` replaces it, so the free space may go up or down.
   static void FillTo(const std::string& dir, unsigned long long bytesLeft);
   // A stand-in program at `path`, removed again by the next reset.
   static Standin InstallStandin(const std::string& path, const StandinSpec& spec = StandinSpec());

@@ -38,7 +38,7 @@ std::string Script(const std::string& recordDir) {
          ShellQuote(recordDir) +
          "\n"
          "veldtest_n=\n"
-         "read -r veldtest_n < \"$veldtest_dir/last\" 2>/dev/null\n"
+         "{ read -r veldtest_n < \"$veldtest_dir/last\"; } 2>/dev/null\n"
          "case $veldtest_n in ''|*[!0-9]*) veldtest_n=0 ;; esac\n"
          "veldtest_n=$((veldtest_n + 1))\n"
          "while ! mkdir \"$veldtest_dir/calls/$veldtest_n\" 2>/dev/null; do\n"

@@ -76,7 +76,10 @@ TEST_F(HarnessTest, StandinRecordsRunsAndDoesAsTold) {
   Standin standin = InstallStandin("/usr/veld/sbin/veldprobe", spec);
   ASSERT_EQ(0, chdir("/tmp"));
   std::string out;
-  EXPECT_EQ(3, RunProgram({standin.Path(), "a b", "", "line\nbreak", "*"}, &out));
+  // Standard error joins the output: a stand-in says nothing of its own.
+  EXPECT_EQ(3, RunProgram({"sh", "-c", "\"$0\" \"$@\" 2>&1", standin.Path(), "a b", "", "line\nbreak",
+                           "*"},
+                          &out));
   EXPECT_EQ(spec.out, out);
   EXPECT_EQ("\n", ReadFile("/tmp/standin-second-arg"));
 
@@ -191,7 +194,7 @@ TEST_F(HarnessTest, VolumesAndExactFreeSpace) {
   MountVolume(3, 4 << 20, 4);
   EXPECT_EQ("1:1 3:4", SettingsValue("/etc.defaults/veldinfo.conf", "volumes"));
   EXPECT_EQ(8ULL << 20, Available("/volume1"));
-  const unsigned long long targets[] = {5ULL << 20, (1ULL << 20) + 4096, 4096, 0};
+  const unsigned long long targets[] = {5ULL << 20, (1ULL << 20) + 4096, 4096, 0, 6ULL << 20};
   for (unsigned long long left : targets) {
     FillTo("/volume1", left);
     EXPECT_EQ(left, Available("/volume1")) << left;
