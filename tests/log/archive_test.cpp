@@ -25,7 +25,7 @@ TEST_F(ArchiveTest, FreeSpaceThresholdIsInclusive) {
   struct Case {
     unsigned long long left;
     int expected;
-  } cases[] = {{26214400ULL, 0}, {26214400ULL - 4096, -1}, {26214400ULL + 4096, 0}};
+  } cases[] = {{26214400ULL + 4096, 0}, {26214400ULL, 0}, {26214400ULL - 4096, -1}};  // fills only add
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
     Log().Clear();

@@ -115,8 +115,10 @@ TEST_F(DownloadTest, RefusesPathsOutsideTheWorkAreas) {
 TEST_F(DownloadTest, RefusesWhatIsNoRegularFileWithoutHanging) {
   const std::string dir = "/tmp/@tmp/SupportFormAttach77";
   const std::string fifo = "/tmp/@tmp/SupportFormAttach78.zip";
-  const std::string device = "/tmp/@tmp/SupportFormAttach79.zip";
+  // /tmp is mounted nodev in the sandbox; /root is not.
+  const std::string device = "/root/@tmp/SupportFormAttach79.zip";
   veldtest::MakeDirs(dir);
+  veldtest::MakeDirs("/root/@tmp");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   bool haveDevice = mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
   struct Case {
