@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "fs_ops.h"
 
@@ -48,9 +50,79 @@ bool MergeDeviceTrees(const RootPlan& plan, const std::string& merged,
   return MakeDirs(procDir);
 }
 
-bool MountRootOverlay(const std::string& scratch, const std::string& root) {
-  std::string options = "lowerdir=/,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
-  return MountFs("overlay", root, 0, options);
+// One top-level directory of the host as an overlay of its own, with its
+// writable layer under scratch/layers/<name>. PrepareLayer moves the device
+// trees' part of that directory into the layer; MountLayer mounts it at
+// root/<name>.
+bool PrepareLayer(const std::string& scratch, const std::string& merged, const std::string& name,
+                  mode_t mode) {
+  std::string layer = scratch + "/layers/" + name;
+  if (!MakeDirs(layer + "/work")) return false;
+  std::string upper = layer + "/upper";
+  std::string fromDevice = merged + "/" + name;
+  if (IsDir(fromDevice)) {
+    if (rename(fromDevice.c_str(), upper.c_str()) != 0) return Fail("rename " + fromDevice);
+  } else if (!MakeDirs(upper)) {
+    return false;
+  }
+  return chmod(upper.c_str(), mode & 07777) == 0 || Fail("chmod " + upper);
+}
+
+bool MountLayer(const std::string& scratch, const std::string& root, const std::string& name,
+                bool userxattr) {
+  std::string host = "/" + name;
+  std::string target = root + "/" + name;
+  std::string layer = scratch + "/layers/" + name;
+  std::string options = "lowerdir=" + host + ",upperdir=" + layer + "/upper,workdir=" + layer +
+                        "/work" + (userxattr ? ",userxattr" : "");
+  if (!MakeDirs(target)) return false;
+  if (mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0) return true;
+  // A directory that cannot be a lower layer (in a user namespace: one with
+  // submounts of its own) is shared read-only instead.
+  fprintf(stderr, "veld-sandbox: %s is shared read-only\n", host.c_str());
+  if (!Bind(host, target)) return false;
+  if (mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_REC,
+            nullptr) != 0) {
+    return Fail("read-only " + target);
+  }
+  return true;
+}
+
+// Octal escapes of /proc/self/mountinfo ("\040" for a blank) undone.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool octal = text[i] == '\\' && i + 3 < text.size();
+    for (size_t k = 1; octal && k <= 3; ++k) octal = text[i + k] >= '0' && text[i + k] <= '7';
+    if (octal) {
+      out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                               (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Host mounts on top-level directories (/home, /var on a partition of its
+// own ...): the overlay of "/" shows only the empty directory beneath them,
+// so each gets an overlay of its own.
+std::vector<std::string> TopLevelMounts() {
+  std::vector<std::string> names;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, mountRoot, mountPoint;
+    fields >> id >> parent >> device >> mountRoot >> mountPoint;
+    std::string path = Unescape(mountPoint);
+    if (path.size() < 2 || path[0] != '/' || path.find('/', 1) != std::string::npos) continue;
+    std::string name = path.substr(1);
+    if (kFreshTopLevel.count(name) || !IsDir(path)) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  return names;
 }
 
 // The unprivileged form: the kernel refuses an overlay whose lower layer is
@@ -77,29 +149,37 @@ bool MountTopLevelOverlays(const std::string& scratch, const std::string& merged
       continue;
     }
     if (!S_ISDIR(st.st_mode)) continue;
-    std::string upper = scratch + "/upper/" + name;
-    std::string work = scratch + "/work/" + name;
-    if (!MakeDirs(target, st.st_mode & 07777) || !MakeDirs(work)) return false;
-    std::string fromDevice = merged + "/" + name;
-    if (IsDir(fromDevice)) {
-      if (rename(fromDevice.c_str(), upper.c_str()) != 0) return Fail("rename " + fromDevice);
-    } else if (!MakeDirs(upper)) {
+    if (!MakeDirs(target) || chmod(target.c_str(), st.st_mode & 07777) != 0 ||
+        !PrepareLayer(scratch, merged, name, st.st_mode) ||
+        !MountLayer(scratch, root, name, true)) {
       return false;
-    }
-    chmod(upper.c_str(), st.st_mode & 07777);
-    std::string options =
-        "lowerdir=" + host + ",upperdir=" + upper + ",workdir=" + work + ",userxattr";
-    if (mount("overlay", target.c_str(), "overlay", 0, options.c_str()) == 0) continue;
-    // A directory with submounts of its own cannot be a lower layer here;
-    // it is shared read-only instead.
-    if (!Bind(host, target)) return false;
-    if (mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_REC,
-              nullptr) != 0) {
-      return Fail("read-only " + target);
     }
   }
   // What the device trees add at the top level that the host lacks.
   return CopyTree(merged, root, "/");
+}
+
+// The root form: one overlay of the whole host root, plus one for each
+// top-level directory that is a mount of its own.
+bool MountRootOverlay(const std::string& scratch, const std::string& merged,
+                      const std::string& root) {
+  std::vector<std::string> ownMounts = TopLevelMounts();
+  for (const std::string& name : ownMounts) {
+    struct stat st;
+    if (stat(("/" + name).c_str(), &st) != 0) return Fail("stat /" + name);
+    if (!PrepareLayer(scratch, merged, name, st.st_mode)) return false;
+  }
+  std::string upper = scratch + "/upper";
+  if (rename(merged.c_str(), upper.c_str()) != 0) return Fail("rename " + merged);
+  // The upper layer's root is the device root's "/": keep the host's mode.
+  struct stat st;
+  if (stat("/", &st) == 0) chmod(upper.c_str(), st.st_mode & 07777);
+  std::string options = "lowerdir=/,upperdir=" + upper + ",workdir=" + scratch + "/work";
+  if (!MountFs("overlay", root, 0, options)) return false;
+  for (const std::string& name : ownMounts) {
+    if (!MountLayer(scratch, root, name, false)) return false;
+  }
+  return true;
 }
 
 bool MountDev(const std::string& root) {
@@ -209,16 +289,9 @@ bool EnterDeviceRoot(const RootPlan& plan) {
     return false;
   }
   if (plan.unprivileged) {
-    if (!MakeDirs(scratch + "/upper") || !MountTopLevelOverlays(scratch, merged, root)) {
-      return false;
-    }
-  } else {
-    std::string upper = scratch + "/upper";
-    if (rename(merged.c_str(), upper.c_str()) != 0) return Fail("rename " + merged);
-    // The upper layer's root is the device root's "/": keep the host's.
-    struct stat st;
-    if (stat("/", &st) == 0) chmod(upper.c_str(), st.st_mode & 07777);
-    if (!MountRootOverlay(scratch, root)) return false;
+    if (!MountTopLevelOverlays(scratch, merged, root)) return false;
+  } else if (!MountRootOverlay(scratch, merged, root)) {
+    return false;
   }
   if (!MountFreshFileSystems(plan, root, procDir) || !MountVolumes(plan, root) ||
       !BindHostDirs(plan, root) || !PivotInto(root)) {

@@ -222,6 +222,28 @@ TEST(Sandbox, ForwardsTerminationToTheCommand) {
   EXPECT_EQ("stopped\n", ReadFile(shared.Path() + "/result"));
 }
 
+// A top-level directory that is a mount of its own (a /srv or /home on a
+// partition of its own) shows its content and stays untouched. The mount is
+// made in a private mount namespace, so the host never sees it.
+TEST(Sandbox, TopLevelMountsAreLaidOverToo) {
+  std::string unshare;
+  if (veldtest::RunProgram({"sh", "-c", "command -v unshare && test -d /srv"}, &unshare) != 0) {
+    GTEST_SKIP() << "needs unshare and /srv";
+  }
+  HostDir device;
+  WriteFile(device.Path() + "/srv/from-device", "device\n");
+  std::string out;
+  int status = veldtest::RunProgram(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs probe /srv && echo host > /srv/from-host &&"
+       " \"$0\" --device \"$1\" -- sh -c 'cat /srv/from-host /srv/from-device; echo x > /srv/new' &&"
+       " test ! -e /srv/new && echo host untouched",
+       Sandbox(), device.Path()},
+      &out);
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("host\ndevice\nhost untouched\n", out);
+}
+
 // Without root the device is built inside a user namespace; tried as nobody.
 TEST(Sandbox, WorksWithoutRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
