@@ -37,8 +37,7 @@ struct DirCloser {
 // covers /proc. (The trees cannot be overlay layers themselves: the kernel
 // refuses a lower layer nested inside another one, and every tree lies
 // inside "/".)
-bool MergeDeviceTrees(const RootPlan& plan, const std::string& merged,
-                      const std::string& procDir) {
+bool MergeDeviceTrees(const RootPlan& plan, const std::string& merged, const std::string& procDir) {
   if (!MakeDirs(merged)) return false;
   for (const std::string& device : plan.devices) {
     if (!CopyTree(device, merged, "/")) return false;
@@ -81,8 +80,8 @@ bool MountLayer(const std::string& scratch, const std::string& root, const std::
   // submounts of its own) is shared read-only instead.
   fprintf(stderr, "veld-sandbox: %s is shared read-only\n", host.c_str());
   if (!Bind(host, target)) return false;
-  if (mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_REC,
-            nullptr) != 0) {
+  if (mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_REC, nullptr) !=
+      0) {
     return Fail("read-only " + target);
   }
   return true;
@@ -284,8 +283,7 @@ bool EnterDeviceRoot(const RootPlan& plan) {
   std::string merged = scratch + "/merged";
   std::string procDir = scratch + "/proc";
   std::string root = scratch + "/root";
-  if (!MakeDirs(scratch + "/work") || !MakeDirs(root) ||
-      !MergeDeviceTrees(plan, merged, procDir)) {
+  if (!MakeDirs(scratch + "/work") || !MakeDirs(root) || !MergeDeviceTrees(plan, merged, procDir)) {
     return false;
   }
   if (plan.unprivileged) {

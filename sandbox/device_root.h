@@ -22,13 +22,13 @@ namespace sandbox {
 constexpr const char kMarkerFile[] = "/run/veld-sandbox";
 
 struct RootPlan {
-  std::vector<std::string> devices;      // canonical paths, bottom-most first
+  std::vector<std::string> devices;  // canonical paths, bottom-most first
   std::vector<Volume> volumes;
-  std::vector<std::string> hostDirs;     // canonical paths kept visible read-write
-  std::string deviceZip;                 // bound over /usr/bin/zip when not empty
-  std::string scratch;                   // empty host directory for the tmpfs
-  std::string cwd;                       // entered afterwards when it exists
-  bool unprivileged = false;             // user namespace form
+  std::vector<std::string> hostDirs;  // canonical paths kept visible read-write
+  std::string deviceZip;              // bound over /usr/bin/zip when not empty
+  std::string scratch;                // empty host directory for the tmpfs
+  std::string cwd;                    // entered afterwards when it exists
+  bool unprivileged = false;          // user namespace form
 };
 
 // False (after printing why) when any step fails; the process should then

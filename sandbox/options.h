@@ -18,8 +18,8 @@ struct Volume {
 struct Options {
   std::vector<std::string> devices;  // device trees, bottom-most first
   std::vector<Volume> volumes;
-  std::vector<std::string> binds;    // host dirs bound read-write at their own path
-  bool net = false;                  // own network namespace with only loopback
+  std::vector<std::string> binds;  // host dirs bound read-write at their own path
+  bool net = false;                // own network namespace with only loopback
   std::vector<std::string> command;
 };
 

@@ -151,8 +151,8 @@ void DeviceTest::FillTo(const std::string& dir, unsigned long long bytesLeft) {
   }
   unsigned long long available = fs.f_bavail * blockSize;
   if (available < bytesLeft) {
-    GTEST_FAIL() << "FillTo(" << dir << "): only " << available << " bytes available, asked to leave "
-                 << bytesLeft;
+    GTEST_FAIL() << "FillTo(" << dir << "): only " << available
+                 << " bytes available, asked to leave " << bytesLeft;
   }
   std::string filler = dir + "/" + kFillerPrefix + "0";
   int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -125,8 +125,8 @@ bool HasKey(const std::string& file, const std::string& key) {
   return FindSetting(file, key, &value);
 }
 
-void internal::SetSetting(const std::string& file, const std::string& key,
-                          const std::string& value, bool remove) {
+void internal::SetSetting(const std::string& file, const std::string& key, const std::string& value,
+                          bool remove) {
   std::ifstream in(file);
   std::string line, text;
   bool done = false;

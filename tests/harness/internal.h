@@ -15,7 +15,7 @@ constexpr const char kSandboxMarker[] = "/run/veld-sandbox";
 // Where stand-ins keep their records: outside every path a device uses.
 constexpr const char kStandinRecordRoot[] = "/run/veldtest/standins";
 
-std::vector<std::string> ListDir(const std::string& path);  // names, unsorted
+std::vector<std::string> ListDir(const std::string& path);   // names, unsorted
 void EmptyDir(const std::string& path, mode_t mode = 0755);  // rm -rf + mkdir
 // Sets (or removes) one key of a key="value" file, keeping the other lines.
 void SetSetting(const std::string& file, const std::string& key, const std::string& value,

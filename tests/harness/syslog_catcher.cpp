@@ -253,8 +253,7 @@ class BindEarly : public ::testing::Environment {
     if (InsideSandbox()) Syslog();
   }
 };
-const ::testing::Environment* const kBindEarly =
-    ::testing::AddGlobalTestEnvironment(new BindEarly);
+const ::testing::Environment* const kBindEarly = ::testing::AddGlobalTestEnvironment(new BindEarly);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // The harness inside the sandbox: the syslog catcher, stand-ins and the
 // device fixture do what other tests rely on.
+#include "harness.h"
+
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -7,8 +9,6 @@
 
 #include <algorithm>
 #include <thread>
-
-#include "harness.h"
 
 namespace {
 
@@ -33,14 +33,10 @@ TEST_F(HarnessTest, CatchesSyslogOfThisProcess) {
 
 TEST_F(HarnessTest, UnitPrefixMatchesOnlyTheModulesForm) {
   const std::pair<const char*, bool> cases[] = {
-      {"main:12 bad parameter", true},
-      {"main:7 bad parameter", true},
-      {"main: bad parameter", false},
-      {"main:12 bad parameter.", false},
-      {"main:12  bad parameter", false},
-      {"main:12bad parameter", false},
-      {"mainx:12 bad parameter", false},
-      {"xmain:12 bad parameter", false},
+      {"main:12 bad parameter", true},   {"main:7 bad parameter", true},
+      {"main: bad parameter", false},    {"main:12 bad parameter.", false},
+      {"main:12  bad parameter", false}, {"main:12bad parameter", false},
+      {"mainx:12 bad parameter", false}, {"xmain:12 bad parameter", false},
       {"main:1a bad parameter", false},
   };
   for (const auto& c : cases) {
@@ -77,8 +73,8 @@ TEST_F(HarnessTest, StandinRecordsRunsAndDoesAsTold) {
   ASSERT_EQ(0, chdir("/tmp"));
   std::string out;
   // Standard error joins the output: a stand-in says nothing of its own.
-  EXPECT_EQ(3, RunProgram({"sh", "-c", "\"$0\" \"$@\" 2>&1", standin.Path(), "a b", "", "line\nbreak",
-                           "*"},
+  EXPECT_EQ(3, RunProgram({"sh", "-c", "\"$0\" \"$@\" 2>&1", standin.Path(), "a b", "",
+                           "line\nbreak", "*"},
                           &out));
   EXPECT_EQ(spec.out, out);
   EXPECT_EQ("\n", ReadFile("/tmp/standin-second-arg"));
@@ -158,8 +154,7 @@ TEST_F(HarnessTest, ResetPutsTheDeviceBack) {
   EXPECT_TRUE(Exists("/etc/veldinfo.conf"));
   for (const auto& fact : DefaultDeviceFacts()) {
     EXPECT_TRUE(HasKey("/etc.defaults/veldinfo.conf", fact.first)) << fact.first;
-    EXPECT_EQ(fact.second, SettingsValue("/etc.defaults/veldinfo.conf", fact.first))
-        << fact.first;
+    EXPECT_EQ(fact.second, SettingsValue("/etc.defaults/veldinfo.conf", fact.first)) << fact.first;
   }
   EXPECT_EQ("GM", SettingsValue("/etc.defaults/VERSION", "buildphase"));
   EXPECT_FALSE(Exists("/var/packages/Probe"));
@@ -217,9 +212,7 @@ void EchoHandler(VELD::APIRequest* request, VELD::APIResponse* response) {
   response->SetSuccess(data);
 }
 
-void RefusingHandler(VELD::APIRequest*, VELD::APIResponse* response) {
-  response->SetError(4700);
-}
+void RefusingHandler(VELD::APIRequest*, VELD::APIResponse* response) { response->SetError(4700); }
 
 TEST_F(HarnessTest, CallHandlerAnswersAsTheHostWould) {
   VELD::RequestContext context;

@@ -201,10 +201,15 @@ TEST(Sandbox, NetworkNamespaceHasOnlyLoopback) {
 TEST(Sandbox, ForwardsTerminationToTheCommand) {
   HostDir shared;
   std::string ready = shared.Path() + "/ready";
-  std::vector<std::string> argv = {
-      Sandbox(), "--bind", shared.Path(), "--", "sh", "-c",
-      "trap 'echo stopped > " + shared.Path() + "/result; exit 7' TERM; touch " + ready +
-          "; while :; do sleep 0.05; done"};
+  std::vector<std::string> argv = {Sandbox(),
+                                   "--bind",
+                                   shared.Path(),
+                                   "--",
+                                   "sh",
+                                   "-c",
+                                   "trap 'echo stopped > " + shared.Path() +
+                                       "/result; exit 7' TERM; touch " + ready +
+                                       "; while :; do sleep 0.05; done"};
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(&arg[0]);
   args.push_back(nullptr);
@@ -233,13 +238,13 @@ TEST(Sandbox, TopLevelMountsAreLaidOverToo) {
   HostDir device;
   WriteFile(device.Path() + "/srv/from-device", "device\n");
   std::string out;
-  int status = veldtest::RunProgram(
-      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-       "mount -t tmpfs probe /srv && echo host > /srv/from-host &&"
-       " \"$0\" --device \"$1\" -- sh -c 'cat /srv/from-host /srv/from-device; echo x > /srv/new' &&"
-       " test ! -e /srv/new && echo host untouched",
-       Sandbox(), device.Path()},
-      &out);
+  int status = veldtest::RunProgram({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                     "mount -t tmpfs probe /srv && echo host > /srv/from-host &&"
+                                     " \"$0\" --device \"$1\" -- sh -c 'cat /srv/from-host "
+                                     "/srv/from-device; echo x > /srv/new' &&"
+                                     " test ! -e /srv/new && echo host untouched",
+                                     Sandbox(), device.Path()},
+                                    &out);
   EXPECT_EQ(0, status);
   EXPECT_EQ("host\ndevice\nhost untouched\n", out);
 }
