@@ -1,4 +1,5 @@
-// Helpers shared by the units of libveldwebapi.
+// Helpers shared by the units of libveldwebapi and by the host, which is
+// built with this folder on its include path (not part of the public API).
 #ifndef VELD_WEBAPI_INTERNAL_H_
 #define VELD_WEBAPI_INTERNAL_H_
 
@@ -41,7 +42,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t
 // The whole file into *out. False when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* out);
 
-// Compact JSON text, and JSON parsing that never throws.
+// Compact JSON text, and strict JSON parsing (one value and nothing after
+// it, no comments, no duplicate keys) that never throws.
 std::string JsonToText(const Json::Value& value);
 bool ParseJsonText(const std::string& text, Json::Value* out);
 

@@ -110,4 +110,13 @@ void APIRunner::Register(const std::string& api, int version, const std::string&
   registry.handlers[veldwebapi::Key(api, version, method)] = handler;
 }
 
+int APIRunner::Find(const std::string& api, int version, const std::string& method,
+                    APIHandler* handler) {
+  return veldwebapi::LookupHandler(api, version, method, handler);
+}
+
+void APIRunner::Run(APIHandler handler, APIRequest* request, APIResponse* response) {
+  veldwebapi::RunHandler(handler, request, response);
+}
+
 }  // namespace VELD

@@ -113,6 +113,11 @@ std::string JsonToText(const Json::Value& value) {
 
 bool ParseJsonText(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder builder;
+  builder["failIfExtra"] = true;
+  builder["allowComments"] = false;
+  builder["allowSpecialFloats"] = false;
+  builder["rejectDupKeys"] = true;
+  builder["stackLimit"] = 100;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   Json::Value value;

@@ -250,6 +250,14 @@ class APIRunner {
   // module row; the built-in VELD.API.Auth.Key is always there).
   static void Register(const std::string& api, int version, const std::string& method,
                        APIHandler handler);
+  // The registered handler of api/version/method: 0 and *handler set, or
+  // the FrameworkError that says what is missing (WEBAPI_ERR_NO_API,
+  // WEBAPI_ERR_NO_METHOD, WEBAPI_ERR_BAD_VERSION).
+  static int Find(const std::string& api, int version, const std::string& method,
+                  APIHandler* handler);
+  // Runs `handler`; an exception that escapes it is logged and, when the
+  // response has no answer yet, answered WEBAPI_ERR_UNKNOWN.
+  static void Run(APIHandler handler, APIRequest* request, APIResponse* response);
 };
 
 // ---- access keys (built-in API "VELD.API.Auth.Key", version 7) -----------

@@ -1,0 +1,38 @@
+// What every request handler of the host shares within one worker.
+#ifndef VELD_HOST_CONTEXT_H_
+#define VELD_HOST_CONTEXT_H_
+
+#include <httplib.h>
+
+#include <string>
+
+#include "access.h"
+
+namespace veldhost {
+
+struct HostContext {
+  AccessControl access;
+  std::string stateDir;
+  std::string uploadsDir;        // <state>/uploads
+  std::string notificationsDir;  // <state>/notifications
+  std::string webDir;            // "" when no static files are served
+  std::string adminUser;
+  int listenFd = -1;
+};
+
+// Answers `res` with the framework's JSON form of an error.
+void AnswerError(httplib::Response& res, int code);
+// True when the request's Origin header is absent or names this host.
+bool IsSameOrigin(const httplib::Request& req);
+
+// The routes of the host: entry.cgi, login, notifications, static files.
+void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader* reader);
+void ServeLogin(const HostContext& host, const httplib::Request& req, httplib::Response& res);
+void ServeNotifications(const HostContext& host, const httplib::Request& req,
+                        httplib::Response& res);
+void ServeStatic(const HostContext& host, const httplib::Request& req, httplib::Response& res);
+
+}  // namespace veldhost
+
+#endif  // VELD_HOST_CONTEXT_H_

@@ -1,0 +1,26 @@
+// Command line of veld-webapid.
+#ifndef VELD_HOST_OPTIONS_H_
+#define VELD_HOST_OPTIONS_H_
+
+#include <string>
+
+namespace veldhost {
+
+struct HostOptions {
+  std::string listenAddress = "127.0.0.1";
+  int listenPort = 5000;        // 0: any free port (printed in the login line)
+  std::string modulesDir;       // default: <program dir>/../lib
+  std::string webDir;           // empty: no static files
+  std::string stateDir = "/run/veld-webapid";
+  std::string tokenFile;        // default: <state>/token
+  int workers = 4;
+  std::string user = "admin";   // the administrator that logins act for
+};
+
+// Parses argv into *options. Returns -1 to go on, else the exit status the
+// program ends with (0 after --help; 2 after a usage error, told on stderr).
+int ParseOptions(int argc, char** argv, HostOptions* options);
+
+}  // namespace veldhost
+
+#endif  // VELD_HOST_OPTIONS_H_

@@ -1,0 +1,23 @@
+// The worker's own working directory and effective ids, saved when it
+// starts and put back after every request: handlers change both (identity
+// switches, archive runs), and the next request must not inherit that.
+#ifndef VELD_HOST_PROCESS_STATE_H_
+#define VELD_HOST_PROCESS_STATE_H_
+
+#include <sys/types.h>
+
+namespace veldhost {
+
+void SaveProcessState();
+// False when the state could not be restored; the worker then ends after
+// the current request and the master starts a fresh one.
+bool RestoreProcessState();
+// True after a failed restore.
+bool ShouldRetire();
+// True in a process that a handler forked off the worker (its background
+// work): it must end without writing to the client.
+bool IsBackgroundProcess();
+
+}  // namespace veldhost
+
+#endif  // VELD_HOST_PROCESS_STATE_H_

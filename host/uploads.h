@@ -1,0 +1,42 @@
+// The host's upload area: every request that carries files gets a fresh
+// directory (mode 0700) under <state>/uploads/, so two requests never share
+// one. After the request the host removes each stored file that is still at
+// its path (a file the handler renamed is the handler's) and the directory
+// when it is empty; a sweep removes directories older than an hour.
+#ifndef VELD_HOST_UPLOADS_H_
+#define VELD_HOST_UPLOADS_H_
+
+#include <string>
+#include <vector>
+
+namespace veldhost {
+
+constexpr int kStaleUploadSeconds = 3600;
+
+class RequestUploads {
+ public:
+  explicit RequestUploads(const std::string& uploadsRoot) : root_(uploadsRoot) {}
+  ~RequestUploads() { Cleanup(); }
+  RequestUploads(const RequestUploads&) = delete;
+  RequestUploads& operator=(const RequestUploads&) = delete;
+
+  // Creates the next stored file (the request's directory on first use);
+  // returns its descriptor and path, or -1.
+  int CreateFile(std::string* path);
+  const std::vector<std::string>& Paths() const { return paths_; }
+  // Removes what is still at its place; idempotent.
+  void Cleanup();
+
+ private:
+  std::string root_;
+  std::string dir_;
+  std::vector<std::string> paths_;
+};
+
+// Removes upload directories (and the plain files in them) last changed
+// more than maxAgeSeconds ago.
+void SweepStaleUploads(const std::string& uploadsRoot, int maxAgeSeconds);
+
+}  // namespace veldhost
+
+#endif  // VELD_HOST_UPLOADS_H_
