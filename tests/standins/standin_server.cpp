@@ -345,6 +345,11 @@ void StandinServer::SetReply(const std::string& path, const StandinReply& reply)
   impl_->replies[path] = reply;
 }
 
+void StandinServer::ClearReplies() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->replies.clear();
+}
+
 std::vector<RecordedRequest> StandinServer::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->requests;

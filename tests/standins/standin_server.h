@@ -94,6 +94,7 @@ class StandinServer {
   std::string BaseUrl() const;  // "https://127.0.0.1:PORT"
 
   void SetReply(const std::string& path, const StandinReply& reply);
+  void ClearReplies();  // back to the default answers
   std::vector<RecordedRequest> Requests() const;
   // Waits until at least `count` requests are recorded; false on timeout.
   bool WaitRequests(size_t count, int timeoutMs) const;

@@ -1,0 +1,335 @@
+// Form "upload": immediate and background sends, the account check, the
+// uploaded file and hostile input, through the real handler.
+#include <sys/stat.h>
+
+#include "SupportForm.h"
+#include "form_fixture.h"
+
+namespace formtest {
+namespace {
+
+using veldtest::RecordedRequest;
+using veldtest::StandinReply;
+
+const char kPassword[] = "S3cret&pw=\"x\"";
+
+class FormUploadTest : public FormTest {
+ protected:
+  void SetUp() override {
+    FormTest::SetUp();
+    MountVolume(1, 64ULL * 1024 * 1024);
+    veldtest::StandinSpec collector;
+    collector.script = "mkdir -p \"$1\" && echo kernel > \"$1/messages\"";
+    collector_ = InstallStandin(kSystemCollector, collector);
+  }
+  // The one request of the stand-in, after waiting for it.
+  RecordedRequest OnlyRequest(int timeoutMs = 20000) {
+    EXPECT_TRUE(Server().WaitRequests(1, timeoutMs)) << Log().Dump();
+    std::vector<RecordedRequest> requests = Server().Requests();
+    EXPECT_EQ(1u, requests.size());
+    return requests.empty() ? RecordedRequest() : requests[0];
+  }
+  std::vector<std::string> LastNotification() {
+    std::vector<veldtest::StandinCall> calls = notifier_.Calls();
+    return calls.empty() ? std::vector<std::string>() : calls.back().args;
+  }
+  static Json::Value Answer(bool attach, const std::string& msg) {
+    Json::Value answer(Json::objectValue);
+    answer["success"] = true;
+    answer["data"]["attach"] = attach;
+    answer["data"]["msg"] = msg;
+    return answer;
+  }
+  static Json::Value Error(int code) {
+    Json::Value answer(Json::objectValue);
+    answer["success"] = false;
+    answer["error"]["code"] = code;
+    return answer;
+  }
+  veldtest::Standin collector_;
+};
+
+TEST_F(FormUploadTest, ImmediateSendDropsTidAndSignsFields) {
+  Server().SetReply(veldtest::kSupportCreatePath,
+                    StandinReply::Text("{\"success\": true, \"message\": \"Ticket 42\"}"));
+  Json::Value params = Params({{"tid", "granted-key"},
+                               {"my_qv_username", "bob"},
+                               {"subject", "Fans"},
+                               {"txo_user", "admin"},
+                               {"attach_log", "T"}});
+  time_t before = time(nullptr);
+  auto result = CallUpload(params);
+  EXPECT_EQ(Answer(false, "Ticket 42"), result->answer) << Log().Dump();
+  RecordedRequest seen = OnlyRequest(0);
+  EXPECT_FALSE(seen.multipart);
+  EXPECT_FALSE(seen.HasHeader("Expect"));
+  EXPECT_FALSE(seen.HasField("tid"));
+  EXPECT_EQ("Fans", seen.Field("subject"));
+  EXPECT_EQ("T", seen.Field("attach_log"));
+  EXPECT_EQ("0", seen.Field("attachment_oversized"));
+  EXPECT_GE(std::stoll(seen.Field("timestamp")), before);
+  EXPECT_EQ(ExpectedToken("bob", seen.Field("timestamp")), seen.Field("token"));
+  EXPECT_TRUE(notifier_.Calls().empty());
+}
+
+TEST_F(FormUploadTest, ImmediateRefusalAnswers117) {
+  Server().SetReply(veldtest::kSupportCreatePath,
+                    StandinReply::Text("{\"success\": false, \"code\": 1}"));
+  EXPECT_EQ(Error(117), CallUpload(Params({{"subject", "s"}}))->answer);
+}
+
+TEST_F(FormUploadTest, BackgroundSendCarriesBundleAndFileThenCleansUpAndNotifies) {
+  struct Case {
+    const char* name;
+    StandinReply reply;
+    bool sent;  // files removed
+    const char* notification;
+  } cases[] = {
+      {"success with message", StandinReply::Text("{\"success\": true, \"message\": \"Got it\"}"),
+       true, "Got it"},
+      {"success", StandinReply::Text("{\"success\": true}"), true,
+       "support_center:success_send_form"},
+      {"too big", StandinReply::Text("{\"success\": false, \"code\": 1}"), false,
+       "support_center:error_attach_too_big"},
+      {"refused without code", StandinReply::Text("{\"success\": false}"), false,
+       "support_center:error_system"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server().ClearRequests();
+    notifier_.ClearCalls();
+    Server().SetReply(veldtest::kSupportCreatePath, c.reply);
+    VELD::RequestContext context;
+    std::string stored = StoreUpload("my report\n", context);
+    std::string placed = stored.substr(0, stored.rfind('/')) + "/report.txt";
+    Json::Value params = Params({{"tid", "k"},
+                                 {"attach_log", "t"},
+                                 {"attach_file", "C/docs/report.txt"},
+                                 {"attach_file_tmp", stored},
+                                 {"txo_user", "carol"},
+                                 {"subject", "Logs"}});
+    EXPECT_EQ(Answer(true, ""), CallUpload(params, context)->answer);
+
+    RecordedRequest seen = OnlyRequest();
+    EXPECT_TRUE(seen.multipart);
+    EXPECT_NE("100-continue", seen.Header("Expect"));
+    EXPECT_EQ((std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_file_tmp",
+                                        "attach_log", "attachment_oversized", "filename",
+                                        "my_qv_username", "subject", "timestamp", "token",
+                                        "txo_user"}),
+              seen.PartNames());
+    ASSERT_NE(nullptr, seen.Part("file"));
+    EXPECT_EQ("debug.dat", seen.Part("file")->filename);
+    EXPECT_EQ("PK", seen.Part("file")->content.substr(0, 2));
+    EXPECT_EQ("report.txt", seen.Part("attachments[]")->filename);
+    EXPECT_EQ("my report\n", seen.Part("attachments[]")->content);
+    EXPECT_EQ("debug.dat", seen.Field("filename"));
+
+    ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+    EXPECT_EQ((std::vector<std::string>{"carol", "support_center:title", c.notification}),
+              LastNotification());
+    std::string bundleDir = "/volume1/@tmp";
+    std::string out;
+    veldtest::RunProgram({"/usr/bin/find", bundleDir, "-name", "debug.dat"}, &out);
+    EXPECT_EQ(c.sent, out.empty()) << out;
+    EXPECT_EQ(c.sent, !veldtest::Exists(placed));
+    EXPECT_FALSE(veldtest::Exists(stored));
+    veldtest::RemoveAll(bundleDir);
+  }
+}
+
+TEST_F(FormUploadTest, FailedBundleNotifiesAndSendsNothing) {
+  collector_.Update(veldtest::StandinSpec{"", 3, 0, ""});
+  VELD::RequestContext context;
+  std::string stored = StoreUpload("keep me", context);
+  Json::Value params = Params({{"attach_log", "t"},
+                               {"attach_file", "r.txt"},
+                               {"attach_file_tmp", stored},
+                               {"txo_user", "dave"}});
+  EXPECT_EQ(Answer(true, ""), CallUpload(params, context)->answer);
+  ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+  EXPECT_EQ((std::vector<std::string>{"dave", "support_center:title", "support_center:error_system"}),
+            LastNotification());
+  EXPECT_TRUE(Server().Requests().empty());
+  EXPECT_EQ("keep me", veldtest::ReadFile(stored.substr(0, stored.rfind('/')) + "/r.txt"));
+}
+
+TEST_F(FormUploadTest, AccountCheck) {
+  struct Case {
+    const char* name;
+    bool withPassword;
+    StandinReply reply;
+    Json::Value answer;  // null: the request was sent
+  } cases[] = {
+      {"no password, no check", false, StandinReply::Text("{\"result\": {\"code\": \"bad\"}}"),
+       Json::Value()},
+      {"GOOD passes", true, StandinReply::Text("{\"result\": {\"code\": \"GOOD\"}}"),
+       Json::Value()},
+      {"good passes", true, StandinReply::Text("{\"result\": {\"code\": \"good\"}}"),
+       Json::Value()},
+      {"other code", true, StandinReply::Text("{\"result\": {\"code\": \"EXPIRED\"}}"),
+       veldtest::ParseJson("{\"success\": false, \"error\": {\"code\": 4703, \"data\": "
+                           "{\"result\": {\"code\": \"EXPIRED\"}}}}")},
+      {"result not an object", true, StandinReply::Text("{\"result\": \"good\"}"),
+       veldtest::ParseJson("{\"success\": false, \"error\": {\"code\": 4703, \"data\": "
+                           "{\"result\": \"good\"}}}")},
+      {"not JSON", true, StandinReply::Text("<html>", 502), Error(4702)},
+      {"truncated", true, StandinReply::Text("{\"result\": {\"co"), Error(4702)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server().ClearRequests();
+    Server().SetReply(veldtest::kAccountAuthPath, c.reply);
+    Json::Value params = Params({{"my_qv_username", "erin"}, {"lang", "enu"}});
+    if (c.withPassword) params["my_qv_password"] = kPassword;
+    auto result = CallUpload(params);
+    std::vector<RecordedRequest> requests = Server().Requests();
+    size_t accountCalls = 0, sends = 0;
+    for (const RecordedRequest& r : requests) {
+      if (r.path == veldtest::kAccountAuthPath) {
+        ++accountCalls;
+        EXPECT_EQ("erin", r.Field("username"));
+        EXPECT_EQ(kPassword, r.Field("password"));
+        EXPECT_EQ("enu", r.Field("lang"));
+      }
+      if (r.path == veldtest::kSupportCreatePath) ++sends;
+    }
+    EXPECT_EQ(c.withPassword ? 1u : 0u, accountCalls);
+    if (c.answer.isNull()) {
+      EXPECT_EQ(Answer(false, ""), result->answer);
+      EXPECT_EQ(1u, sends);
+    } else {
+      EXPECT_EQ(c.answer, result->answer);
+      EXPECT_EQ(0u, sends);
+    }
+  }
+}
+
+TEST_F(FormUploadTest, UnreachableAccountServiceAnswers4701WithoutThePassword) {
+  UseServerUrl(UnreachableUrl());
+  Json::Value params = Params({{"my_qv_username", "erin"}, {"my_qv_password", kPassword}});
+  EXPECT_EQ(Error(4701), CallUpload(params)->answer);
+  EXPECT_TRUE(Logged("account check: POST ")) << Log().Dump();
+  EXPECT_EQ(std::string::npos, Log().Dump().find("S3cret"));
+}
+
+TEST_F(FormUploadTest, PasswordNeverReachesLogsOrNotifications) {
+  // The server quotes the password back in every text the module shows or
+  // logs: a refusal, a non-JSON answer and a success message.
+  const std::string echoed = std::string("you sent ") + kPassword;
+  Json::Value refusal(Json::objectValue), success(Json::objectValue);
+  refusal["success"] = false;
+  refusal["echo"] = echoed;
+  success["success"] = true;
+  success["message"] = echoed;
+  struct Case {
+    const char* name;
+    StandinReply reply;
+    bool background;
+  } cases[] = {
+      {"refusal quoting it JSON-escaped", StandinReply::Text(JsonText(refusal)), false},
+      {"not JSON", StandinReply::Text("<p>" + echoed + "</p>"), false},
+      {"message", StandinReply::Text(JsonText(success)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    notifier_.ClearCalls();
+    Server().ClearRequests();
+    Server().SetReply(veldtest::kSupportCreatePath, c.reply);
+    Json::Value params = Params({{"my_qv_username", "erin"}, {"my_qv_password", kPassword},
+                                 {"txo_user", "erin"}});
+    if (c.background) params["attach_log"] = "t";
+    CallUpload(params);
+    if (c.background) {
+      ASSERT_TRUE(WaitNotifications(1, 20000));
+      EXPECT_EQ("you sent ********", LastNotification().at(2));
+    }
+    ASSERT_TRUE(Server().WaitRequests(2, 20000));
+    EXPECT_EQ(std::string::npos, Log().Dump().find("S3cret")) << Log().Dump();
+  }
+}
+
+TEST_F(FormUploadTest, OnlyThisRequestsStoredUploadIsEverRenamed) {
+  veldtest::WriteFile("/tmp/elsewhere/secret", "not an upload");
+  VELD::RequestContext otherRequest;
+  std::string foreign = StoreUpload("another request's upload", otherRequest);
+  for (const std::string& tmp : {std::string("/etc/passwd"), std::string("/tmp/elsewhere/secret"),
+                                 foreign}) {
+    SCOPED_TRACE(tmp);
+    Server().ClearRequests();
+    struct stat before;
+    ASSERT_EQ(0, stat(tmp.c_str(), &before));
+    Json::Value params =
+        Params({{"attach_file", "report.txt"}, {"attach_file_tmp", tmp}, {"subject", "s"}});
+    EXPECT_EQ(Answer(false, ""), CallUpload(params)->answer);
+    EXPECT_TRUE(veldtest::Exists(tmp));
+    EXPECT_FALSE(veldtest::Exists(tmp.substr(0, tmp.rfind('/')) + "/report.txt"));
+    EXPECT_FALSE(OnlyRequest(0).multipart);
+  }
+}
+
+TEST_F(FormUploadTest, AttachmentNamesAreReducedToOneSafeComponent) {
+  struct Case {
+    const char* name;
+    Json::Value attachFile;
+    const char* placedAs;  // null: no file attached
+  } cases[] = {
+      {"plain", "report.txt", "report.txt"},
+      {"directories dropped", "a/b/report.txt", "report.txt"},
+      {"climbing dropped", "../../etc/cron.d/evil", "evil"},
+      {"trailing slash", "dir/", nullptr},
+      {"dot", ".", nullptr},
+      {"dot dot", "a/..", nullptr},
+      {"empty", "", nullptr},
+      {"too long", std::string(300, 'n'), nullptr},
+      {"NUL byte", Json::Value(std::string("a\0b", 3)), nullptr},
+      {"not a string", 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server().ClearRequests();
+    VELD::RequestContext context;
+    std::string stored = StoreUpload("bytes", context);
+    std::string dir = stored.substr(0, stored.rfind('/'));
+    Json::Value params = Params({{"attach_file_tmp", stored}, {"txo_user", "u"}});
+    params["attach_file"] = c.attachFile;
+    Json::Value answer = CallUpload(params, context)->answer;
+    if (c.placedAs) {
+      EXPECT_EQ(Answer(true, ""), answer);
+      RecordedRequest seen = OnlyRequest();
+      ASSERT_NE(nullptr, seen.Part("attachments[]"));
+      EXPECT_EQ(c.placedAs, seen.Part("attachments[]")->filename);
+      EXPECT_FALSE(veldtest::Exists(stored));
+      EXPECT_TRUE(WaitGone(dir + "/" + c.placedAs, 20000));
+      EXPECT_TRUE(WaitNotifications(1, 20000));
+      notifier_.ClearCalls();
+    } else {
+      EXPECT_EQ(Answer(false, ""), answer);
+      EXPECT_FALSE(OnlyRequest(0).multipart);
+      EXPECT_EQ("bytes", veldtest::ReadFile(stored));
+    }
+  }
+}
+
+TEST_F(FormUploadTest, ParametersOfOtherTypesAreNoCrash) {
+  Json::Value params(Json::objectValue);
+  params["attach_log"] = true;  // not the text "t": no bundle
+  params["attach_file"] = Json::Value(Json::arrayValue);
+  params["attach_file_tmp"] = 7;
+  params["my_qv_username"] = 12;
+  params["subject"] = Json::Value(Json::objectValue);
+  params["subject"]["nested"] = "x";
+  EXPECT_EQ(Answer(false, ""), CallUpload(params)->answer);
+  RecordedRequest seen = OnlyRequest(0);
+  EXPECT_EQ("true", seen.Field("attach_log"));
+  EXPECT_EQ(ExpectedToken("12", seen.Field("timestamp")), seen.Field("token"));
+
+  // A background request without txo_user still notifies (an empty user).
+  Json::Value background = Params({{"attach_log", "t"}});
+  EXPECT_EQ(Answer(true, ""), CallUpload(background)->answer);
+  ASSERT_TRUE(WaitNotifications(1, 20000));
+  EXPECT_EQ("", LastNotification().at(0));
+}
+
+}  // namespace
+}  // namespace formtest
