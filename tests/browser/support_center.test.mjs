@@ -111,11 +111,13 @@ function zipEntries(file) {
       .filter((l) => l && !l.endsWith('/'));
 }
 
-// The recorded requests of the stand-in server for one path, oldest first.
+// The recorded requests of the stand-in server for one path, oldest first
+// (the demo's one server keeps its records below support/).
 function recordedRequests(urlPath) {
-  if (!fs.existsSync(records)) return [];
-  return fs.readdirSync(records).sort()
-      .map((d) => path.join(records, d, 'request.json'))
+  const dir = path.join(records, 'support');
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir).sort()
+      .map((d) => path.join(dir, d, 'request.json'))
       .filter((f) => fs.existsSync(f))
       .map((f) => JSON.parse(fs.readFileSync(f, 'utf8')))
       .filter((r) => r.path === urlPath);
@@ -290,7 +292,7 @@ step('a request with logs and a file goes out in the background', async ({ page 
   const expectedFields = { name: 'Ada Admin', email: 'ada@example.org', subject: 'Disk noise',
     category: 'hardware', description: 'Since the update the disks click.\nLogs attached.',
     attach_log: 't', pkg_id: 'PhotoAlbum', txo_user: 'admin', filename: 'debug.dat',
-    sn: '2251VXD07A31', model: 'VX-420 Demo', version: 'TXO 7.2-64570 Update 3',
+    sn: '2251VXD07A31', model: 'VX-420 Demo', txo_version: 'TXO 7.2-64570 Update 3',
     buildphase: 'GM' };
   for (const [k, v] of Object.entries(expectedFields)) {
     assert.equal(fieldOf(req, k), v, `field ${k}`);

@@ -16,6 +16,9 @@ const DESKTOP_USER = 'admin';
 // stand for the device itself on the virtual-machine and container editions.
 const IDENTITY_KEYS = ['sn', 'pseudo_sn', 'model', 'pseudo_model', 'version',
   'pseudo_txo_version', 'buildphase'];
+// The web server takes "version" as the API version it routes by, so the
+// system version goes out under the name its pseudo_ form uses too.
+const SENT_AS = { version: 'txo_version' };
 
 const FIELDS = ['name', 'email', 'subject', 'category', 'description'];
 
@@ -27,7 +30,9 @@ function text(value) {
 
 function showIdentity(data) {
   identity = {};
-  for (const k of IDENTITY_KEYS) if (typeof data[k] === 'string') identity[k] = data[k];
+  for (const k of IDENTITY_KEYS) {
+    if (typeof data[k] === 'string') identity[SENT_AS[k] || k] = data[k];
+  }
   const pseudo = typeof data.pseudo_sn === 'string';
   $('fact-sn-label').textContent = pseudo ? 'Serial number (this system)' : 'Serial number';
   $('fact-sn').textContent = text(pseudo ? data.pseudo_sn : data.sn);

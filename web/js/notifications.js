@@ -34,7 +34,8 @@ function render(items) {
   const sorted = items.filter((n) => n && typeof n === 'object')
       .sort((a, b) => Number(a.time || 0) - Number(b.time || 0));
   for (const n of sorted) {
-    const key = JSON.stringify([n.time, n.user, n.title, n.message]);
+    const key = typeof n.id === 'string' ? n.id
+        : JSON.stringify([n.time, n.user, n.title, n.message]);
     if (shown.has(key)) continue;
     shown.add(key);
     const when = timeText(n.time);
