@@ -1,0 +1,197 @@
+// Posting a big bundle to the support server against its anchor.
+//
+//   module: PostSupportForm sending a MEGABYTES-sized bundle as part "file"
+//           (run in a fresh process of its own, so that its peak memory is
+//           its own), with
+//   anchor: `curl -F file=@BUNDLE` posting the same file to the same
+//           stand-in HTTPS server.
+// Prints the best throughput of each over ROUNDS rounds, their ratio (goal:
+// at least 0.95) and the module process's peak memory for the big bundle
+// and for a small one (goal: independent of the file size). Runs inside the
+// device sandbox, which provides throwaway /etc and /root:
+//   veld-sandbox -- BUILD/bin/form_post_bench [MEGABYTES] [ROUNDS]
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "standin_server.h"
+#include "support_client.h"
+#include "test_ca.h"
+
+namespace {
+
+const char kBenchDir[] = "/root/bench-form";
+const char kFormKey[] = "BenchF0rmKey#123";
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  FILE* fp = fopen(path.c_str(), "w");
+  if (!fp) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
+  return (fclose(fp) == 0) && ok;
+}
+
+// A file of `megabytes` MiB of incompressible-looking bytes.
+bool MakeBundle(const std::string& path, unsigned megabytes) {
+  std::vector<char> chunk(1 << 20);
+  unsigned state = 12345;
+  for (char& c : chunk) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 16);
+  }
+  FILE* fp = fopen(path.c_str(), "wb");
+  if (!fp) return false;
+  bool ok = true;
+  for (unsigned i = 0; i < megabytes && ok; ++i) {
+    chunk[0] = static_cast<char>(i);
+    ok = fwrite(chunk.data(), 1, chunk.size(), fp) == chunk.size();
+  }
+  return (fclose(fp) == 0) && ok;
+}
+
+struct Run {
+  bool ok = false;
+  double seconds = 0;
+  long peakKiB = 0;
+};
+
+// Runs argv as a child and measures its wall time and peak resident memory.
+Run Measure(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Run run;
+  double start = Now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage;
+  memset(&usage, 0, sizeof(usage));
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return run;
+  run.seconds = Now() - start;
+  run.peakKiB = usage.ru_maxrss;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// This process's own peak resident memory (VmHWM of /proc/self/status), KiB.
+long OwnPeakKiB() {
+  FILE* fp = fopen("/proc/self/status", "r");
+  if (!fp) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof(line), fp))
+    if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  fclose(fp);
+  return kib;
+}
+
+// Child mode: one module send of `bundle`; its own peak memory goes to
+// `peakFile` (ru_maxrss of a forked child would count the parent's pages).
+int SendOnce(const std::string& bundle, const std::string& peakFile) {
+  Json::Value params(Json::objectValue);
+  params["subject"] = "benchmark";
+  std::string message;
+  int rc = PostSupportForm(params, bundle, {}, message);
+  if (!WriteText(peakFile, std::to_string(OwnPeakKiB()))) return 1;
+  return rc == 0 ? 0 : 1;
+}
+
+// A module send measured: wall time from Measure, peak memory from the child.
+Run MeasureModule(const char* self, const std::string& bundle) {
+  const std::string peakFile = std::string(kBenchDir) + "/peak";
+  Run run = Measure({self, "--send", bundle, peakFile});
+  FILE* fp = fopen(peakFile.c_str(), "r");
+  run.peakKiB = -1;
+  if (fp) {
+    if (fscanf(fp, "%ld", &run.peakKiB) != 1) run.peakKiB = -1;
+    fclose(fp);
+  }
+  return run;
+}
+
+bool ReceivedWhole(const veldtest::StandinServer& server, unsigned long long bytes) {
+  std::vector<veldtest::RecordedRequest> requests = server.Requests();
+  if (requests.empty()) return false;
+  const veldtest::RecordedPart* part = requests.back().Part("file");
+  return part && part->size == bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--send") == 0) return SendOnce(argv[2], argv[3]);
+  unsigned megabytes = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 1024;
+  int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  if (megabytes == 0 || rounds <= 0 || access("/run/veld-sandbox", F_OK) != 0) {
+    fprintf(stderr, "usage (inside veld-sandbox): form_post_bench [MEGABYTES] [ROUNDS]\n");
+    return 2;
+  }
+  veldtest::TestCA ca = veldtest::TestCA::Create();
+  veldtest::CertKey cert = ca.Issue();
+  veldtest::StandinServer server(cert);
+  if (!veldtest::TrustOnlyInSandbox(ca.CertPem()) || !server.Start()) {
+    fprintf(stderr, "form_post_bench: cannot start the stand-in server\n");
+    return 1;
+  }
+  std::string bundleDir = std::string(kBenchDir) + "/SupportFormUpload1";
+  std::string big = bundleDir + "/debug.dat";
+  std::string small = std::string(kBenchDir) + "/small/debug.dat";
+  std::string url = server.BaseUrl() + kSupportCreatePath;
+  if (!Measure({"/bin/mkdir", "-p", "/etc/veld", bundleDir, std::string(kBenchDir) + "/small"}).ok ||
+      !WriteText("/etc/veld/account.conf", "base_url=\"" + server.BaseUrl() + "\"\n") ||
+      !WriteText("/etc/veld/supportform.conf", std::string("form_key=\"") + kFormKey + "\"\n") ||
+      !MakeBundle(big, megabytes) || !MakeBundle(small, 16)) {
+    fprintf(stderr, "form_post_bench: cannot prepare the device\n");
+    return 1;
+  }
+  const unsigned long long bytes = static_cast<unsigned long long>(megabytes) << 20;
+  std::string self = "/proc/self/exe";
+  char selfPath[4096] = {0};
+  if (readlink(self.c_str(), selfPath, sizeof(selfPath) - 1) < 0) return 1;
+
+  Run bestModule, bestAnchor;
+  for (int r = 0; r < rounds; ++r) {
+    Run module = MeasureModule(selfPath, big);
+    if (!module.ok || !ReceivedWhole(server, bytes)) {
+      fprintf(stderr, "form_post_bench: module send failed\n");
+      return 1;
+    }
+    Run anchor = Measure({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-F", "file=@" + big, url});
+    if (!anchor.ok || !ReceivedWhole(server, bytes)) {
+      fprintf(stderr, "form_post_bench: curl send failed\n");
+      return 1;
+    }
+    server.ClearRequests();
+    if (r == 0 || module.seconds < bestModule.seconds) bestModule = module;
+    if (r == 0 || anchor.seconds < bestAnchor.seconds) bestAnchor = anchor;
+  }
+  Run smallRun = MeasureModule(selfPath, small);
+  double mb = static_cast<double>(bytes) / (1 << 20);
+  printf("bundle %u MiB, best of %d rounds\n", megabytes, rounds);
+  printf("module: %.2f s, %.1f MiB/s\n", bestModule.seconds, mb / bestModule.seconds);
+  printf("anchor (curl -F): %.2f s, %.1f MiB/s\n", bestAnchor.seconds,
+         mb / bestAnchor.seconds);
+  printf("throughput ratio module/anchor: %.3f (goal >= 0.95)\n",
+         bestAnchor.seconds / bestModule.seconds);
+  printf("module peak RSS: %.1f MiB at 16 MiB, %.1f MiB at %u MiB (goal: independent of size)\n",
+         smallRun.peakKiB / 1024.0, bestModule.peakKiB / 1024.0, megabytes);
+  return Measure({"/bin/rm", "-rf", kBenchDir}).ok ? 0 : 1;
+}
