@@ -19,6 +19,14 @@ const char kInfoLineFormat[] = "%s=\"%s\"\n";
 
 bool HasLineBreak(const char* text) { return strpbrk(text, "\r\n") != nullptr; }
 
+// Readers ignore blanks around a key, so " k" or "k " would be written as a
+// line that reads back as the key "k".
+bool HasEdgeBlank(const char* key) {
+  const size_t length = strlen(key);
+  return length > 0 &&
+         (strchr(" \t", key[0]) != nullptr || strchr(" \t", key[length - 1]) != nullptr);
+}
+
 // Expands a caller's line format holding exactly two "%s" (key, then
 // value) and optionally "%%". False for any other conversion, for a line
 // break before the end, or for a different number of "%s". The expansion is
@@ -155,7 +163,8 @@ int WriteKey(const char* file, const char* key, const char* value, const char* f
     return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
   }
   // A key must be findable again and neither part may open a second line.
-  if (*key == '\0' || strchr(key, '=') != nullptr || HasLineBreak(key) || HasLineBreak(value)) {
+  if (*key == '\0' || strchr(key, '=') != nullptr || HasEdgeBlank(key) || HasLineBreak(key) ||
+      HasLineBreak(value)) {
     return VELD_FAIL(VLIBC_ERR_BAD_VALUE);
   }
   std::string newLine;

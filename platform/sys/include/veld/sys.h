@@ -106,7 +106,8 @@ int VLIBCINFOSetKeyValue(const char* key, const char* value);
 // in (for example "%s=\"%s\"\n"); the format must hold exactly two %s (and
 // optionally %%), nothing else that printf would expand, and no line break
 // but a final one (added when missing). Negative on failure, else 0: a bad
-// format is VLIBC_ERR_BAD_PARAMETER; an empty key, a key with '=' or a key
+// format is VLIBC_ERR_BAD_PARAMETER; an empty key, a key with '=' or with a
+// blank or tab at either end (it would read back as another key), or a key
 // or value with a line break is VLIBC_ERR_BAD_VALUE. The first line of the
 // key is replaced and later duplicates dropped; a missing file is created
 // with mode 0644; an existing file keeps its mode (and owner, as root).
