@@ -1,0 +1,349 @@
+// Logins, access keys, routing errors and hostile input, over HTTP.
+#include <dirent.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "host_fixture.h"
+
+namespace {
+
+using hosttest::Form;
+using hosttest::HttpReply;
+using hosttest::Part;
+
+const char kMarker[] = "/tmp/echo-reached";
+
+size_t Entries(const std::string& dir) {
+  size_t count = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* entry = readdir(d)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++count;
+    }
+    closedir(d);
+  }
+  return count;
+}
+
+int ErrorCode(const HttpReply& reply) { return reply.Json()["error"]["code"].asInt(); }
+
+std::string SessionCookie(const HttpReply& login) {
+  size_t pos = login.headers.find("veld_sid=");
+  if (pos == std::string::npos) return "";
+  size_t end = login.headers.find(';', pos);
+  return login.headers.substr(pos, end - pos);
+}
+
+class HostAccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unlink(kMarker);
+    veldtest::Syslog().Clear();
+    host_.Start(2);
+  }
+  std::string EchoForm(const std::map<std::string, std::string>& extra = {}) {
+    std::map<std::string, std::string> params = {
+        {"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"marker", kMarker}};
+    for (const auto& p : extra) params[p.first] = p.second;
+    return Form(params);
+  }
+  std::string Grant(const std::string& api, const std::string& method) {
+    Json::Value reply = host_.Call("VELD.API.Auth.Key", 7, "grant",
+                                   {{"allow_api", api}, {"allow_methods", "[\"" + method + "\"]"}});
+    EXPECT_TRUE(reply["success"].asBool()) << reply.toStyledString();
+    return reply["data"]["tid"].asString();
+  }
+  hosttest::Host host_;
+};
+
+TEST_F(HostAccessTest, WithoutLoginNothingReachesAHandler) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+  } cases[] = {
+      {"no login", {}},
+      {"wrong bearer", {"Authorization: Bearer " + std::string(64, '0')}},
+      {"empty bearer", {"Authorization: Bearer "}},
+      {"token as basic", {"Authorization: Basic " + host_.Token()}},
+      {"forged session", {"Cookie: veld_sid=" + std::string(64, 'a')}},
+      {"session path", {"Cookie: veld_sid=../token"}},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = host_.PostForm(EchoForm(), c.headers);
+    EXPECT_EQ(200, reply.status) << c.name;
+    EXPECT_EQ(veldtest::ParseJson(R"({"success": false, "error": {"code": 105}})"), reply.Json())
+        << c.name;
+    reply = host_.Get("/webapi/entry.cgi?" + EchoForm(), c.headers);
+    EXPECT_EQ(105, ErrorCode(reply)) << c.name << " (GET)";
+  }
+  EXPECT_FALSE(veldtest::Exists(kMarker)) << "a handler ran without login";
+
+  HttpReply reply = host_.PostForm(EchoForm(), {host_.Bearer()});
+  EXPECT_TRUE(reply.Json()["success"].asBool()) << reply.body;
+  EXPECT_EQ("admin", reply.Json()["data"]["user"].asString());
+  EXPECT_TRUE(veldtest::Exists(kMarker));
+}
+
+TEST_F(HostAccessTest, LoginSetsAStrictSessionCookie) {
+  HttpReply refused = host_.Get("/login?token=" + std::string(64, 'f'));
+  EXPECT_EQ(403, refused.status);
+  EXPECT_EQ("", SessionCookie(refused));
+
+  HttpReply login = host_.Get("/login?token=" + host_.Token() + "&lang=ger");
+  EXPECT_EQ(302, login.status);
+  EXPECT_NE(std::string::npos, login.headers.find("Location: /\r\n")) << login.headers;
+  std::string cookie = SessionCookie(login);
+  ASSERT_FALSE(cookie.empty()) << login.headers;
+  for (const char* attribute : {"HttpOnly", "SameSite=Strict", "Path=/"}) {
+    EXPECT_NE(std::string::npos, login.headers.find(attribute)) << attribute;
+  }
+  // Every worker sees the session; the session's language is the default
+  // for its requests, a valid header overrides it, a bad one does not.
+  struct Case {
+    std::vector<std::string> headers;
+    const char* language;
+  } cases[] = {
+      {{"Cookie: " + cookie}, "ger"},
+      {{"Cookie: other=1; " + cookie}, "ger"},
+      {{"Cookie: " + cookie, "X-Veld-Language: fre"}, "fre"},
+      {{"Cookie: " + cookie, "X-Veld-Language: ../x"}, "ger"},
+      {{"Cookie: " + cookie, "X-Veld-Language: en/us"}, "ger"},
+      {{"Cookie: " + cookie, "X-Veld-Language: .."}, "ger"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      Json::Value answer = host_.PostForm(EchoForm(), c.headers).Json();
+      EXPECT_TRUE(answer["success"].asBool()) << c.headers.back();
+      EXPECT_EQ(c.language, answer["data"]["language"].asString()) << c.headers.back();
+    }
+  }
+  HttpReply badLanguage = host_.Get("/login?token=" + host_.Token() + "&lang=../../etc");
+  Json::Value answer =
+      host_.PostForm(EchoForm(), {"Cookie: " + SessionCookie(badLanguage)}).Json();
+  EXPECT_EQ("enu", answer["data"]["language"].asString());
+}
+
+TEST_F(HostAccessTest, AccessKeyAllowsExactlyItsMethod) {
+  std::string uploadTid = Grant("VELD.Core.SupportForm.Form", "upload");
+  std::string echoTid = Grant("Test.Host", "echo");
+  ASSERT_FALSE(uploadTid.empty());
+  struct Case {
+    const char* name;
+    std::string form;
+    bool reachesHandler;
+  } cases[] = {
+      {"upload tid for echo", EchoForm({{"tid", uploadTid}}), false},
+      {"upload tid for Form get",
+       Form({{"api", "VELD.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"},
+             {"tid", uploadTid}}),
+       false},
+      {"echo tid for facts",
+       Form({{"api", "Test.Host"}, {"version", "1"}, {"method", "facts"}, {"tid", echoTid}}),
+       false},
+      {"echo tid, JSON-quoted", EchoForm({{"tid", "\"" + echoTid + "\""}}), true},
+      {"echo tid", EchoForm({{"tid", echoTid}}), true},
+  };
+  for (const Case& c : cases) {
+    Json::Value answer = host_.PostForm(c.form).Json();
+    EXPECT_EQ(c.reachesHandler, answer["success"].asBool()) << c.name << ": " << answer;
+    if (!c.reachesHandler) {
+      EXPECT_EQ(105, answer["error"]["code"].asInt()) << c.name;
+    }
+  }
+  // The tid reaches the handler among its parameters.
+  Json::Value answer = host_.PostForm(EchoForm({{"tid", echoTid}})).Json();
+  EXPECT_EQ(echoTid, answer["data"]["params"]["tid"].asString());
+  // Form upload itself is reached with its tid (whatever the module answers).
+  answer = host_.PostMultipart({{"api", "VELD.Core.SupportForm.Form"}, {"version", "1"},
+                                {"method", "upload"}, {"tid", uploadTid}})
+               .Json();
+  EXPECT_NE(105, answer["error"]["code"].asInt()) << answer;
+
+  // An expired key is refused.
+  const std::string keyFile = std::string(hosttest::kStateDir) + "/keys/" + echoTid + ".json";
+  Json::Value record = veldtest::ParseJson(veldtest::ReadFile(keyFile));
+  record["expires"] = static_cast<Json::Int64>(time(nullptr) - 1);
+  veldtest::WriteFile(keyFile, record.toStyledString(), 0600);
+  EXPECT_EQ(105, ErrorCode(host_.PostForm(EchoForm({{"tid", echoTid}}))));
+}
+
+TEST_F(HostAccessTest, RoutingErrors) {
+  struct Case {
+    std::map<std::string, std::string> params;
+    int code;
+  } cases[] = {
+      {{{"api", "No.Such.Api"}, {"version", "1"}, {"method", "echo"}}, 102},
+      {{{"api", "Test.Host"}, {"version", "1"}, {"method", "nosuch"}}, 103},
+      {{{"api", "Test.Host"}, {"version", "2"}, {"method", "echo"}}, 104},
+      {{{"api", "VELD.API.Auth.Key"}, {"version", "1"}, {"method", "grant"}}, 104},
+      {{{"version", "1"}, {"method", "echo"}}, 120},
+      {{{"api", "Test.Host"}, {"method", "echo"}}, 120},
+      {{{"api", "Test.Host"}, {"version", "one"}, {"method", "echo"}}, 120},
+      {{{"api", "Test.Host"}, {"version", "1"}}, 120},
+      {{{"api", "[1]"}, {"version", "1"}, {"method", "echo"}}, 120},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.code, ErrorCode(host_.PostForm(Form(c.params), {host_.Bearer()})))
+        << Form(c.params);
+  }
+  // The real module is loaded beside the test module.
+  Json::Value polling = host_.Call("VELD.Core.SupportForm.Log", 1, "polling");
+  EXPECT_EQ(veldtest::ParseJson(R"({"success": true, "data": {"finished": false}})"), polling);
+}
+
+TEST_F(HostAccessTest, ParametersAsTheHandlerSeesThem) {
+  HttpReply reply = host_.PostForm(
+      EchoForm({{"flag", "true"}, {"n", "3"}, {"list", "[\"performance\"]"}, {"quoted", "\"123\""},
+                {"text", "plain words"}, {"broken", "{\"a\": "}, {"empty", ""},
+                {"attach_file_tmp", "/etc/passwd"}, {"token", host_.Token()}}),
+      {host_.Bearer()});
+  Json::Value params = reply.Json()["data"]["params"];
+  Json::Value expected = veldtest::ParseJson(R"({"flag": true, "n": 3, "list": ["performance"],
+      "quoted": "123", "text": "plain words", "broken": "{\"a\": ", "empty": "",
+      "marker": "/tmp/echo-reached"})");
+  EXPECT_EQ(expected, params) << "no api/version/method, no client *_tmp, no login token";
+}
+
+TEST_F(HostAccessTest, UploadsAreStoredPerRequestAndRemovedAfterwards) {
+  veldtest::WriteFile("/tmp/report.txt", "report body");
+  std::vector<Part> parts = {{"api", "Test.Host"},
+                             {"version", "1"},
+                             {"method", "echo"},
+                             {"attach_file_tmp", "/etc/passwd"},
+                             {"attach_file", "", "/tmp/report.txt", "report.txt"},
+                             {"other", "", "/tmp/report.txt", "renamed.txt"},
+                             {"other", "client name"}};
+  Json::Value data = host_.PostMultipart(parts, {host_.Bearer()}).Json()["data"];
+  std::string stored = data["params"]["attach_file_tmp"].asString();
+  const std::string area = std::string(hosttest::kStateDir) + "/uploads/";
+  EXPECT_EQ(0u, stored.find(area)) << data;
+  EXPECT_EQ("report.txt", data["params"]["attach_file"].asString());
+  EXPECT_EQ("client name", data["params"]["other"].asString()) << "a client-sent X wins";
+  EXPECT_NE(stored, data["params"]["other_tmp"].asString());
+  EXPECT_TRUE(data["is_uploaded"]["attach_file_tmp"].asBool());
+  EXPECT_TRUE(data["is_uploaded"]["other_tmp"].asBool());
+  EXPECT_FALSE(veldtest::Exists(stored)) << "removed after the request";
+  EXPECT_FALSE(veldtest::Exists(stored.substr(0, stored.rfind('/')))) << "request dir removed";
+  struct stat st;
+  ASSERT_EQ(0, stat(area.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+
+  // A file part from a caller nobody knows is not stored at all.
+  HttpReply anonymous = host_.PostMultipart(parts);
+  EXPECT_EQ(105, ErrorCode(anonymous));
+  EXPECT_EQ(0u, Entries(area)) << "nothing left in the upload area";
+}
+
+TEST_F(HostAccessTest, HostileRequestsGetClearErrorsAndTheHostGoesOn) {
+  std::string session = SessionCookie(host_.Get("/login?token=" + host_.Token()));
+  std::string boundary = "----x";
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    bool isGet;
+    long status;  // HTTP status, or 200 with `code`
+    int code;
+  } cases[] = {
+      {"cross-site post with the session",
+       {"Cookie: " + session, "Origin: http://evil.example"}, EchoForm(), false, 200, 106},
+      {"cross-site post without the session", {"Origin: http://evil.example"}, EchoForm(), false,
+       200, 106},
+      {"cross-site post with a bearer", {host_.Bearer(), "Origin: http://127.0.0.1.evil.example"},
+       EchoForm(), false, 200, 106},
+      {"truncated multipart",
+       {host_.Bearer(), "Content-Type: multipart/form-data; boundary=" + boundary},
+       "--" + boundary + "\r\nContent-Disposition: form-data; name=\"api\"\r\n\r\nTest.Ho",
+       false, 200, 120},
+      {"multipart without boundary", {host_.Bearer(), "Content-Type: multipart/form-data"},
+       "garbage", false, 200, 120},
+      {"huge header", {host_.Bearer(), "X-Big: " + std::string(100000, 'h')}, EchoForm(), false,
+       0, 0},
+      {"huge form body", {host_.Bearer()}, EchoForm() + "&pad=" + std::string(9 << 20, 'p'),
+       false, 200, 120},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = host_.PostForm(c.body, c.headers);
+    if (c.status == 0) {
+      EXPECT_TRUE(reply.status == 0 || reply.status >= 400) << c.name << ": " << reply.status;
+    } else {
+      EXPECT_EQ(c.status, reply.status) << c.name << ": " << reply.body;
+    }
+    if (c.code != 0) {
+      EXPECT_EQ(c.code, ErrorCode(reply)) << c.name << ": " << reply.body;
+    }
+    EXPECT_TRUE(host_.Call("Test.Host", 1, "facts")["success"].asBool()) << "after " << c.name;
+  }
+  EXPECT_FALSE(veldtest::Exists(kMarker)) << "no hostile request reached a handler";
+  EXPECT_EQ(404, host_.Get("/../../etc/passwd").status);
+}
+
+TEST_F(HostAccessTest, NoSecretInLogsAnswersOrArgumentLists) {
+  std::string session = SessionCookie(host_.Get("/login?token=" + host_.Token()));
+  std::string tid = Grant("Test.Host", "echo");
+  host_.Get("/login?token=wrong" + host_.Token());
+  host_.PostForm(EchoForm({{"tid", tid}}), {"Origin: http://evil.example"});
+  host_.PostForm(EchoForm({{"tid", tid + "x"}}));
+  host_.PostForm(EchoForm(), {"Authorization: Bearer x" + host_.Token()});
+  host_.Call("Test.Host", 1, "throw", {{"password", "hunter2-secret"}});
+  std::vector<std::string> secrets = {host_.Token(), session.substr(9), tid, "hunter2-secret"};
+  std::string logs = veldtest::Syslog().Dump();
+  std::vector<std::string> argvs;
+  for (pid_t pid : host_.Workers()) {
+    argvs.push_back(veldtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
+  }
+  argvs.push_back(veldtest::ReadFile("/proc/" + std::to_string(host_.Pid()) + "/cmdline"));
+  std::string answers = host_.PostForm(EchoForm({{"tid", tid + "x"}})).body +
+                        host_.Get("/login?token=bad").body;
+  for (const std::string& secret : secrets) {
+    ASSERT_GE(secret.size(), 10u);
+    EXPECT_EQ(std::string::npos, logs.find(secret)) << logs;
+    EXPECT_EQ(std::string::npos, answers.find(secret)) << answers;
+    for (const std::string& argv : argvs) EXPECT_EQ(std::string::npos, argv.find(secret));
+  }
+  EXPECT_FALSE(logs.empty()) << "the host logs to the sandbox's syslog";
+}
+
+TEST_F(HostAccessTest, StaticFilesAndNotifications) {
+  host_.Stop();
+  veldtest::WriteFile("/tmp/web/index.html", "<html>page</html>");
+  veldtest::WriteFile("/tmp/web/js/app.js", "export {};");
+  veldtest::WriteFile("/tmp/secret.txt", "secret");
+  symlink("/tmp/secret.txt", "/tmp/web/leak.txt");
+  host_.Start(1, {"--web", "/tmp/web"});
+  struct Case {
+    const char* path;
+    long status;
+    const char* type;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/js/app.js", 200, "text/javascript; charset=utf-8"},
+      {"/leak.txt", 404, nullptr},
+      {"/js/../../secret.txt", 404, nullptr},
+      {"/%2e%2e/secret.txt", 404, nullptr},
+      {"/missing.html", 404, nullptr},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = host_.Get(c.path);
+    EXPECT_EQ(c.status, reply.status) << c.path;
+    if (c.type) {
+      EXPECT_NE(std::string::npos, reply.headers.find(std::string("Content-Type: ") + c.type))
+          << c.path;
+    }
+    EXPECT_EQ(std::string::npos, reply.body.find("secret")) << c.path;
+  }
+  EXPECT_EQ("<html>page</html>", host_.Get("/").body);
+
+  const std::string dir = std::string(hosttest::kStateDir) + "/notifications/";
+  veldtest::WriteFile(dir + "b.json", R"({"user":"admin","title":"t","message":"second","time":20})");
+  veldtest::WriteFile(dir + "a.json", R"({"user":"admin","title":"t","message":"first","time":10})");
+  veldtest::WriteFile(dir + "c.json", "not json");
+  EXPECT_EQ(105, ErrorCode(host_.Get("/webapi/notifications")));
+  Json::Value list = host_.Get("/webapi/notifications", {host_.Bearer()}).Json()["data"]["notifications"];
+  ASSERT_EQ(2u, list.size()) << list;
+  EXPECT_EQ("first", list[0]["message"].asString());
+  EXPECT_EQ("second", list[1]["message"].asString());
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+#include "host_fixture.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+extern char** environ;
+
+namespace hosttest {
+
+const char kStateDir[] = "/run/host-test-state";
+const char kModulesDir[] = "/run/host-test-modules";
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+size_t KeepBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<HttpReply*>(user)->body.append(data, size * count);
+  static_cast<HttpReply*>(user)->bodyBytes += size * count;
+  return size * count;
+}
+size_t CountBody(char*, size_t size, size_t count, void* user) {
+  static_cast<HttpReply*>(user)->bodyBytes += size * count;
+  return size * count;
+}
+size_t KeepHeader(char* data, size_t size, size_t count, void* user) {
+  static_cast<HttpReply*>(user)->headers.append(data, size * count);
+  return size * count;
+}
+
+struct Zeros {
+  unsigned long long left;
+};
+size_t ReadZeros(char* buffer, size_t size, size_t count, void* user) {
+  Zeros* zeros = static_cast<Zeros*>(user);
+  size_t n = size * count;
+  if (n > zeros->left) n = static_cast<size_t>(zeros->left);
+  memset(buffer, 0, n);
+  zeros->left -= n;
+  return n;
+}
+
+// Runs one transfer with the common settings; `setup` adds the rest.
+template <typename Setup>
+HttpReply Transfer(const std::string& url, const std::vector<std::string>& headers, bool keepBody,
+                   Setup setup) {
+  HttpReply reply;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const std::string& header : headers) list.reset(curl_slist_append(list.release(), header.c_str()));
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keepBody ? KeepBody : CountBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, KeepHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  setup(curl.get());
+  if (curl_easy_perform(curl.get()) == CURLE_OK) {
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  return reply;
+}
+
+}  // namespace
+
+Json::Value HttpReply::Json() const {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(body.data(), body.data() + body.size(), &value, &errors)) return Json::Value();
+  return value;
+}
+
+void Host::Start(int workers, const std::vector<std::string>& extraArgs) {
+  ASSERT_TRUE(veldtest::InsideSandbox());
+  veldtest::RemoveAll(kStateDir);
+  veldtest::RemoveAll(kModulesDir);
+  veldtest::MakeDirs(kModulesDir);
+  const std::string build = veldtest::BuildDir();
+  symlink((build + "/tests/host/modules/libwebapi-TestPolling.so").c_str(),
+          (std::string(kModulesDir) + "/libwebapi-TestPolling.so").c_str());
+  symlink((build + "/lib/libwebapi-SupportForm.so").c_str(),
+          (std::string(kModulesDir) + "/libwebapi-SupportForm.so").c_str());
+
+  std::vector<std::string> args = {build + "/bin/veld-webapid", "--listen", "127.0.0.1:0",
+                                   "--state", kStateDir, "--modules", kModulesDir,
+                                   "--workers", std::to_string(workers)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  ASSERT_EQ(0, posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ));
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char c;
+  while (out.find('\n') == std::string::npos && read(fds[0], &c, 1) == 1) out += c;
+  close(fds[0]);
+  ASSERT_EQ(0u, out.find("login: http://127.0.0.1:")) << out;
+  loginLine_ = out.substr(7, out.size() - 8);
+  size_t login = loginLine_.find("/login?token=");
+  ASSERT_NE(std::string::npos, login) << out;
+  base_ = loginLine_.substr(0, login);
+  token_ = loginLine_.substr(login + 13);
+  // Every worker is up once its pid shows; give them a moment to listen.
+  for (int i = 0; i < 200 && static_cast<int>(Workers().size()) < workers; ++i) usleep(10000);
+}
+
+int Host::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    usleep(10000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+Host::~Host() { Stop(); }
+
+std::vector<pid_t> Host::Workers() const {
+  std::vector<pid_t> pids;
+  std::string children =
+      veldtest::ReadFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                         "/children");
+  size_t pos = 0;
+  while (pos < children.size()) {
+    size_t end = children.find(' ', pos);
+    if (end == std::string::npos) end = children.size();
+    if (end > pos) pids.push_back(atoi(children.substr(pos, end - pos).c_str()));
+    pos = end + 1;
+  }
+  return pids;
+}
+
+HttpReply Host::Get(const std::string& pathAndQuery, const std::vector<std::string>& headers) const {
+  return Transfer(base_ + pathAndQuery, headers, true, [](CURL*) {});
+}
+
+HttpReply Host::GetCounted(const std::string& pathAndQuery,
+                           const std::vector<std::string>& headers) const {
+  return Transfer(base_ + pathAndQuery, headers, false, [](CURL*) {});
+}
+
+HttpReply Host::PostForm(const std::string& body, const std::vector<std::string>& headers) const {
+  return Transfer(base_ + "/webapi/entry.cgi", headers, true, [&body](CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  });
+}
+
+HttpReply Host::PostMultipart(const std::vector<Part>& parts,
+                              const std::vector<std::string>& headers) const {
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  return Transfer(base_ + "/webapi/entry.cgi", headers, true, [&](CURL* curl) {
+    mime.reset(curl_mime_init(curl));
+    for (const Part& part : parts) {
+      curl_mimepart* field = curl_mime_addpart(mime.get());
+      curl_mime_name(field, part.name.c_str());
+      if (part.filePath.empty()) {
+        curl_mime_data(field, part.value.c_str(), part.value.size());
+      } else {
+        curl_mime_filedata(field, part.filePath.c_str());
+        if (!part.fileName.empty()) curl_mime_filename(field, part.fileName.c_str());
+      }
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+  });
+}
+
+HttpReply Host::PostZeros(const std::vector<Part>& fields, unsigned long long bytes,
+                          const std::vector<std::string>& headers) const {
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  Zeros zeros{bytes};
+  return Transfer(base_ + "/webapi/entry.cgi", headers, true, [&](CURL* curl) {
+    mime.reset(curl_mime_init(curl));
+    for (const Part& part : fields) {
+      curl_mimepart* field = curl_mime_addpart(mime.get());
+      curl_mime_name(field, part.name.c_str());
+      curl_mime_data(field, part.value.c_str(), part.value.size());
+    }
+    curl_mimepart* file = curl_mime_addpart(mime.get());
+    curl_mime_name(file, "file");
+    curl_mime_filename(file, "zeros.bin");
+    curl_mime_data_cb(file, static_cast<curl_off_t>(bytes), ReadZeros, nullptr, nullptr, &zeros);
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
+  });
+}
+
+Json::Value Host::Call(const std::string& api, int version, const std::string& method,
+                       const std::map<std::string, std::string>& params) const {
+  std::map<std::string, std::string> all = params;
+  all["api"] = api;
+  all["version"] = std::to_string(version);
+  all["method"] = method;
+  return PostForm(Form(all), {Bearer()}).Json();
+}
+
+std::string Form(const std::map<std::string, std::string>& params) {
+  std::string body;
+  for (const auto& param : params) {
+    char* name = curl_easy_escape(nullptr, param.first.c_str(), static_cast<int>(param.first.size()));
+    char* value = curl_easy_escape(nullptr, param.second.c_str(), static_cast<int>(param.second.size()));
+    if (!body.empty()) body += '&';
+    body += std::string(name) + "=" + value;
+    curl_free(name);
+    curl_free(value);
+  }
+  return body;
+}
+
+long PeakKiB(pid_t pid) {
+  std::string status = veldtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t pos = status.find("VmHWM:");
+  return pos == std::string::npos ? -1 : atol(status.c_str() + pos + 6);
+}
+
+bool WaitForFile(const std::string& path, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace hosttest

@@ -1,0 +1,86 @@
+// Runs the real veld-webapid inside the sandbox and talks to it over HTTP
+// with libcurl.
+#ifndef VELD_TESTS_HOST_FIXTURE_H_
+#define VELD_TESTS_HOST_FIXTURE_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace hosttest {
+
+extern const char kStateDir[];
+extern const char kModulesDir[];
+
+struct HttpReply {
+  long status = 0;            // 0 when the transfer failed
+  std::string body;
+  std::string headers;        // raw header block
+  unsigned long long bodyBytes = 0;
+  Json::Value Json() const;   // the body parsed (null when not JSON)
+};
+
+struct Part {
+  Part(const std::string& n, const std::string& v, const std::string& path = "",
+       const std::string& file = "")
+      : name(n), value(v), filePath(path), fileName(file) {}
+  std::string name;
+  std::string value;          // a text field
+  std::string filePath;       // a file part from this path (value ignored)
+  std::string fileName;       // the part's file name (default: the path's)
+};
+
+class Host {
+ public:
+  // Starts veld-webapid with a fresh state dir and the test modules folder
+  // (the test module plus libwebapi-SupportForm.so); reads its login line.
+  void Start(int workers, const std::vector<std::string>& extraArgs = {});
+  // SIGTERM; returns the exit status (-1 when it did not end in 10 s).
+  int Stop();
+  ~Host();
+
+  pid_t Pid() const { return pid_; }
+  std::vector<pid_t> Workers() const;
+  const std::string& Base() const { return base_; }    // http://127.0.0.1:PORT
+  const std::string& Token() const { return token_; }
+  const std::string& LoginLine() const { return loginLine_; }
+
+  // entry.cgi calls; `headers` are extra request headers ("Name: value").
+  HttpReply Get(const std::string& pathAndQuery, const std::vector<std::string>& headers = {}) const;
+  HttpReply PostForm(const std::string& body, const std::vector<std::string>& headers = {}) const;
+  HttpReply PostMultipart(const std::vector<Part>& parts,
+                          const std::vector<std::string>& headers = {}) const;
+  // A multipart POST whose file part "file" is `bytes` zero bytes made on
+  // the fly (never held in memory).
+  HttpReply PostZeros(const std::vector<Part>& fields, unsigned long long bytes,
+                      const std::vector<std::string>& headers = {}) const;
+  // A GET whose body is counted, not kept.
+  HttpReply GetCounted(const std::string& pathAndQuery,
+                       const std::vector<std::string>& headers = {}) const;
+
+  std::string Bearer() const { return "Authorization: Bearer " + token_; }
+  // An API call as the administrator (bearer token); params form-encoded.
+  Json::Value Call(const std::string& api, int version, const std::string& method,
+                   const std::map<std::string, std::string>& params = {}) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string base_;
+  std::string token_;
+  std::string loginLine_;
+};
+
+// name=value&... with values URL-encoded.
+std::string Form(const std::map<std::string, std::string>& params);
+// The peak resident size (VmHWM) of a process in KiB, -1 when unknown.
+long PeakKiB(pid_t pid);
+// Waits until `path` exists (timeoutMs at most).
+bool WaitForFile(const std::string& path, int timeoutMs);
+
+}  // namespace hosttest
+
+#endif  // VELD_TESTS_HOST_FIXTURE_H_
