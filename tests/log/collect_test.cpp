@@ -95,15 +95,12 @@ Json::Value AppList(const Json::Value& list) {
 }
 
 TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
-  logtest::ProcTables tables("major minor  #blocks  name\n\n   8  0  100 sda\n",
-                             "Personalities : \nunused devices: <none>\n");
   veldtest::StandinSpec slow = WritesFile("messages");
   slow.sleepSeconds = 1;
   systemCollector_.Update(slow);
   Json::Value list(Json::arrayValue);
   list.append("App");
   list.append("OnlyList");
-  list.append("performance");
   std::string taskId = StartCollect(AppList(list));
   ASSERT_FALSE(taskId.empty());
 
@@ -115,11 +112,9 @@ TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
   EXPECT_TRUE(std::regex_match(path, std::regex("/volume1/@tmp/SupportFormAttach[0-9]+\\.zip")))
       << path;
   EXPECT_EQ((Entries{"App/app.log", "App/whitelisted.log", "OnlyList/whitelisted.log",
-                     "performance/disk_performance.log", "performance/readahead.log",
                      "txo/messages"}),
             ZipFileEntries(path));
   EXPECT_FALSE(veldtest::Exists(path.substr(0, path.size() - 4))) << "work directory removed";
-  EXPECT_EQ(2u, dd_.Calls().size()) << "one disk, two timed reads";
 
   // The finished status stopped the task: the service no longer has it.
   Log().Clear();
@@ -128,6 +123,38 @@ TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
   EXPECT_EQ(SF_ERR_INTERNAL, after["error"]["code"].asInt());
   EXPECT_TRUE(Log().HasUnit("main", "Internal error task_id=" + taskId)) << Log().Dump();
   EXPECT_TRUE(veldtest::Exists(path)) << "the archive stays for download";
+}
+
+TEST_F(CollectTest, PerformanceSourceAddsTheReports) {
+  logtest::ProcTables tables("major minor  #blocks  name\n\n   8  0  100 sda\n",
+                             "Personalities : \nunused devices: <none>\n");
+  // The package after "performance" holds the task until the device tables
+  // are gone again, so zip runs with the kernel's own /proc.
+  veldtest::StandinSpec gate;
+  gate.script =
+      "touch /root/gate-reached; i=0; while [ ! -e /root/gate-open ] && [ $i -lt 200 ]; do "
+      "sleep 0.05; i=$((i+1)); done";
+  InstallStandin("/opt/Gate/collect", gate);
+  InstallPackage("Gate", {{"log_collector", "/opt/Gate/collect"}});
+  veldtest::RemoveAll("/root/gate-reached");
+  veldtest::RemoveAll("/root/gate-open");
+  Json::Value list(Json::arrayValue);
+  list.append("performance");
+  list.append("Gate");
+  std::string taskId = StartCollect(AppList(list));
+  for (int i = 0; i < 200 && !veldtest::Exists("/root/gate-reached"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  tables.Release();
+  veldtest::WriteFile("/root/gate-open", "");
+
+  std::string path = FinishedPath(WaitDone(taskId));
+  EXPECT_EQ((Entries{"performance/disk_performance.log", "performance/readahead.log",
+                     "txo/messages"}),
+            ZipFileEntries(path));
+  EXPECT_NE(std::string::npos,
+            logtest::ZipEntryText(path, "performance/disk_performance.log").find("/dev/sda:\n"));
+  EXPECT_EQ(2u, dd_.Calls().size()) << "one disk, two timed reads";
 }
 
 TEST_F(CollectTest, FailedTaskAnswers4700OnEveryQuery) {

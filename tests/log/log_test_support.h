@@ -85,9 +85,14 @@ class ProcTables {
     veldtest::WriteFile("/proc/partitions", partitions);
     veldtest::WriteFile("/proc/mdstat", mdstat);
   }
-  ~ProcTables() {
+  ~ProcTables() { Release(); }
+  // Gives the kernel's /proc back before the scope ends. While /proc is
+  // covered, programs that need it (a sanitizer build's runtime reads
+  // /proc/self) cannot run properly.
+  void Release() {
     binds_.clear();
     if (coveredProc_) umount2("/proc", MNT_DETACH);
+    coveredProc_ = false;
   }
   ProcTables(const ProcTables&) = delete;
   ProcTables& operator=(const ProcTables&) = delete;
