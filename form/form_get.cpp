@@ -1,5 +1,7 @@
 // SupportFormGetParameter: what identifies the device to the vendor's
 // support, the account service's base URL and an upload access key.
+#include "form_get.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -44,7 +46,8 @@ int GrantUploadKey(std::string& tid) {
   Json::Value reply;
   VELD::APIRunner::Exec(reply, kGrantApi, kGrantVersion, "grant", params, "admin");
   if (!reply.isObject() || !reply.isMember("success") || !reply["success"].isBool() ||
-      !reply.isMember("data") || !reply["data"].isObject() || !MemberIsString(reply["data"], "tid")) {
+      !reply.isMember("data") || !reply["data"].isObject() ||
+      !MemberIsString(reply["data"], "tid")) {
     SF_LOG("Failed to parse [VELD.API.Auth.Key] response: [%s]", JsonLine(reply).c_str());
     return -1;
   }
@@ -58,8 +61,6 @@ int GrantUploadKey(std::string& tid) {
 
 }  // namespace
 
-// Container edition: this unit's serial number and the host's hardware and
-// system version under the plain keys.
 int GetDTXOSupportInfo(Json::Value& result) {
   char hwVersion[128] = {0};
   char version[128] = {0};
@@ -83,8 +84,8 @@ int GetDTXOSupportInfo(Json::Value& result) {
   if (host.update == 0)
     snprintf(version, sizeof(version), "TXO %d.%d-%d", host.major, host.minor, host.build);
   else
-    snprintf(version, sizeof(version), "TXO %d.%d-%d Update %d", host.major, host.minor,
-             host.build, host.update);
+    snprintf(version, sizeof(version), "TXO %d.%d-%d Update %d", host.major, host.minor, host.build,
+             host.update);
   result["sn"] = serial;
   result["model"] = hwVersion;
   result["version"] = version;

@@ -106,8 +106,8 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
                     params["attach_log"].asString() == "t";
   // Only the file the framework stored for this request is ever renamed: a
   // client-chosen attach_file_tmp is treated as no file.
-  std::string fileName = params.isMember("attach_file") ? AttachmentFileName(params["attach_file"])
-                                                        : std::string();
+  std::string fileName =
+      params.isMember("attach_file") ? AttachmentFileName(params["attach_file"]) : std::string();
   std::string tmpPath =
       MemberIsString(params, "attach_file_tmp") ? params["attach_file_tmp"].asString() : "";
   bool hasFile = !fileName.empty() && !tmpPath.empty() && request->IsUploadedFile(tmpPath);

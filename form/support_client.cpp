@@ -104,8 +104,7 @@ bool ValidFormKey(const std::string& key) {
 std::string FormKeyOrLog() {
   std::string key;
   if (ReadFormSetting(SF_FORM_KEY_FORM_KEY, key) < 0) {
-    SF_LOG("no %s in %s: the support request cannot be signed", SF_FORM_KEY_FORM_KEY,
-           SF_FORM_CONF);
+    SF_LOG("no %s in %s: the support request cannot be signed", SF_FORM_KEY_FORM_KEY, SF_FORM_CONF);
     return "";
   }
   if (!ValidFormKey(key)) {

@@ -32,8 +32,7 @@ const char kBenchDir[] = "/root/bench-form";
 const char kFormKey[] = "BenchF0rmKey#123";
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
@@ -155,7 +154,8 @@ int main(int argc, char** argv) {
   std::string big = bundleDir + "/debug.dat";
   std::string small = std::string(kBenchDir) + "/small/debug.dat";
   std::string url = server.BaseUrl() + kSupportCreatePath;
-  if (!Measure({"/bin/mkdir", "-p", "/etc/veld", bundleDir, std::string(kBenchDir) + "/small"}).ok ||
+  if (!Measure({"/bin/mkdir", "-p", "/etc/veld", bundleDir, std::string(kBenchDir) + "/small"})
+           .ok ||
       !WriteText("/etc/veld/account.conf", "base_url=\"" + server.BaseUrl() + "\"\n") ||
       !WriteText("/etc/veld/supportform.conf", std::string("form_key=\"") + kFormKey + "\"\n") ||
       !MakeBundle(big, megabytes) || !MakeBundle(small, 16)) {
@@ -187,8 +187,7 @@ int main(int argc, char** argv) {
   double mb = static_cast<double>(bytes) / (1 << 20);
   printf("bundle %u MiB, best of %d rounds\n", megabytes, rounds);
   printf("module: %.2f s, %.1f MiB/s\n", bestModule.seconds, mb / bestModule.seconds);
-  printf("anchor (curl -F): %.2f s, %.1f MiB/s\n", bestAnchor.seconds,
-         mb / bestAnchor.seconds);
+  printf("anchor (curl -F): %.2f s, %.1f MiB/s\n", bestAnchor.seconds, mb / bestAnchor.seconds);
   printf("throughput ratio module/anchor: %.3f (goal >= 0.95)\n",
          bestAnchor.seconds / bestModule.seconds);
   printf("module peak RSS: %.1f MiB at 16 MiB, %.1f MiB at %u MiB (goal: independent of size)\n",

@@ -1,7 +1,5 @@
 #include "form_fixture.h"
 
-#include "SupportForm.h"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "SupportForm.h"
 
 namespace formtest {
 
@@ -56,8 +56,7 @@ void FormTest::SetUp() {
   server_->ClearReplies();
   server_->ClearRequests();
   UseServerUrl(server_->BaseUrl());
-  veldtest::WriteFile("/etc/veld/supportform.conf",
-                      std::string("form_key=\"") + kFormKey + "\"\n");
+  veldtest::WriteFile("/etc/veld/supportform.conf", std::string("form_key=\"") + kFormKey + "\"\n");
   notifier_ = InstallStandin(kNotifier);
 }
 

@@ -43,8 +43,8 @@ TEST_F(FormGetTest, PhysicalDeviceAnswersItsOwnIdentityAndAnUploadKey) {
   Json::Value answer = Get();
   ASSERT_TRUE(answer["success"].asBool()) << answer << Log().Dump();
   const Json::Value& data = answer["data"];
-  EXPECT_EQ((std::set<std::string>{"sn", "model", "buildphase", "version", "tid",
-                                   "server_baseurl", "timestamp"}),
+  EXPECT_EQ((std::set<std::string>{"sn", "model", "buildphase", "version", "tid", "server_baseurl",
+                                   "timestamp"}),
             Keys(data));
   EXPECT_EQ("2280VLD123456", data["sn"].asString());
   EXPECT_EQ("VS-920", data["model"].asString());
@@ -55,10 +55,10 @@ TEST_F(FormGetTest, PhysicalDeviceAnswersItsOwnIdentityAndAnUploadKey) {
   EXPECT_GE(data["timestamp"].asInt64(), before);
   EXPECT_LE(data["timestamp"].asInt64(), time(nullptr));
   std::string user;
-  EXPECT_TRUE(VELD::AuthKeyAllows(data["tid"].asString(), "VELD.Core.SupportForm.Form", "upload",
-                                  &user));
-  EXPECT_FALSE(VELD::AuthKeyAllows(data["tid"].asString(), "VELD.Core.SupportForm.Form", "get",
-                                   &user));
+  EXPECT_TRUE(
+      VELD::AuthKeyAllows(data["tid"].asString(), "VELD.Core.SupportForm.Form", "upload", &user));
+  EXPECT_FALSE(
+      VELD::AuthKeyAllows(data["tid"].asString(), "VELD.Core.SupportForm.Form", "get", &user));
 }
 
 TEST_F(FormGetTest, EditionsChooseTheirKeys) {
@@ -74,16 +74,21 @@ TEST_F(FormGetTest, EditionsChooseTheirKeys) {
        "VS-920\n",
        {"pseudo_sn", "pseudo_model", "buildphase", "pseudo_txo_version", "tid", "server_baseurl",
         "timestamp"},
-       {{"pseudo_sn", "2280VLD123456"}, {"pseudo_model", "VS-920"},
+       {{"pseudo_sn", "2280VLD123456"},
+        {"pseudo_model", "VS-920"},
         {"pseudo_txo_version", "7.2-64570"}}},
       {"container, host with update",
-       {{"edition", "container"}, {"host_version", "3.1-1204-2"},
+       {{"edition", "container"},
+        {"host_version", "3.1-1204-2"},
         {"original_serial_number", "HOSTUNIT99"}},
        "HX-1800\n",
        {"pseudo_sn", "pseudo_model", "buildphase", "pseudo_txo_version", "sn", "model", "version",
         "tid", "server_baseurl", "timestamp"},
-       {{"pseudo_sn", "2280VLD123456"}, {"pseudo_model", "VS-920"}, {"sn", "HOSTUNIT99"},
-        {"model", "HX-1800"}, {"version", "TXO 3.1-1204 Update 2"}}},
+       {{"pseudo_sn", "2280VLD123456"},
+        {"pseudo_model", "VS-920"},
+        {"sn", "HOSTUNIT99"},
+        {"model", "HX-1800"},
+        {"version", "TXO 3.1-1204 Update 2"}}},
       {"container, host without update, empty hardware text",
        {{"edition", "container"}, {"host_version", "3.1-1204-0"}},
        "",
@@ -109,21 +114,26 @@ TEST_F(FormGetTest, SerialNumberFallbacks) {
   struct Case {
     const char* name;
     std::map<std::string, const char*> facts;  // null value: fact absent
-    const char* sn;                             // null: the call fails
+    const char* sn;                            // null: the call fails
   } cases[] = {
-      {"empty plain falls back to custom", {{"serial_number", ""}, {"custom_serial_number", "C-77"}},
+      {"empty plain falls back to custom",
+       {{"serial_number", ""}, {"custom_serial_number", "C-77"}},
        "C-77"},
       {"custom used even when empty", {{"serial_number", ""}, {"custom_serial_number", ""}}, ""},
-      {"no plain, no custom", {{"serial_number", nullptr}, {"custom_serial_number", nullptr}},
+      {"no plain, no custom",
+       {{"serial_number", nullptr}, {"custom_serial_number", nullptr}},
        nullptr},
       {"high availability: this unit's own",
-       {{"ha_running", "yes"}, {"original_serial_number", "UNIT-A"}}, "UNIT-A"},
+       {{"ha_running", "yes"}, {"original_serial_number", "UNIT-A"}},
+       "UNIT-A"},
       {"high availability: own custom",
-       {{"ha_running", "yes"}, {"original_serial_number", ""},
+       {{"ha_running", "yes"},
+        {"original_serial_number", ""},
         {"original_custom_serial_number", "UNIT-C"}},
        "UNIT-C"},
       {"high availability: none of its own",
-       {{"ha_running", "yes"}, {"original_serial_number", nullptr},
+       {{"ha_running", "yes"},
+        {"original_serial_number", nullptr},
         {"original_custom_serial_number", nullptr}},
        nullptr},
   };
@@ -223,8 +233,8 @@ TEST_F(FormGetTest, GrantRepliesOfTheWrongShapeFail) {
     Log().Clear();
     VELD::APIRunner::Register("VELD.API.Auth.Key", 7, "grant", c.grant);
     EXPECT_EQ(Failed(), Get());
-    EXPECT_TRUE(Log().HasUnit("main", std::string("Failed to parse [VELD.API.Auth.Key] response: [") +
-                                          c.reply + "]"))
+    EXPECT_TRUE(Log().HasUnit(
+        "main", std::string("Failed to parse [VELD.API.Auth.Key] response: [") + c.reply + "]"))
         << Log().Dump();
   }
 }

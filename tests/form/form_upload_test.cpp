@@ -113,11 +113,11 @@ TEST_F(FormUploadTest, BackgroundSendCarriesBundleAndFileThenCleansUpAndNotifies
     RecordedRequest seen = OnlyRequest();
     EXPECT_TRUE(seen.multipart);
     EXPECT_NE("100-continue", seen.Header("Expect"));
-    EXPECT_EQ((std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_file_tmp",
-                                        "attach_log", "attachment_oversized", "filename",
-                                        "my_qv_username", "subject", "timestamp", "token",
-                                        "txo_user"}),
-              seen.PartNames());
+    EXPECT_EQ(
+        (std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_file_tmp",
+                                  "attach_log", "attachment_oversized", "filename",
+                                  "my_qv_username", "subject", "timestamp", "token", "txo_user"}),
+        seen.PartNames());
     ASSERT_NE(nullptr, seen.Part("file"));
     EXPECT_EQ("debug.dat", seen.Part("file")->filename);
     EXPECT_EQ("PK", seen.Part("file")->content.substr(0, 2));
@@ -148,8 +148,9 @@ TEST_F(FormUploadTest, FailedBundleNotifiesAndSendsNothing) {
                                {"txo_user", "dave"}});
   EXPECT_EQ(Answer(true, ""), CallUpload(params, context)->answer);
   ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
-  EXPECT_EQ((std::vector<std::string>{"dave", "support_center:title", "support_center:error_system"}),
-            LastNotification());
+  EXPECT_EQ(
+      (std::vector<std::string>{"dave", "support_center:title", "support_center:error_system"}),
+      LastNotification());
   EXPECT_TRUE(Server().Requests().empty());
   EXPECT_EQ("keep me", veldtest::ReadFile(stored.substr(0, stored.rfind('/')) + "/r.txt"));
 }
@@ -236,8 +237,8 @@ TEST_F(FormUploadTest, PasswordNeverReachesLogsOrNotifications) {
     notifier_.ClearCalls();
     Server().ClearRequests();
     Server().SetReply(veldtest::kSupportCreatePath, c.reply);
-    Json::Value params = Params({{"my_qv_username", "erin"}, {"my_qv_password", kPassword},
-                                 {"txo_user", "erin"}});
+    Json::Value params =
+        Params({{"my_qv_username", "erin"}, {"my_qv_password", kPassword}, {"txo_user", "erin"}});
     if (c.background) params["attach_log"] = "t";
     CallUpload(params);
     if (c.background) {
@@ -253,8 +254,8 @@ TEST_F(FormUploadTest, OnlyThisRequestsStoredUploadIsEverRenamed) {
   veldtest::WriteFile("/tmp/elsewhere/secret", "not an upload");
   VELD::RequestContext otherRequest;
   std::string foreign = StoreUpload("another request's upload", otherRequest);
-  for (const std::string& tmp : {std::string("/etc/passwd"), std::string("/tmp/elsewhere/secret"),
-                                 foreign}) {
+  for (const std::string& tmp :
+       {std::string("/etc/passwd"), std::string("/tmp/elsewhere/secret"), foreign}) {
     SCOPED_TRACE(tmp);
     Server().ClearRequests();
     struct stat before;

@@ -1,12 +1,13 @@
 // PostSupportForm against the stand-in support server: the request's wire
 // form, the token, the verdict, retries and TLS verification.
+#include "support_client.h"
+
 #include <syslog.h>
 #include <time.h>
 
 #include <chrono>
 
 #include "form_fixture.h"
-#include "support_client.h"
 
 namespace formtest {
 namespace {
@@ -72,8 +73,8 @@ TEST_F(SupportClientTest, WithFilesPostsMultipartInOrderWithoutExpect) {
   veldtest::WriteFile("/tmp/up/report.txt", reportBytes);
   Json::Value params = Params({{"zeta", "last"}, {"filename", "debug.dat"}, {"alpha", "first"}});
   std::string message;
-  ASSERT_EQ(0, Send(params, "/tmp/up/SupportFormUpload1/debug.dat", {"/tmp/up/report.txt"},
-                    message))
+  ASSERT_EQ(0,
+            Send(params, "/tmp/up/SupportFormUpload1/debug.dat", {"/tmp/up/report.txt"}, message))
       << Log().Dump();
   EXPECT_TRUE(seen.multipart);
   EXPECT_FALSE(seen.HasHeader("Expect"));
@@ -117,9 +118,9 @@ TEST_F(SupportClientTest, VerdictFollowsTheJsonBodyOnly) {
       {"a number", StandinReply::Text("1"), -1, "unchanged"},
       {"empty body", StandinReply::Text(""), -1, "unchanged"},
       {"deep nesting", StandinReply::Text(std::string(100000, '[')), -1, "unchanged"},
-      {"huge refusal", StandinReply::Text("{\"success\": false, \"code\": 1, \"pad\": \"" + huge +
-                                          "\"}"),
-       -1, "support_center:error_attach_too_big"},
+      {"huge refusal",
+       StandinReply::Text("{\"success\": false, \"code\": 1, \"pad\": \"" + huge + "\"}"), -1,
+       "support_center:error_attach_too_big"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,8 +142,7 @@ TEST_F(SupportClientTest, UnreachableServerGetsSixAttemptsOneSecondApart) {
   std::string message = "unchanged";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(-1, PostSupportForm(params, "", {}, message));
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ("unchanged", message);
   EXPECT_GE(seconds, 4.9);
   EXPECT_LT(seconds, 15.0);
@@ -217,9 +217,9 @@ TEST_F(SupportClientTest, MissingSettingsFailBeforeAnyAttempt) {
 
 TEST_F(SupportClientTest, DefaultAccountUrlSettingIsUsedWithoutAccountConf) {
   veldtest::RemoveAll("/etc/veld/account.conf");
-  veldtest::WriteFile("/etc/veld/supportform.conf",
-                      std::string("form_key=\"") + kFormKey + "\"\ndefault_account_url=\"" +
-                          Server().BaseUrl() + "\"\n");
+  veldtest::WriteFile("/etc/veld/supportform.conf", std::string("form_key=\"") + kFormKey +
+                                                        "\"\ndefault_account_url=\"" +
+                                                        Server().BaseUrl() + "\"\n");
   Json::Value params = Params({{"subject", "s"}});
   std::string message;
   EXPECT_EQ(0, PostSupportForm(params, "", {}, message)) << Log().Dump();
@@ -227,8 +227,8 @@ TEST_F(SupportClientTest, DefaultAccountUrlSettingIsUsedWithoutAccountConf) {
 }
 
 TEST_F(SupportClientTest, Md5HexMatchesOpenssl) {
-  for (const std::string& text : {std::string(), std::string("abc"), std::string("a\0b\xff", 4),
-                                  std::string(100000, 'z')}) {
+  for (const std::string& text :
+       {std::string(), std::string("abc"), std::string("a\0b\xff", 4), std::string(100000, 'z')}) {
     std::string hex;
     GetMD5Hex(text, hex);
     EXPECT_EQ(OpensslMd5(text), hex) << text.size() << " bytes";

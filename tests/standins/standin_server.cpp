@@ -204,7 +204,8 @@ struct StandinServer::Impl {
     std::lock_guard<std::mutex> lock(mu);
     auto it = replies.find(path);
     if (it != replies.end()) return it->second;
-    if (path == kSupportCreatePath) return StandinReply::Text("{\"success\": true, \"message\": \"\"}");
+    if (path == kSupportCreatePath)
+      return StandinReply::Text("{\"success\": true, \"message\": \"\"}");
     if (path == kAccountAuthPath) return StandinReply::Text("{\"result\": {\"code\": \"GOOD\"}}");
     return StandinReply::Text("{\"error\": \"no such path\"}", 404);
   }
@@ -299,10 +300,9 @@ struct StandinServer::Impl {
 StandinServer::StandinServer(const CertKey& cert, const std::string& recordDir)
     : impl_(new Impl(cert, recordDir)) {
   Impl* impl = impl_.get();
-  impl->server.Post(".*", [impl](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    impl->Handle(req, res, &reader);
-  });
+  impl->server.Post(
+      ".*", [impl](const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader) { impl->Handle(req, res, &reader); });
   impl->server.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Handle(req, res, nullptr);
   });
@@ -336,9 +336,7 @@ void StandinServer::Stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string StandinServer::BaseUrl() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
-}
+std::string StandinServer::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void StandinServer::SetReply(const std::string& path, const StandinReply& reply) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -87,8 +87,7 @@ std::unique_ptr<veldtest::StandinServer> StartServer(const char* role, int port,
   std::string dir = opt.recordDir.empty() ? "" : opt.recordDir + "/" + role;
   std::unique_ptr<veldtest::StandinServer> server(new veldtest::StandinServer(cert, dir));
   if (!opt.supportReply.empty())
-    server->SetReply(veldtest::kSupportCreatePath,
-                     veldtest::StandinReply::Text(opt.supportReply));
+    server->SetReply(veldtest::kSupportCreatePath, veldtest::StandinReply::Text(opt.supportReply));
   if (!opt.accountReply.empty())
     server->SetReply(veldtest::kAccountAuthPath, veldtest::StandinReply::Text(opt.accountReply));
   if (!server->Start(port)) {
