@@ -24,6 +24,7 @@ namespace {
 const size_t kMaxFieldBytes = 1 << 20;        // one text field
 const size_t kMaxFormBytes = 8 << 20;         // all text fields / a form-encoded body
 const size_t kMaxFields = 1000;
+const size_t kUploadBufferBytes = 256 * 1024;
 const char kTmpSuffix[] = "_tmp";
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
@@ -90,6 +91,21 @@ bool CallerFromTid(const HostContext& host, const RawRequest& raw, Caller* calle
   return true;
 }
 
+bool WriteAll(int fd, const char* data, size_t length, int* code) {
+  while (length > 0) {
+    ssize_t n = write(fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      syslog(LOG_ERR, "veld-webapid: cannot write an upload: %m");
+      *code = VELD::WEBAPI_ERR_UNKNOWN;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Reads a multipart body: text fields into raw, file parts streamed into
 // the request's upload directory. A file part is taken only from a caller
 // known by then (header login, or a tid field that came before it), so an
@@ -101,10 +117,17 @@ bool ReadMultipart(const HostContext& host, const httplib::ContentReader& reader
   bool inFile = false;
   bool skipping = false;
   veldwebapi::UniqueFd file;
+  std::vector<char> pending;  // file bytes not yet written: fewer, larger writes
+  pending.reserve(kUploadBufferBytes);
+  auto flush = [&]() -> bool {
+    bool ok = WriteAll(file.Get(), pending.data(), pending.size(), code);
+    pending.clear();
+    return ok;
+  };
   auto finishPart = [&]() -> bool {
     bool ok = true;
     if (inFile) {
-      ok = close(file.Release()) == 0;
+      ok = flush() && close(file.Release()) == 0;
     } else if (!name.empty() && !skipping) {
       ok = raw->Add(name, value);
       if (!ok) *code = VELD::WEBAPI_ERR_BAD_PARAMETER;
@@ -151,17 +174,9 @@ bool ReadMultipart(const HostContext& host, const httplib::ContentReader& reader
           value.append(data, length);
           return true;
         }
-        while (length > 0) {
-          ssize_t n = write(file.Get(), data, length);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            syslog(LOG_ERR, "veld-webapid: cannot write an upload: %m");
-            *code = VELD::WEBAPI_ERR_UNKNOWN;
-            return false;
-          }
-          data += n;
-          length -= static_cast<size_t>(n);
-        }
+        if (pending.size() + length > kUploadBufferBytes && !flush()) return false;
+        if (length >= kUploadBufferBytes) return WriteAll(file.Get(), data, length, code);
+        pending.insert(pending.end(), data, data + length);
         return true;
       });
   if (!read) {

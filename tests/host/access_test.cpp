@@ -1,5 +1,6 @@
 // Logins, access keys, routing errors and hostile input, over HTTP.
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -233,6 +234,18 @@ TEST_F(HostAccessTest, UploadsAreStoredPerRequestAndRemovedAfterwards) {
   HttpReply anonymous = host_.PostMultipart(parts);
   EXPECT_EQ(105, ErrorCode(anonymous));
   EXPECT_EQ(0u, Entries(area)) << "nothing left in the upload area";
+}
+
+TEST_F(HostAccessTest, StaleUploadFoldersAreSweptAtStart) {
+  host_.Stop();
+  const std::string area = std::string(hosttest::kStateDir) + "/uploads/";
+  veldtest::WriteFile(area + "stale/upload0", "left by a crashed worker");
+  veldtest::WriteFile(area + "fresh/upload0", "a request in progress");
+  struct timespec old[2] = {{time(nullptr) - 2 * 3600, 0}, {time(nullptr) - 2 * 3600, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (area + "stale").c_str(), old, 0));
+  host_.Start(1, {}, true);
+  EXPECT_FALSE(veldtest::Exists(area + "stale"));
+  EXPECT_TRUE(veldtest::Exists(area + "fresh/upload0"));
 }
 
 TEST_F(HostAccessTest, HostileRequestsGetClearErrorsAndTheHostGoesOn) {

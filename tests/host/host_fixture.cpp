@@ -91,9 +91,9 @@ Json::Value HttpReply::Json() const {
   return value;
 }
 
-void Host::Start(int workers, const std::vector<std::string>& extraArgs) {
+void Host::Start(int workers, const std::vector<std::string>& extraArgs, bool keepState) {
   ASSERT_TRUE(veldtest::InsideSandbox());
-  veldtest::RemoveAll(kStateDir);
+  if (!keepState) veldtest::RemoveAll(kStateDir);
   veldtest::RemoveAll(kModulesDir);
   veldtest::MakeDirs(kModulesDir);
   const std::string build = veldtest::BuildDir();
