@@ -75,10 +75,7 @@ std::string FormTest::StoreUpload(const std::string& content, VELD::RequestConte
 
 std::unique_ptr<veldtest::HandlerResult> FormTest::CallUpload(const Json::Value& params,
                                                               const VELD::RequestContext& context) {
-  auto result = veldtest::CallHandler(SupportFormUpload, params, context);
-  // The host ends a background process when its handler returns.
-  if (VLIBCProcIsForkedChild()) _exit(0);
-  return result;
+  return veldtest::CallHandler(SupportFormUpload, params, context);
 }
 
 bool FormTest::WaitNotifications(size_t count, int timeoutMs) {

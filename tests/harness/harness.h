@@ -162,6 +162,8 @@ struct HandlerResult {
   Json::Value answer;          // response.ToJson()
 };
 // Runs `handler` with `params` (a JSON object) and `context` in this process.
+// In a background process the handler made with VLIBCProcFork, the call ends
+// that process (_exit(0)) when the handler returns, as the host does.
 std::unique_ptr<HandlerResult> CallHandler(VELD::APIHandler handler, const Json::Value& params,
                                            const VELD::RequestContext& context =
                                                VELD::RequestContext());
