@@ -209,22 +209,31 @@ bool ReadFormBody(const httplib::ContentReader& reader, RawRequest* raw, int* co
   return true;
 }
 
+bool IsConnectedInetSocket(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  struct sockaddr_storage peer;
+  socklen_t length = sizeof(peer);
+  return getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0 &&
+         (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
+}
+
 // Sockets a handler's background process must not keep: the listening
 // socket and this worker's client connection.
 void RegisterSocketsForFork(int listenFd) {
+  const int kFallbackFdLimit = 1024;  // when /proc is not there to list them
   VLIBCProcForkCloseOnFork(-1);
   if (listenFd >= 0) VLIBCProcForkCloseOnFork(listenFd);
   DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) return;
+  if (d == nullptr) {
+    for (int fd = STDERR_FILENO + 1; fd < kFallbackFdLimit; ++fd) {
+      if (IsConnectedInetSocket(fd)) VLIBCProcForkCloseOnFork(fd);
+    }
+    return;
+  }
   while (struct dirent* entry = readdir(d)) {
     int fd = atoi(entry->d_name);
-    if (fd <= STDERR_FILENO || fd == dirfd(d)) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    struct sockaddr_storage peer;
-    socklen_t length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0 &&
-        (peer.ss_family == AF_INET || peer.ss_family == AF_INET6)) {
+    if (fd > STDERR_FILENO && fd != dirfd(d) && IsConnectedInetSocket(fd)) {
       VLIBCProcForkCloseOnFork(fd);
     }
   }

@@ -73,7 +73,7 @@ void DetachDescriptors(int keepAsReportFd) {
   if (devnull >= 0) {
     dup2(devnull, STDIN_FILENO);
     dup2(devnull, STDOUT_FILENO);
-    if (devnull > STDERR_FILENO && devnull != kReportFd) close(devnull);
+    if (devnull > STDERR_FILENO && (keepAsReportFd < 0 || devnull != kReportFd)) close(devnull);
   }
 }
 
