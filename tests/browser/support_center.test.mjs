@@ -244,10 +244,19 @@ step('a request without attachments is sent at once', async ({ page }) => {
   await page.locator('#contact-email').fill('ada@example.org');
   await page.locator('#contact-subject').fill('123');
   await page.locator('#contact-description').fill('Plain question, no files.');
+  // With a password the device checks the vendor account first.
+  await page.locator('#contact-account-user').fill('ada.vendor');
+  await page.locator('#contact-account-password').fill('s3cret pass');
   const sent = recordedRequests('/api/support/txo/create').length;
   await page.locator('#contact-send').click();
   await page.locator('#contact-status', { hasText: 'Your support request was sent.' })
       .waitFor({ timeout: STEP_MS });
+  assert.equal(await page.locator('#contact-account-password').inputValue(), '',
+      'password field cleared after sending');
+  const checks = recordedRequests('/api/account/auth');
+  assert.equal(checks.length, 1, 'one account check');
+  assert.equal(fieldOf(checks[0], 'username'), 'ada.vendor');
+  await page.locator('#contact-account-user').fill('');
   const requests = recordedRequests('/api/support/txo/create');
   assert.equal(requests.length, sent + 1);
   const req = requests[requests.length - 1];
@@ -320,6 +329,16 @@ step('every view fits a narrow window', async ({ page }) => {
     await assertNoSidewaysScroll(page, view);
     await shoot(page, `${view}-wide`);
   }
+});
+
+step('without a session the page asks for a new login', async ({ page }) => {
+  await page.context().clearCookies();
+  await page.reload();
+  const banner = page.locator('#login-banner');
+  await banner.waitFor({ state: 'visible', timeout: STEP_MS });
+  assert.match(await banner.textContent(), /^Please log in again\./);
+  assert.match(await page.locator('#settings-status').textContent(), /^Please log in again\./);
+  await shoot(page, 'login-needed-wide');
 });
 
 // ---- run -------------------------------------------------------------------
