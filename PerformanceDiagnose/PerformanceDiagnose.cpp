@@ -5,6 +5,8 @@
 #include <string.h>
 #include <veld/sys.h>
 
+#include <functional>
+
 #include "file_holders.h"
 #include "sf_log.h"
 
@@ -172,6 +174,35 @@ FileHolder OpenReport(PerformanceDiagnose& diagnose, const char* path) {
   return report;
 }
 
+// What a report does with one device of /proc/partitions: `whole` is false
+// for a partition of the disk seen last. Negative stops the walk.
+typedef std::function<int(FILE* report, const char* dev, bool whole)> DeviceStep;
+
+// Opens the report at `path`, then for every device in /proc/partitions
+// writes its disk information, notes a new disk and runs `step`.
+// 0 once every device is done, -1 at the first failure.
+int WalkDevices(PerformanceDiagnose& diagnose, const char* path, const DeviceStep& step) {
+  FileHolder report = OpenReport(diagnose, path);
+  if (!report) return -1;
+  PartitionList devices;
+  if (!devices.IsOpen()) {
+    SF_LOG("Failed to open /proc/partitions");
+    return -1;
+  }
+  char remembered[kDevSize] = {0};
+  char dev[kDevSize] = {0};
+  while (devices.Next(dev)) {
+    if (diagnose.DiskInformationGet(report.get(), dev, remembered) < 0) {
+      SF_LOG("Failed to get disk information");
+      return -1;
+    }
+    const bool whole = !IsPartitionOf(dev, remembered);
+    if (whole) snprintf(remembered, sizeof(remembered), "%s", dev);
+    if (step(report.get(), dev, whole) < 0) return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string PerformanceTimingLine(const struct timeval& start, const struct timeval& end) {
@@ -260,48 +291,19 @@ int PerformanceDiagnose::PerformanceTest(FILE* report, const char* devPath) {
 }
 
 int PerformanceDiagnose::ReadaheadDiagnoseLoad() {
-  FileHolder report = OpenReport(*this, szReadaheadLogPath);
-  if (!report) return -1;
-  PartitionList devices;
-  if (!devices.IsOpen()) {
-    SF_LOG("Failed to open /proc/partitions");
-    return -1;
-  }
-  char remembered[kDevSize] = {0};
-  char dev[kDevSize] = {0};
-  while (devices.Next(dev)) {
-    if (DiskInformationGet(report.get(), dev, remembered) < 0) {
-      SF_LOG("Failed to get disk information");
-      return -1;
-    }
-    if (!IsPartitionOf(dev, remembered)) snprintf(remembered, sizeof(remembered), "%s", dev);
-    if (!IsDataRaid(dev)) continue;
-    if (SweepReadahead(*this, report.get(), dev) < 0) return -1;
-  }
-  return 0;
+  return WalkDevices(*this, szReadaheadLogPath, [this](FILE* report, const char* dev, bool) {
+    if (!IsDataRaid(dev)) return 0;
+    return SweepReadahead(*this, report, dev);
+  });
 }
 
 int PerformanceDiagnose::DiskPerformanceDiagnoseLoad() {
-  FileHolder report = OpenReport(*this, szDiskPerfLogPath);
-  if (!report) return -1;
-  PartitionList devices;
-  if (!devices.IsOpen()) {
-    SF_LOG("Failed to open /proc/partitions");
-    return -1;
-  }
-  char remembered[kDevSize] = {0};
-  char dev[kDevSize] = {0};
-  while (devices.Next(dev)) {
-    if (DiskInformationGet(report.get(), dev, remembered) < 0) {
-      SF_LOG("Failed to get disk information");
-      return -1;
-    }
-    if (IsPartitionOf(dev, remembered)) continue;
-    snprintf(remembered, sizeof(remembered), "%s", dev);
-    if (IsDisk(dev) && PerformanceTest(report.get(), dev) < 0) {
+  return WalkDevices(*this, szDiskPerfLogPath, [this](FILE* report, const char* dev, bool whole) {
+    if (!whole) return 0;
+    if (IsDisk(dev) && PerformanceTest(report, dev) < 0) {
       SF_LOG("Failed to test performance");
       return -1;
     }
-  }
-  return 0;
+    return 0;
+  });
 }
