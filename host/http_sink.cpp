@@ -43,12 +43,14 @@ void HttpDownloadSink::SetHeader(const std::string& name, const std::string& val
 bool HttpDownloadSink::SendFile(int fd, unsigned long long length) {
   auto file = std::make_shared<SharedFd>(fd);
   std::shared_ptr<std::vector<char>> buffer;
+  const size_t bufferBytes =
+      static_cast<size_t>(std::min<unsigned long long>(length, kDownloadChunkBytes));
   response_->status = 200;
   response_->set_content_provider(
       static_cast<size_t>(length), contentType_,
-      [file, buffer](size_t offset, size_t want, httplib::DataSink& sink) mutable {
-        if (!buffer) buffer = std::make_shared<std::vector<char>>(kDownloadChunkBytes);
-        size_t chunk = std::min(want, kDownloadChunkBytes);
+      [file, buffer, bufferBytes](size_t offset, size_t want, httplib::DataSink& sink) mutable {
+        if (!buffer) buffer = std::make_shared<std::vector<char>>(bufferBytes);
+        size_t chunk = std::min(want, bufferBytes);
         ssize_t n;
         while ((n = pread(file->fd, buffer->data(), chunk, static_cast<off_t>(offset))) < 0 &&
                errno == EINTR) {

@@ -1,6 +1,6 @@
 // The download sink of one HTTP request: a file the handler sends becomes
-// the response body, streamed from its descriptor in 64 KiB chunks after
-// the handler returned, with a Content-Length; never read whole.
+// the response body, streamed from its descriptor in chunks of up to 1 MiB
+// after the handler returned, with a Content-Length; never read whole.
 #ifndef VELD_HOST_HTTP_SINK_H_
 #define VELD_HOST_HTTP_SINK_H_
 
@@ -9,7 +9,10 @@
 
 namespace veldhost {
 
-constexpr size_t kDownloadChunkBytes = 64 * 1024;
+// Each chunk costs a read, a writability poll and a send: 1 MiB chunks keep
+// that overhead small next to the copying (64 KiB ones cost a fifth to a
+// quarter of the throughput on loopback). A smaller file gets a buffer of its size.
+constexpr size_t kDownloadChunkBytes = 1024 * 1024;
 
 class HttpDownloadSink : public VELD::DownloadSink {
  public:

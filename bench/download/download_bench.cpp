@@ -18,7 +18,7 @@
 // anchor: its Debian build reads a whole file into memory before answering.
 //
 // Runs inside the device sandbox with a volume that holds the archive:
-//   veld-sandbox --volume 1:1100M -- BUILD/bin/download_bench [MEGABYTES] [ROUNDS]
+//   veld-sandbox --net --volume 1:1100M -- BUILD/bin/download_bench [MEGABYTES] [ROUNDS]
 // MEGABYTES defaults to 1024, ROUNDS to 5. veld-webapid and
 // libwebapi-SupportForm.so are taken from the build tree of this program.
 #include <errno.h>
@@ -50,8 +50,7 @@ const int kHostWorkers = 2;
 const int kStartTimeoutMs = 10000;
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 std::string ReadFile(const std::string& path) {
@@ -176,8 +175,8 @@ class Child {
 // The child processes of `pid` (the host's workers).
 std::vector<pid_t> Children(pid_t pid) {
   std::vector<pid_t> pids;
-  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                              "/children");
+  std::string text =
+      ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   const char* p = text.c_str();
   char* end;
   for (long child = strtol(p, &end, 10); end != p; child = strtol(p, &end, 10)) {
@@ -208,10 +207,10 @@ struct Fetch {
 
 // One curl download to /dev/null; ok when the status is 200 and every byte
 // arrived. The time is curl's own transfer time.
-Fetch Download(const std::string& url, const std::string& headerFile,
-               unsigned long long bytes) {
-  std::vector<std::string> args = {kCurl,        "-sS", "-o", "/dev/null", "--max-time", "120",
-                                   "-w",         "%{http_code} %{size_download} %{time_total}"};
+Fetch Download(const std::string& url, const std::string& headerFile, unsigned long long bytes) {
+  std::vector<std::string> args = {
+      kCurl,        "-sS", "-o", "/dev/null",
+      "--max-time", "120", "-w", "%{http_code} %{size_download} %{time_total}"};
   if (!headerFile.empty()) args.insert(args.end(), {"-H", "@" + headerFile});
   args.push_back(url);
   Fetch fetch;
@@ -264,8 +263,8 @@ bool StartHost(Child* host, const std::string& build, const std::string& headerF
 
 // Starts the anchor in `dir` on a port of its choosing; fills its base URL.
 bool StartStatic(Child* server, const std::string& dir, std::string* base) {
-  if (!server->Start({kPython, "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                      dir, "0"})) {
+  if (!server->Start(
+          {kPython, "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, "0"})) {
     return false;
   }
   // "Serving HTTP on 127.0.0.1 port N (http://127.0.0.1:N/) ..."
@@ -299,8 +298,7 @@ int Run(unsigned megabytes, int rounds) {
   const unsigned long long bytes = static_cast<unsigned long long>(megabytes) << 20;
   if (mkdir(kWorkDir, 0700) != 0 || (mkdir(kArchiveDir, 0755) != 0 && errno != EEXIST) ||
       !MakeArchive(archive, megabytes)) {
-    fprintf(stderr, "download_bench: cannot write %s (is /volume1 big enough?)\n",
-            archive.c_str());
+    fprintf(stderr, "download_bench: cannot write %s (is /volume1 big enough?)\n", archive.c_str());
     return 1;
   }
   Child host, server;
@@ -344,9 +342,10 @@ int Run(unsigned megabytes, int rounds) {
   printf("host (Log download): %.3f s, %.1f MiB/s\n", bestHost, mib / bestHost);
   printf("anchor (python3 -m http.server): %.3f s, %.1f MiB/s\n", bestStatic, mib / bestStatic);
   printf("throughput ratio host/anchor: %.3f (goal >= 1.0)\n", bestStatic / bestHost);
-  printf("host worker peak RSS: %.1f MiB before the first download, %.1f MiB after the last"
-         " (goal: independent of size); anchor: %.1f MiB\n",
-         workersBefore / 1024.0, workersAfter / 1024.0, staticPeak / 1024.0);
+  printf(
+      "host worker peak RSS: %.1f MiB before the first download, %.1f MiB after the last"
+      " (goal: independent of size); anchor: %.1f MiB\n",
+      workersBefore / 1024.0, workersAfter / 1024.0, staticPeak / 1024.0);
   return 0;
 }
 
