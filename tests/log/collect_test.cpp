@@ -12,20 +12,13 @@
 
 namespace {
 
+using logtest::kAppCollector;
+using logtest::kSystemCollector;
+using logtest::kWhitelistCollector;
 using logtest::LogContains;
+using logtest::WritesFile;
 using logtest::ZipFileEntries;
 typedef std::vector<std::string> Entries;
-
-const char kSystemCollector[] = "/usr/veld/bin/log_collector.sh";
-const char kWhitelistCollector[] = "/usr/veld/bin/collector_package_whitelist.sh";
-const char kAppCollector[] = "/opt/App/bin/collect";
-
-veldtest::StandinSpec WritesFile(const std::string& name, int exitStatus = 0) {
-  veldtest::StandinSpec spec;
-  spec.script = "for d; do :; done; mkdir -p \"$d\" && echo collected > \"$d/" + name + "\"";
-  spec.exitStatus = exitStatus;
-  return spec;
-}
 
 std::vector<std::string> Glob(const std::string& pattern) {
   glob_t g;
@@ -37,15 +30,10 @@ std::vector<std::string> Glob(const std::string& pattern) {
   return paths;
 }
 
-class CollectTest : public veldtest::DeviceTest {
+class CollectTest : public logtest::CollectorsTest {
  protected:
   void SetUp() override {
-    DeviceTest::SetUp();
-    MountVolume(1, 64ULL * 1024 * 1024);
-    systemCollector_ = InstallStandin(kSystemCollector, WritesFile("messages"));
-    InstallStandin(kWhitelistCollector, WritesFile("whitelisted.log"));
-    InstallStandin(kAppCollector, WritesFile("app.log"));
-    InstallPackage("App", {{"log_collector", kAppCollector}, {"log_whitelist", "app-logs"}});
+    CollectorsTest::SetUp();
     InstallPackage("OnlyList", {{"log_whitelist", "list"}});
     // The performance programs and a small device table.
     veldtest::StandinSpec hdparm;
@@ -53,10 +41,6 @@ class CollectTest : public veldtest::DeviceTest {
     InstallStandin("/usr/bin/hdparm", hdparm);
     blockdev_ = InstallStandin("/sbin/blockdev");
     dd_ = InstallStandin("/bin/dd");
-  }
-  void Restart() {
-    TearDown();
-    SetUp();
   }
 
   static std::string StartCollect(const Json::Value& params) {
@@ -85,7 +69,7 @@ class CollectTest : public veldtest::DeviceTest {
     return answer["data"]["path"].asString();
   }
 
-  veldtest::Standin systemCollector_, blockdev_, dd_;
+  veldtest::Standin blockdev_, dd_;
 };
 
 Json::Value AppList(const Json::Value& list) {
@@ -95,9 +79,7 @@ Json::Value AppList(const Json::Value& list) {
 }
 
 TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
-  veldtest::StandinSpec slow = WritesFile("messages");
-  slow.sleepSeconds = 1;
-  systemCollector_.Update(slow);
+  SlowSystemCollector(1);
   Json::Value list(Json::arrayValue);
   list.append("App");
   list.append("OnlyList");
@@ -208,9 +190,7 @@ TEST_F(CollectTest, PollingNeverFinishes) {
 }
 
 TEST_F(CollectTest, TwoTasksAtOnceBuildSeparateArchives) {
-  veldtest::StandinSpec slow = WritesFile("messages");
-  slow.sleepSeconds = 0.5;
-  systemCollector_.Update(slow);
+  SlowSystemCollector(0.5);
   Json::Value withApp(Json::arrayValue);
   withApp.append("App");
   std::string first = StartCollect(AppList(withApp));

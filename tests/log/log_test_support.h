@@ -1,4 +1,5 @@
-// Small helpers shared by the log and performance tests.
+// Small helpers and the collector fixture shared by the log and performance
+// tests.
 #ifndef LOG_TEST_SUPPORT_H_
 #define LOG_TEST_SUPPORT_H_
 
@@ -14,6 +15,48 @@
 #include "harness.h"
 
 namespace logtest {
+
+// The collectors a debug bundle runs: the system's, the package whitelist
+// one, and the collector of the test package "App".
+inline constexpr char kSystemCollector[] = "/usr/veld/bin/log_collector.sh";
+inline constexpr char kWhitelistCollector[] = "/usr/veld/bin/collector_package_whitelist.sh";
+inline constexpr char kAppCollector[] = "/opt/App/bin/collect";
+
+// A collector stand-in that writes NAME into the directory it is given as
+// its last argument.
+inline veldtest::StandinSpec WritesFile(const std::string& name, int exitStatus = 0) {
+  veldtest::StandinSpec spec;
+  spec.script = "for d; do :; done; mkdir -p \"$d\" && echo collected > \"$d/" + name + "\"";
+  spec.exitStatus = exitStatus;
+  return spec;
+}
+
+// A device with volume 1 mounted, the three collectors installed (each
+// writing one file) and package "App" naming its collector and whitelist.
+class CollectorsTest : public veldtest::DeviceTest {
+ protected:
+  void SetUp() override {
+    DeviceTest::SetUp();
+    MountVolume(1, 64ULL * 1024 * 1024);
+    systemCollector_ = InstallStandin(kSystemCollector, WritesFile("messages"));
+    InstallStandin(kWhitelistCollector, WritesFile("whitelisted.log"));
+    InstallStandin(kAppCollector, WritesFile("app.log"));
+    InstallPackage("App", {{"log_collector", kAppCollector}, {"log_whitelist", "app-logs"}});
+  }
+  // Starts a table case from a fresh device.
+  void Restart() {
+    TearDown();
+    SetUp();
+  }
+  // The system collector takes `seconds` before it writes its file.
+  void SlowSystemCollector(double seconds) {
+    veldtest::StandinSpec slow = WritesFile("messages");
+    slow.sleepSeconds = seconds;
+    systemCollector_.Update(slow);
+  }
+
+  veldtest::Standin systemCollector_;
+};
 
 // The file entries (directories left out) of a zip archive, sorted, as
 // Debian's unzip lists them.

@@ -9,44 +9,21 @@
 
 namespace {
 
+using logtest::kAppCollector;
+using logtest::kSystemCollector;
+using logtest::kWhitelistCollector;
 using logtest::LogContains;
+using logtest::WritesFile;
 using logtest::ZipFileEntries;
 
-const char kSystemCollector[] = "/usr/veld/bin/log_collector.sh";
-const char kWhitelistCollector[] = "/usr/veld/bin/collector_package_whitelist.sh";
-const char kAppCollector[] = "/opt/App/bin/collect";
-
-// A collector stand-in that writes NAME into the directory it is given as
-// its last argument.
-veldtest::StandinSpec WritesFile(const std::string& name, int exitStatus = 0) {
-  veldtest::StandinSpec spec;
-  spec.script = "for d; do :; done; mkdir -p \"$d\" && echo collected > \"$d/" + name + "\"";
-  spec.exitStatus = exitStatus;
-  return spec;
-}
-
-class UploadBundleTest : public veldtest::DeviceTest {
+class UploadBundleTest : public logtest::CollectorsTest {
  protected:
-  void SetUp() override {
-    DeviceTest::SetUp();
-    MountVolume(1, 64ULL * 1024 * 1024);
-    systemCollector_ = InstallStandin(kSystemCollector, WritesFile("messages"));
-    InstallStandin(kWhitelistCollector, WritesFile("whitelisted.log"));
-    InstallStandin(kAppCollector, WritesFile("app.log"));
-    InstallPackage("App", {{"log_collector", kAppCollector}, {"log_whitelist", "app-logs"}});
-  }
   static std::string OwnBundle() {
     return "/volume1/@tmp/SupportFormUpload" + std::to_string(getpid()) + "/debug.dat";
   }
   static std::string OwnWorkDir() {
     return "/volume1/@tmp/SupportFormAttach" + std::to_string(getpid());
   }
-  // Starts a table case from a fresh device.
-  void Restart() {
-    TearDown();
-    SetUp();
-  }
-  veldtest::Standin systemCollector_;
 };
 
 TEST_F(UploadBundleTest, BuildsPrivateDebugDatWithSystemAndPackageLogs) {
@@ -154,9 +131,7 @@ TEST_F(UploadBundleTest, PlantedWorkAreaIsNeverUsed) {
 TEST_F(UploadBundleTest, SimultaneousUploadsKeepTheirOwnBundles) {
   // Two background uploads at once: each builds its own debug.dat, and one
   // finishing (and removing its bundle) leaves the other's intact.
-  veldtest::StandinSpec slow = WritesFile("messages");
-  slow.sleepSeconds = 0.5;
-  InstallStandin(kSystemCollector, slow);
+  SlowSystemCollector(0.5);
   int fds[2][2];
   pid_t pids[2];
   for (int i = 0; i < 2; ++i) {
