@@ -98,20 +98,7 @@ void ArchiveBuilder::AddFile(const std::string& diskPath, const std::string& ent
     unreadable_ = true;
     return;
   }
-  zip_source_t* source = zip_source_file(zip_, diskPath.c_str(), 0, -1);
-  if (source == nullptr) {
-    Warn(zip_strerror(zip_), diskPath);
-    unreadable_ = true;
-    return;
-  }
-  zip_int64_t index = zip_file_add(zip_, entryName.c_str(), source, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    zip_source_free(source);
-    Warn(zip_strerror(zip_), diskPath);
-    unreadable_ = true;
-    return;
-  }
-  Describe(index, entryName, st, true);
+  AddEntry(zip_source_file(zip_, diskPath.c_str(), 0, -1), diskPath, entryName, st, true);
 }
 
 void ArchiveBuilder::AddLink(const std::string& diskPath, const std::string& entryName,
@@ -132,8 +119,13 @@ void ArchiveBuilder::AddLink(const std::string& diskPath, const std::string& ent
   }
   memcpy(data, target.data(), static_cast<size_t>(n));
   zip_source_t* source = zip_source_buffer(zip_, data, static_cast<zip_uint64_t>(n), 1);
+  if (source == nullptr) free(data);  // not taken over
+  AddEntry(source, diskPath, entryName, st, false);
+}
+
+void ArchiveBuilder::AddEntry(zip_source_t* source, const std::string& diskPath,
+                              const std::string& entryName, const struct stat& st, bool compress) {
   if (source == nullptr) {
-    free(data);
     Warn(zip_strerror(zip_), diskPath);
     unreadable_ = true;
     return;
@@ -145,7 +137,7 @@ void ArchiveBuilder::AddLink(const std::string& diskPath, const std::string& ent
     unreadable_ = true;
     return;
   }
-  Describe(index, entryName, st, false);
+  Describe(index, entryName, st, compress);
 }
 
 void ArchiveBuilder::AddDirectory(const std::string& diskPath, const std::string& entryName,

@@ -12,6 +12,7 @@
 #include "zip_options.h"
 
 typedef struct zip zip_t;
+typedef struct zip_source zip_source_t;
 
 namespace veldzip {
 
@@ -38,6 +39,11 @@ class ArchiveBuilder {
                     const struct stat& st, int depth);
   void AddFile(const std::string& diskPath, const std::string& entryName, const struct stat& st);
   void AddLink(const std::string& diskPath, const std::string& entryName, const struct stat& st);
+  // Adds `source` as entry `entryName` for the file at `diskPath`, freeing
+  // the source when it cannot be added. A null source (its making failed)
+  // is reported like a failed add.
+  void AddEntry(zip_source_t* source, const std::string& diskPath, const std::string& entryName,
+                const struct stat& st, bool compress);
   // Sets mode, mtime and compression of the entry just added.
   bool Describe(long long index, const std::string& entryName, const struct stat& st,
                 bool compress);
