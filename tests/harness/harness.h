@@ -86,6 +86,9 @@ struct StandinSpec {
   std::string script;
 };
 
+// /bin/sh single-quoted form of `text`, for the scripts of stand-ins.
+std::string ShellQuote(const std::string& text);
+
 struct StandinCall {
   std::vector<std::string> args;  // argv without argv[0]
   uid_t ruid, euid;

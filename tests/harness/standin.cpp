@@ -14,9 +14,7 @@
 #include "internal.h"
 
 namespace veldtest {
-namespace {
 
-// Single-quoted for /bin/sh.
 std::string ShellQuote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {
@@ -28,6 +26,8 @@ std::string ShellQuote(const std::string& text) {
   }
   return quoted + "'";
 }
+
+namespace {
 
 std::string Script(const std::string& recordDir) {
   // -p: dash would otherwise reset the effective ids to the real ones, and

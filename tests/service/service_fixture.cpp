@@ -23,18 +23,6 @@ const char kSeenPrefix[] = "/tmp/service-test-seen-";
 std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 }  // namespace
 
-std::string ShellQuote(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 veldtest::StandinSpec RelaySpec(const RelayBehaviour& behaviour) {
   veldtest::StandinSpec spec;
   spec.script =

@@ -21,8 +21,7 @@ extern const char kInfoConf[];
 // One line per debug program run, its path, in run order.
 extern const char kRunOrderFile[];
 
-// /bin/sh single-quoted form of `text`.
-std::string ShellQuote(const std::string& text);
+using veldtest::ShellQuote;
 
 struct RelayBehaviour {
   std::string status = "off";  // printed, as is, for "--support status"
