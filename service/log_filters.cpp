@@ -8,7 +8,7 @@
 #include "SupportForm.h"
 #include "info_write.h"
 #include "package_info.h"
-#include "sf_log.h"
+#include "set_handler.h"
 
 const char kFilterTxoKey[] = "filter_txo";
 const char kFilterPerformanceKey[] = "filter_performance";
@@ -115,29 +115,21 @@ int SetLogFilter(bool enable, const std::string& key) {
 }
 
 void SupportFormServiceSetLogGen(VELD::APIRequest* request, VELD::APIResponse* response) {
-  if (request == NULL || response == NULL) {
-    SF_LOG("bad parameter");
-    return;
-  }
-  try {
+  RunSetHandler(request, response, [](VELD::APIRequest& request, VELD::APIResponse& response) {
     std::vector<std::string> keys = {kFilterTxoKey, kFilterPerformanceKey};
-    for (const LogPackage& package : ListLogPackages(request->GetUILanguage())) {
+    for (const LogPackage& package : ListLogPackages(request.GetUILanguage())) {
       keys.push_back(PackageFilterKey(package.id));
     }
     for (const std::string& key : keys) {
-      if (!request->HasParam(key)) {
+      if (!request.HasParam(key)) {
         continue;
       }
-      const bool enable = request->GetAndCheckBool(key, 0, NULL).Get(false);
+      const bool enable = request.GetAndCheckBool(key, 0, NULL).Get(false);
       if (SetLogFilter(enable, key) < 0) {
-        response->SetError(SF_ERR_FAILED, Json::Value());
+        response.SetError(SF_ERR_FAILED, Json::Value());
         return;
       }
     }
-    response->SetSuccess(Json::Value());
-  } catch (...) {
-    if (!response->IsAnswered()) {
-      response->SetError(SF_ERR_FAILED, Json::Value());
-    }
-  }
+    response.SetSuccess(Json::Value());
+  });
 }

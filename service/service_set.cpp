@@ -7,7 +7,7 @@
 #include "SupportForm.h"
 #include "debug_switches.h"
 #include "log_filters.h"
-#include "sf_log.h"
+#include "set_handler.h"
 
 namespace {
 
@@ -64,20 +64,12 @@ int ApplyServiceSettings(const VELD::APIRequest& request, const ServiceSettings&
 }  // namespace
 
 void SupportFormServiceSet(VELD::APIRequest* request, VELD::APIResponse* response) {
-  if (request == NULL || response == NULL) {
-    SF_LOG("bad parameter");
-    return;
-  }
-  try {
-    const ServiceSettings settings = ReadServiceSettings(*request);
-    if (ApplyServiceSettings(*request, settings) < 0) {
-      response->SetError(SF_ERR_FAILED, Json::Value());
+  RunSetHandler(request, response, [](VELD::APIRequest& request, VELD::APIResponse& response) {
+    const ServiceSettings settings = ReadServiceSettings(request);
+    if (ApplyServiceSettings(request, settings) < 0) {
+      response.SetError(SF_ERR_FAILED, Json::Value());
       return;
     }
-    response->SetSuccess(Json::Value());
-  } catch (...) {
-    if (!response->IsAnswered()) {
-      response->SetError(SF_ERR_FAILED, Json::Value());
-    }
-  }
+    response.SetSuccess(Json::Value());
+  });
 }
