@@ -37,7 +37,10 @@ bool AccountAccepted(const Json::Value& reply) {
   if (!reply.isObject() || !reply.isMember("result") || !reply["result"].isObject() ||
       !reply["result"].isMember("code"))
     return false;
-  return strcasecmp(VELD::WebAPIUtil::ValueToText(reply["result"]["code"]).c_str(), "good") == 0;
+  // The whole text, not its C string: "good" followed by a NUL byte and more
+  // is another code.
+  const std::string code = VELD::WebAPIUtil::ValueToText(reply["result"]["code"]);
+  return code.size() == 4 && strncasecmp(code.data(), "good", 4) == 0;
 }
 
 // The account check; false after answering the error on `response`.

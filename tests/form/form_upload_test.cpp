@@ -242,7 +242,7 @@ TEST_F(FormUploadTest, PasswordNeverReachesLogsOrNotifications) {
     if (c.background) params["attach_log"] = "t";
     CallUpload(params);
     if (c.background) {
-      ASSERT_TRUE(WaitNotifications(1, 20000));
+      ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
       EXPECT_EQ("you sent ********", LastNotification().at(2));
     }
     ASSERT_TRUE(Server().WaitRequests(2, 20000));
@@ -330,6 +330,18 @@ TEST_F(FormUploadTest, ParametersOfOtherTypesAreNoCrash) {
   EXPECT_EQ(Answer(true, ""), CallUpload(background)->answer);
   ASSERT_TRUE(WaitNotifications(1, 20000));
   EXPECT_EQ("", LastNotification().at(0));
+}
+
+TEST_F(FormUploadTest, AccountCodeIsComparedAsAWholeText) {
+  // "good" followed by a NUL byte and more is another code, not "good".
+  const std::string reply = "{\"result\": {\"code\": \"good\\u0000x\"}}";
+  Server().SetReply(veldtest::kAccountAuthPath, StandinReply::Text(reply));
+  Json::Value params = Params({{"my_qv_username", "erin"}, {"my_qv_password", kPassword}});
+  Json::Value expected = Error(4703);
+  expected["error"]["data"] = veldtest::ParseJson(reply);
+  EXPECT_EQ(expected, CallUpload(params)->answer);
+  for (const RecordedRequest& r : Server().Requests())
+    EXPECT_NE(veldtest::kSupportCreatePath, r.path);
 }
 
 }  // namespace
