@@ -149,9 +149,13 @@ TEST_F(SupportClientTest, UnreachableServerGetsSixAttemptsOneSecondApart) {
   std::vector<veldtest::LogLine> lines = LoggedStartingWith("curl_easy_perform() failed: ");
   ASSERT_EQ(6u, lines.size()) << Log().Dump();
   for (int i = 0; i < 6; ++i) {
-    const std::string suffix = "retry:" + std::to_string(5 - i);
+    // The line ends in a line feed after the counter.
+    const std::string suffix =
+        "Couldn't connect to server (7) retry:" + std::to_string(5 - i) + "\n";
     const std::string& text = lines[i].text;
-    EXPECT_NE(std::string::npos, text.find("Couldn't connect to server (7) " + suffix)) << text;
+    EXPECT_TRUE(text.size() >= suffix.size() &&
+                text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+        << text;
     EXPECT_EQ(LOG_ERR, lines[i].severity);
   }
 }
