@@ -14,6 +14,13 @@
 // without the bytes) and DIR/NNNN/part-K (the K-th part's bytes, from 1) or
 // DIR/NNNN/body (a form-encoded or other body), NNNN counting from 0001.
 //
+// The server runs in a process of its own (the program veld-standin-worker
+// in BuildDir()/bin, started with posix_spawn): the test process keeps no
+// server threads, so the module's forks never inherit one half-way. Records
+// and configured answers travel through files (standin_records.h); without
+// a record directory a private one is used, keeping part and body files
+// cut at kKeepInMemory, and RecordedPart::file stays "".
+//
 // Default answers: "/api/support/txo/create" {"success": true, "message": ""},
 // "/api/account/auth" {"result": {"code": "GOOD"}}, anything else 404.
 #ifndef VELDTEST_STANDIN_SERVER_H_
@@ -86,10 +93,10 @@ class StandinServer {
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;
 
-  // Listens on 127.0.0.1:port (0: a free port) in a thread of its own.
-  // False when the port cannot be bound.
+  // Starts the server process listening on 127.0.0.1:port (0: a free port).
+  // False when it cannot start or the port cannot be bound.
   bool Start(int port = 0);
-  void Stop();  // releases hanging requests, joins the thread
+  void Stop();  // kills and reaps the server process, releasing hanging requests
   int Port() const { return port_; }
   std::string BaseUrl() const;  // "https://127.0.0.1:PORT"
 

@@ -11,7 +11,7 @@
 // on a free port. A fresh test CA signs their certificate; --ca-out writes
 // its PEM to FILE, --trust-in-sandbox writes it over the sandbox's CA bundle
 // (refused outside veld-sandbox). Requests are recorded below D/support and
-// D/account (see standin_server.h). Prints one line per server,
+// D/account (see standin_records.h). Prints one line per server,
 // "support https://127.0.0.1:P" / "account https://127.0.0.1:Q", then
 // "ready", and runs until SIGINT or SIGTERM.
 #include <signal.h>
@@ -21,7 +21,7 @@
 
 #include <stdexcept>
 
-#include "standin_server.h"
+#include "standin_https_server.h"
 #include "test_ca.h"
 
 namespace {
@@ -81,11 +81,11 @@ bool WriteText(const std::string& path, const std::string& text) {
   return (fclose(fp) == 0) && ok;
 }
 
-std::unique_ptr<veldtest::StandinServer> StartServer(const char* role, int port,
-                                                     const veldtest::CertKey& cert,
-                                                     const Options& opt) {
+std::unique_ptr<veldtest::StandinHttpsServer> StartServer(const char* role, int port,
+                                                          const veldtest::CertKey& cert,
+                                                          const Options& opt) {
   std::string dir = opt.recordDir.empty() ? "" : opt.recordDir + "/" + role;
-  std::unique_ptr<veldtest::StandinServer> server(new veldtest::StandinServer(cert, dir));
+  std::unique_ptr<veldtest::StandinHttpsServer> server(new veldtest::StandinHttpsServer(cert, dir));
   if (!opt.supportReply.empty())
     server->SetReply(veldtest::kSupportCreatePath, veldtest::StandinReply::Text(opt.supportReply));
   if (!opt.accountReply.empty())
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
               veldtest::kSystemCaBundle);
       return 1;
     }
-    std::unique_ptr<veldtest::StandinServer> support, account;
+    std::unique_ptr<veldtest::StandinHttpsServer> support, account;
     if (opt.supportPort >= 0 && !(support = StartServer("support", opt.supportPort, cert, opt)))
       return 1;
     if (opt.accountPort >= 0 && !(account = StartServer("account", opt.accountPort, cert, opt)))
