@@ -108,7 +108,7 @@ std::string FormKeyOrLog() {
     return "";
   }
   if (!ValidFormKey(key)) {
-    SF_LOG("%s in %s must be %zu printable ASCII characters", SF_FORM_KEY_FORM_KEY, SF_FORM_CONF,
+    SF_LOG("%s in %s must be %zu visible ASCII characters (no blanks)", SF_FORM_KEY_FORM_KEY, SF_FORM_CONF,
            kFormKeyLength);
     return "";
   }

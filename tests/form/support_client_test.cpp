@@ -194,7 +194,7 @@ TEST_F(SupportClientTest, MissingSettingsFailBeforeAnyAttempt) {
   } cases[] = {
       {"no form key", "base_url=\"URL\"\n", "", "no form_key in /etc/veld/supportform.conf: "},
       {"short form key", "base_url=\"URL\"\n", "form_key=\"short\"\n",
-       "form_key in /etc/veld/supportform.conf must be 16 printable ASCII characters"},
+       "form_key in /etc/veld/supportform.conf must be 16 visible ASCII characters (no blanks)"},
       {"no server URL", nullptr, "form_key=\"Vt3stF0rmK3y!#42\"\n",
        "no support server: neither base_url in /etc/veld/account.conf nor default_account_url in "
        "/etc/veld/supportform.conf"},
