@@ -253,4 +253,16 @@ void StandinHttpsServer::SetReply(const std::string& path, const StandinReply& r
   impl_->replies[path] = reply;
 }
 
+StopSignals::StopSignals() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+}
+
+void StopSignals::Wait() const {
+  int sig = 0;
+  sigwait(&set_, &sig);
+}
+
 }  // namespace veldtest

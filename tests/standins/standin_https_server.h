@@ -11,6 +11,8 @@
 #define VELDTEST_STANDIN_HTTPS_SERVER_H_
 
 #include <map>
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
@@ -40,6 +42,18 @@ class StandinHttpsServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+};
+
+// For the stand-in programs: blocks SIGINT and SIGTERM in the calling thread
+// (call it before any server thread starts, so they inherit the mask), and
+// later waits for one of them.
+class StopSignals {
+ public:
+  StopSignals();
+  void Wait() const;
+
+ private:
+  sigset_t set_;
 };
 
 }  // namespace veldtest

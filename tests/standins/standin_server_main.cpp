@@ -106,12 +106,8 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  // Blocked before the server threads start, so that sigwait below gets them.
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Blocked before the server threads start, so that Wait below gets them.
+  const veldtest::StopSignals stopSignals;
   try {
     veldtest::TestCA ca = veldtest::TestCA::Create();
     veldtest::CertKey cert = ca.Issue();
@@ -132,8 +128,7 @@ int main(int argc, char** argv) {
       return 1;
     puts("ready");
     fflush(stdout);
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    stopSignals.Wait();
   } catch (const std::exception& e) {
     fprintf(stderr, "veld-standin-server: %s\n", e.what());
     return 1;

@@ -68,12 +68,8 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  // Blocked before the server threads start, so that sigwait below gets them.
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Blocked before the server threads start, so that Wait below gets them.
+  const veldtest::StopSignals stopSignals;
   // No server left behind when the test dies without stopping it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   try {
@@ -90,8 +86,7 @@ int main(int argc, char** argv) {
     }
     printf("port %d\n", server.Port());
     fflush(stdout);
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    stopSignals.Wait();
   } catch (const std::exception& e) {
     fprintf(stderr, "veld-standin-worker: %s\n", e.what());
     return 1;
