@@ -12,18 +12,12 @@
 #include <exception>
 
 #include "SupportForm.h"
+#include "archive_name.h"
 #include "file_holders.h"
 #include "request_text.h"
 #include "sf_log.h"
 
 namespace {
-
-const char kRootWorkAreaPrefix[] = "/root/@tmp/SupportFormAttach";
-const char kTmpWorkAreaPrefix[] = "/tmp/@tmp/SupportFormAttach";
-
-bool HasPrefix(const char* text, const char* prefix) {
-  return strncmp(text, prefix, strlen(prefix)) == 0;
-}
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO or a device from
 // blocking the request; anything but a regular file is refused (errno set).
@@ -57,19 +51,11 @@ std::optional<std::string> VerifyLogPath(const std::string& path) {
     SF_LOG("fail to get real path: %s, [%m]", path.c_str());
     return std::nullopt;
   }
-  if (HasPrefix(resolved, kRootWorkAreaPrefix) || HasPrefix(resolved, kTmpWorkAreaPrefix)) {
-    return std::string(resolved);
-  }
-  int volume = 0;
-  if (sscanf(resolved, "/volume%d/", &volume) != 1) {
+  if (!IsServableArchive(resolved)) {
     SF_LOG("fail to match the file patterm, path: %s", resolved);
     return std::nullopt;
   }
-  char volumePrefix[4096] = {0};
-  snprintf(volumePrefix, sizeof(volumePrefix), "/volume%d/@tmp/SupportFormAttach", volume);
-  if (HasPrefix(resolved, volumePrefix)) return std::string(resolved);
-  SF_LOG("fail to match the file patterm, path: %s", resolved);
-  return std::nullopt;
+  return std::string(resolved);
 }
 
 namespace {

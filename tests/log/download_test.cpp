@@ -1,5 +1,7 @@
 // Log download: the path check on resolved paths and the file served through
 // a recording download sink.
+#include "download.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -7,7 +9,7 @@
 #include <unistd.h>
 
 #include "SupportForm.h"
-#include "download.h"
+#include "archive_name.h"
 #include "log_test_support.h"
 
 namespace {
@@ -69,9 +71,9 @@ TEST_F(DownloadTest, ServesArchiveAsDebugDat) {
 }
 
 TEST_F(DownloadTest, AcceptedLocations) {
-  for (const char* path : {"/volume1/@tmp/SupportFormAttach1234.zip",
-                           "/root/@tmp/SupportFormAttach5.zip", "/tmp/@tmp/SupportFormAttach6.zip",
-                           "/tmp/@tmp/./SupportFormAttach6.zip"}) {
+  for (const char* path :
+       {"/volume1/@tmp/SupportFormAttach1234.zip", "/root/@tmp/SupportFormAttach5.zip",
+        "/tmp/@tmp/SupportFormAttach6.zip", "/tmp/@tmp/./SupportFormAttach6.zip"}) {
     SCOPED_TRACE(path);
     veldtest::WriteFile(path, "zip");
     std::optional<std::string> resolved = VerifyLogPath(path);
@@ -85,6 +87,13 @@ TEST_F(DownloadTest, AcceptedLocations) {
 TEST_F(DownloadTest, RefusesPathsOutsideTheWorkAreas) {
   veldtest::WriteFile("/volume01/@tmp/SupportFormAttach1234.zip", "zip");
   veldtest::WriteFile("/volume1/other/file", "other");
+  // Files below a base that the module did not make as an archive: a
+  // look-alike directory, the raw files of a collection in progress, the
+  // upload bundle, and names that only start like an archive.
+  veldtest::WriteFile("/volume1/@tmp/SupportFormAttachEvil/x", "x");
+  veldtest::WriteFile("/volume1/@tmp/SupportFormAttach4321/txo/messages", "raw");
+  veldtest::WriteFile("/volume1/@tmp/debug.dat", "upload");
+  veldtest::WriteFile("/root/@tmp/SupportFormAttach7.zip.old", "old");
   veldtest::MakeDirs("/tmp/@tmp");
   ASSERT_EQ(0, symlink("/etc/passwd", "/tmp/@tmp/SupportFormAttach9.zip"));
   struct Case {
@@ -94,6 +103,14 @@ TEST_F(DownloadTest, RefusesPathsOutsideTheWorkAreas) {
       {"/volume01/@tmp/SupportFormAttach1234.zip",
        {"fail to match the file patterm, path: /volume01/@tmp/SupportFormAttach1234.zip"}},
       {"/volume1/other/file", {"fail to match the file patterm, path: /volume1/other/file"}},
+      {"/volume1/@tmp/SupportFormAttachEvil/x",
+       {"fail to match the file patterm, path: /volume1/@tmp/SupportFormAttachEvil/x"}},
+      {"/volume1/@tmp/SupportFormAttach4321/txo/messages",
+       {"fail to match the file patterm, path: /volume1/@tmp/SupportFormAttach4321/txo/messages"}},
+      {"/volume1/@tmp/debug.dat",
+       {"fail to match the file patterm, path: /volume1/@tmp/debug.dat"}},
+      {"/root/@tmp/SupportFormAttach7.zip.old",
+       {"fail to match the file patterm, path: /root/@tmp/SupportFormAttach7.zip.old"}},
       {"/tmp/@tmp/../../etc/passwd", {"fail to match the file patterm, path: /etc/passwd"}},
       {"/tmp/@tmp/SupportFormAttach9.zip", {"fail to match the file patterm, path: /etc/passwd"}},
       {"", {"fail to get real path: , [No such file or directory]"}},
@@ -112,8 +129,40 @@ TEST_F(DownloadTest, RefusesPathsOutsideTheWorkAreas) {
   EXPECT_EQ(0, sink_.sends);
 }
 
+TEST(ServableArchiveTest, OnlyBundleArchivesInTheBases) {
+  struct Case {
+    const char* path;
+    bool servable;
+  } cases[] = {
+      {"/volume1/@tmp/SupportFormAttach1234.zip", true},
+      {"/volume12/@tmp/SupportFormAttach1.zip", true},
+      {"/root/@tmp/SupportFormAttach5.zip", true},
+      {"/tmp/@tmp/SupportFormAttach6.zip", true},
+      {"/volume1/@tmp/SupportFormAttach.zip", false},
+      {"/volume1/@tmp/SupportFormAttach12a.zip", false},
+      {"/volume1/@tmp/SupportFormAttach12.zip/x", false},
+      {"/volume1/@tmp/SupportFormAttach12.ZIP", false},
+      {"/volume1/@tmp/SupportFormAttach12", false},
+      {"/volume1/@tmp/SupportFormAttach12/txo/messages", false},
+      {"/volume1/@tmp/SupportFormAttachEvil/x", false},
+      {"/volume1/@tmp/sub/SupportFormAttach12.zip", false},
+      {"/volume1/@tmp/debug.dat", false},
+      {"/volume01/@tmp/SupportFormAttach1.zip", false},
+      {"/volume-1/@tmp/SupportFormAttach1.zip", false},
+      {"/volume/@tmp/SupportFormAttach1.zip", false},
+      {"/volume99999999999/@tmp/SupportFormAttach1.zip", false},
+      {"/volume1/tmp/SupportFormAttach1.zip", false},
+      {"/root/@tmpX/SupportFormAttach1.zip", false},
+      {"/x/root/@tmp/SupportFormAttach1.zip", false},
+      {"root/@tmp/SupportFormAttach1.zip", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.servable, IsServableArchive(c.path)) << c.path;
+  EXPECT_FALSE(IsServableArchive(std::string("/tmp/@tmp/SupportFormAttach1.zip\0x", 34)));
+}
+
 TEST_F(DownloadTest, RefusesWhatIsNoRegularFileWithoutHanging) {
-  const std::string dir = "/tmp/@tmp/SupportFormAttach77";
+  const std::string dir = "/tmp/@tmp/SupportFormAttach77.zip";
   const std::string fifo = "/tmp/@tmp/SupportFormAttach78.zip";
   // /tmp is mounted nodev in the sandbox; /root is not.
   const std::string device = "/root/@tmp/SupportFormAttach79.zip";
@@ -164,7 +213,8 @@ TEST_F(DownloadTest, FailedSendIsLoggedWithoutErrorAnswer) {
   VELD::SetCurrentDownloadSink(&failing);
   auto r = Download(archive);
   EXPECT_FALSE(r->response.IsAnswered());
-  EXPECT_TRUE(Log().HasUnit("main", "Failed to upload debug.dat: [" + archive + "]")) << Log().Dump();
+  EXPECT_TRUE(Log().HasUnit("main", "Failed to upload debug.dat: [" + archive + "]"))
+      << Log().Dump();
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "archive_name.h"
+
+#include <limits.h>
+#include <string.h>
+
+namespace {
+
+const char kRootBase[] = "/root/@tmp";
+const char kTmpBase[] = "/tmp/@tmp";
+const char kVolumePrefix[] = "/volume";
+const char kVolumeBaseDir[] = "/@tmp";
+const char kArchiveStem[] = "/SupportFormAttach";
+const char kArchiveSuffix[] = ".zip";
+
+// Advances `p` past `prefix` when the text starts with it.
+bool Skip(const char*& p, const char* prefix) {
+  size_t n = strlen(prefix);
+  if (strncmp(p, prefix, n) != 0) return false;
+  p += n;
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Advances `p` past a volume number: plain decimal that fits an int.
+bool SkipVolumeNumber(const char*& p) {
+  if (!IsDigit(*p) || (p[0] == '0' && IsDigit(p[1]))) return false;
+  long long value = 0;
+  while (IsDigit(*p)) {
+    value = value * 10 + (*p++ - '0');
+    if (value > INT_MAX) return false;
+  }
+  return true;
+}
+
+// Advances `p` past a temporary base.
+bool SkipBase(const char*& p) {
+  if (Skip(p, kRootBase) || Skip(p, kTmpBase)) return true;
+  return Skip(p, kVolumePrefix) && SkipVolumeNumber(p) && Skip(p, kVolumeBaseDir);
+}
+
+}  // namespace
+
+bool IsServableArchive(const std::string& resolved) {
+  if (resolved.find('\0') != std::string::npos) return false;
+  const char* p = resolved.c_str();
+  if (!SkipBase(p) || !Skip(p, kArchiveStem) || !IsDigit(*p)) return false;
+  while (IsDigit(*p)) ++p;
+  return strcmp(p, kArchiveSuffix) == 0;
+}
