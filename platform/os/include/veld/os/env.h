@@ -1,0 +1,58 @@
+// The seam between the OS library and the kernel.
+//
+// Every file, directory, space and process call of the OS library goes
+// through the current Env. Production uses the base class, whose methods
+// are the plain system calls; a test replaces it (ScopedEnv) with an Env of
+// its own, usually a FaultEnv, to make a call fail at the moment it wants.
+// The methods follow the system calls they stand for: -1 (Spawn: an error
+// number) with errno set on failure.
+//
+// The current Env is one per process, shared by every library that links
+// the OS library (the slot is resolved once by the dynamic linker).
+#ifndef VELD_OS_ENV_H_
+#define VELD_OS_ENV_H_
+
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+namespace veldos {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  virtual int OpenAt(int dirFd, const char* path, int flags, mode_t mode);
+  virtual ssize_t Read(int fd, void* buf, size_t size);
+  virtual ssize_t Write(int fd, const void* buf, size_t size);
+  virtual int Fsync(int fd);
+  virtual int Rename(const char* from, const char* to);
+  virtual int MkdirAt(int dirFd, const char* name, mode_t mode);
+  virtual DIR* OpenDir(const char* path);
+  virtual int Statfs(const char* path, struct statfs* out);
+  virtual pid_t Fork();
+  // posix_spawn's contract: 0, or the error number (errno is not used).
+  virtual int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
+};
+
+// The Env in use; never null.
+Env& CurrentEnv();
+
+// Installs `env` for its lifetime and puts the previous one back after.
+// Not for use while other threads run OS-library calls.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* env);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+}  // namespace veldos
+
+#endif  // VELD_OS_ENV_H_

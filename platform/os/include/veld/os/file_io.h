@@ -1,0 +1,61 @@
+// Whole reads and writes, the atomic file writer and mkdir -p.
+//
+// Results follow one rule: 0 (or a count) on success, a negative errno on
+// failure; errno is set to the same number, so callers may log with %m.
+#ifndef VELD_OS_FILE_IO_H_
+#define VELD_OS_FILE_IO_H_
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace veldos {
+
+// Writes all `size` bytes, going on after short writes and EINTR.
+int WriteAll(int fd, const void* data, size_t size);
+int WriteAll(int fd, const std::string& text);
+
+// Reads to the end into *out (replaced only on success). -EFBIG when there
+// is more than `maxBytes`.
+int ReadAll(int fd, std::string* out, size_t maxBytes);
+// The whole file at `path` (opened without following a final link only when
+// `noFollow`), at most `maxBytes`.
+int ReadFile(const char* path, std::string* out, size_t maxBytes, bool noFollow = false);
+
+// Default cap for files read whole: settings files and records are small.
+constexpr size_t kSmallFileMax = 16 * 1024 * 1024;
+
+// How WriteFileAtomic makes the new file.
+enum AtomicFlags : unsigned {
+  kSyncFile = 1u << 0,  // fsync the data before the rename
+  kSyncDir = 1u << 1,   // fsync the directory after it (best effort): the rename lasts
+  kKeepMode = 1u << 2,  // an existing file's mode (and owner, as root) are kept
+  kDurable = kSyncFile | kSyncDir,
+};
+
+struct AtomicWrite {
+  unsigned flags = kDurable;
+  mode_t mode = 0644;                    // exactly this mode (no umask); see kKeepMode
+  uid_t owner = static_cast<uid_t>(-1);  // chown the new file when not -1
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+// Replaces `path` with `content`: a temporary file ".NAME.XXXXXX" beside it
+// is written, optionally synced, and renamed over `path`. On failure `path`
+// is as it was and the temporary file is gone.
+int WriteFileAtomic(const std::string& path, const std::string& content,
+                    const AtomicWrite& how = AtomicWrite());
+
+// mkdir -p: creates the missing directories of `path` with `mode` (the
+// umask applies, as for mkdir); existing ones are kept as they are. Fails
+// with -ENOTDIR when something other than a directory is in the way.
+int MakeDirs(const std::string& path, mode_t mode);
+
+// "/a/b" -> "/a", "b" -> ".", "/b" -> "/"; and the last component.
+std::string DirectoryOf(const std::string& path);
+std::string BaseNameOf(const std::string& path);
+
+}  // namespace veldos
+
+#endif  // VELD_OS_FILE_IO_H_

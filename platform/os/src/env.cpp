@@ -1,0 +1,34 @@
+// The system calls behind the seam, and the process's current Env.
+#include "veld/os/env.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+extern "C" veldos::Env** veldos_env_slot();
+
+namespace veldos {
+
+int Env::OpenAt(int dirFd, const char* path, int flags, mode_t mode) {
+  return openat(dirFd, path, flags, mode);
+}
+ssize_t Env::Read(int fd, void* buf, size_t size) { return read(fd, buf, size); }
+ssize_t Env::Write(int fd, const void* buf, size_t size) { return write(fd, buf, size); }
+int Env::Fsync(int fd) { return fsync(fd); }
+int Env::Rename(const char* from, const char* to) { return rename(from, to); }
+int Env::MkdirAt(int dirFd, const char* name, mode_t mode) { return mkdirat(dirFd, name, mode); }
+DIR* Env::OpenDir(const char* path) { return opendir(path); }
+int Env::Statfs(const char* path, struct statfs* out) { return statfs(path, out); }
+pid_t Env::Fork() { return fork(); }
+int Env::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+               const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  return posix_spawn(pid, path, actions, attr, argv, envp);
+}
+
+Env& CurrentEnv() { return **veldos_env_slot(); }
+
+ScopedEnv::ScopedEnv(Env* env) : previous_(*veldos_env_slot()) { *veldos_env_slot() = env; }
+ScopedEnv::~ScopedEnv() { *veldos_env_slot() = previous_; }
+
+}  // namespace veldos

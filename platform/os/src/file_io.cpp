@@ -1,0 +1,189 @@
+#include "veld/os/file_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "veld/os/env.h"
+#include "veld/os/fd.h"
+
+namespace veldos {
+namespace {
+
+int Failed(int err) {
+  errno = err;
+  return -err;
+}
+
+// Six random letters and digits for a temporary name.
+std::string RandomSuffix() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6] = {};
+  if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+    // Without randomness a counter and the pid still make names unique.
+    static unsigned counter = 0;
+    unsigned value = static_cast<unsigned>(getpid()) * 7919u + ++counter;
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(value);
+      value = value * 31u + 17u;
+    }
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof(kChars) - 1)];
+  return out;
+}
+
+// The temporary file beside the target: removed unless committed.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& target) {
+    const std::string prefix = DirectoryOf(target) + "/." + BaseNameOf(target) + ".";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::string path = prefix + RandomSuffix();
+      fd_.Reset(CurrentEnv().OpenAt(AT_FDCWD, path.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd_.Valid()) {
+        path_ = path;
+        return;
+      }
+      if (errno != EEXIST) return;
+    }
+  }
+  ~TempFile() {
+    fd_.Reset();
+    if (!path_.empty()) {
+      int saved = errno;
+      unlink(path_.c_str());
+      errno = saved;
+    }
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  bool Valid() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
+  int Close() { return fd_.Close(); }
+  const std::string& Path() const { return path_; }
+  void Committed() { path_.clear(); }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+int SyncDirectory(const std::string& dir) {
+  UniqueFd fd(CurrentEnv().OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd.Valid()) return -errno;
+  if (CurrentEnv().Fsync(fd.Get()) != 0) return -errno;
+  return 0;
+}
+
+}  // namespace
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = CurrentEnv().Write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) return Failed(EIO);
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int WriteAll(int fd, const std::string& text) { return WriteAll(fd, text.data(), text.size()); }
+
+int ReadAll(int fd, std::string* out, size_t maxBytes) {
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = CurrentEnv().Read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - data.size()) return Failed(EFBIG);
+    data.append(buf, static_cast<size_t>(n));
+  }
+  out->swap(data);
+  return 0;
+}
+
+int ReadFile(const char* path, std::string* out, size_t maxBytes, bool noFollow) {
+  int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  UniqueFd fd(CurrentEnv().OpenAt(AT_FDCWD, path, flags, 0));
+  if (!fd.Valid()) return -errno;
+  return ReadAll(fd.Get(), out, maxBytes);
+}
+
+int WriteFileAtomic(const std::string& path, const std::string& content, const AtomicWrite& how) {
+  mode_t mode = how.mode;
+  uid_t owner = how.owner;
+  gid_t group = how.group;
+  if (how.flags & kKeepMode) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+      if (geteuid() == 0) {
+        owner = st.st_uid;
+        group = st.st_gid;
+      }
+    } else if (errno != ENOENT) {
+      return -errno;
+    }
+  }
+  TempFile temp(path);
+  if (!temp.Valid()) return -errno;
+  if (fchmod(temp.Fd(), mode) != 0) return -errno;
+  if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+      fchown(temp.Fd(), owner, group) != 0) {
+    return -errno;
+  }
+  int rc = WriteAll(temp.Fd(), content);
+  if (rc < 0) return rc;
+  if ((how.flags & kSyncFile) && CurrentEnv().Fsync(temp.Fd()) != 0) return -errno;
+  rc = temp.Close();
+  if (rc < 0) return Failed(-rc);
+  if (CurrentEnv().Rename(temp.Path().c_str(), path.c_str()) != 0) return -errno;
+  temp.Committed();
+  if (how.flags & kSyncDir) {
+    // The new content is in place either way; a failed directory sync only
+    // weakens the promise that the rename survives a crash.
+    SyncDirectory(DirectoryOf(path));
+  }
+  return 0;
+}
+
+int MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return Failed(EINVAL);
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    if (path[pos - 1] == '/') continue;
+    std::string part = path.substr(0, pos);
+    if (CurrentEnv().MkdirAt(AT_FDCWD, part.c_str(), mode) != 0 && errno != EEXIST) return -errno;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -errno;
+  if (!S_ISDIR(st.st_mode)) return Failed(ENOTDIR);
+  return 0;
+}
+
+}  // namespace veldos

@@ -1,0 +1,151 @@
+// Whole reads and writes, the atomic writer and mkdir -p, on real files,
+// with the seam failing the calls a real file system cannot fail on cue.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <veld/os/fault_env.h>
+#include <veld/os/fd.h>
+#include <veld/os/file_io.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kDir[] = "/tmp/os_file_io";
+
+std::string Slurp(const std::string& path) {
+  std::string text;
+  EXPECT_EQ(veldos::ReadFile(path.c_str(), &text, veldos::kSmallFileMax), 0) << path;
+  return text;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  veldos::UniqueDir d = veldos::OpenDirectory(dir.c_str());
+  if (!d.Valid()) return names;
+  while (struct dirent* e = readdir(d.Get())) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+class FileIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string cmd = std::string("rm -rf ") + kDir;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    ASSERT_EQ(veldos::MakeDirs(kDir, 0755), 0);
+    target_ = std::string(kDir) + "/record";
+  }
+  std::string target_;
+};
+
+struct AtomicFault {
+  const char* name;
+  veldos::Call call;
+  int nth;
+  int err;
+};
+
+// Each fault leaves the old content and no temporary file; the atomic
+// writer's calls in order: open temp, write, fsync, rename, (open dir, fsync).
+TEST_F(FileIoTest, AtomicWriteFaultLeavesOldFileAndNoTemporary) {
+  const AtomicFault kCases[] = {
+      {"temporary file cannot be made", veldos::Call::kOpen, 1, EACCES},
+      {"disk full on write", veldos::Call::kWrite, 1, ENOSPC},
+      {"I/O error on sync", veldos::Call::kFsync, 1, EIO},
+      {"rename refused", veldos::Call::kRename, 1, EACCES},
+  };
+  for (const AtomicFault& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(veldos::WriteFileAtomic(target_, "old\n"), 0);
+    veldos::FaultEnv faults;
+    faults.Fail(c.call, c.nth, c.err);
+    {
+      veldos::ScopedEnv use(&faults);
+      EXPECT_EQ(veldos::WriteFileAtomic(target_, std::string(100000, 'n')), -c.err);
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(Slurp(target_), "old\n");
+    EXPECT_EQ(Entries(kDir), std::vector<std::string>{"record"});
+  }
+}
+
+TEST_F(FileIoTest, ShortWritesStillWriteEverything) {
+  veldos::FaultEnv faults;
+  faults.ShortWrite(1, 1);
+  faults.ShortWrite(2, 7);
+  const std::string content = "0123456789abcdefghij";
+  {
+    veldos::ScopedEnv use(&faults);
+    ASSERT_EQ(veldos::WriteFileAtomic(target_, content), 0);
+  }
+  EXPECT_GE(faults.Count(veldos::Call::kWrite), 3);
+  EXPECT_EQ(Slurp(target_), content);
+}
+
+TEST_F(FileIoTest, AtomicWriteModesAndDurability) {
+  veldos::FaultEnv faults;
+  veldos::AtomicWrite how;
+  how.mode = 0600;
+  {
+    veldos::ScopedEnv use(&faults);
+    ASSERT_EQ(veldos::WriteFileAtomic(target_, "a", how), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Durable: the file and then its directory are synced.
+  EXPECT_EQ(faults.Count(veldos::Call::kFsync), 2);
+
+  ASSERT_EQ(chmod(target_.c_str(), 0640), 0);
+  how.flags = veldos::kKeepMode;
+  faults.Reset();
+  {
+    veldos::ScopedEnv use(&faults);
+    ASSERT_EQ(veldos::WriteFileAtomic(target_, "b", how), 0);
+  }
+  ASSERT_EQ(stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(faults.Count(veldos::Call::kFsync), 0);
+  EXPECT_EQ(Slurp(target_), "b");
+}
+
+TEST_F(FileIoTest, ReadAllIsCapped) {
+  ASSERT_EQ(veldos::WriteFileAtomic(target_, std::string(5000, 'x')), 0);
+  std::string text = "untouched";
+  EXPECT_EQ(veldos::ReadFile(target_.c_str(), &text, 4999), -EFBIG);
+  EXPECT_EQ(text, "untouched");
+  EXPECT_EQ(veldos::ReadFile(target_.c_str(), &text, 5000), 0);
+  EXPECT_EQ(text.size(), 5000u);
+
+  veldos::FaultEnv faults;
+  faults.Fail(veldos::Call::kRead, 1, EIO);
+  veldos::ScopedEnv use(&faults);
+  EXPECT_EQ(veldos::ReadFile(target_.c_str(), &text, 5000), -EIO);
+}
+
+TEST_F(FileIoTest, MakeDirs) {
+  std::string deep = std::string(kDir) + "/a/b//c/";
+  EXPECT_EQ(veldos::MakeDirs(deep, 0700), 0);
+  EXPECT_EQ(veldos::MakeDirs(deep, 0700), 0) << "existing directories are fine";
+  struct stat st;
+  ASSERT_EQ(stat((std::string(kDir) + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  ASSERT_EQ(veldos::WriteFileAtomic(target_, "x"), 0);
+  EXPECT_EQ(veldos::MakeDirs(target_ + "/below", 0755), -ENOTDIR);
+  EXPECT_EQ(veldos::MakeDirs(target_, 0755), -ENOTDIR);
+
+  veldos::FaultEnv faults;
+  faults.Fail(veldos::Call::kMkdir, 2, ENOSPC);
+  veldos::ScopedEnv use(&faults);
+  EXPECT_EQ(veldos::MakeDirs(std::string(kDir) + "/new/one", 0755), -ENOSPC);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// The identity scope puts every part of the identity back.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <veld/os/identity.h>
+
+namespace {
+
+TEST(IdentityTest, ScopeRestoresUmaskAndIds) {
+  veldos::Identity before;
+  ASSERT_EQ(veldos::ReadIdentity(&before), 0);
+  {
+    veldos::IdentityScope scope;
+    ASSERT_TRUE(scope.Saved());
+    umask(077);
+    EXPECT_FALSE(scope.Restored());
+    if (geteuid() == 0) {
+      // Inside the sandbox a user namespace may map root alone; switch to
+      // a mapped user when there is one.
+      if (scope.BecomeUser(65534) == 0) {
+        EXPECT_EQ(geteuid(), 65534u);
+        EXPECT_EQ(getuid(), 65534u);
+      }
+      if (veldos::SetEffectiveGid(0) == 0) {
+        EXPECT_EQ(getegid(), 0u);
+      }
+    }
+  }
+  veldos::Identity after;
+  ASSERT_EQ(veldos::ReadIdentity(&after), 0);
+  EXPECT_EQ(after.ruid, before.ruid);
+  EXPECT_EQ(after.euid, before.euid);
+  EXPECT_EQ(after.suid, before.suid);
+  EXPECT_EQ(after.egid, before.egid);
+  EXPECT_EQ(after.groups, before.groups);
+  EXPECT_EQ(after.umask, before.umask);
+}
+
+}  // namespace
