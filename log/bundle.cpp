@@ -8,6 +8,7 @@
 #include <veld/sys.h>
 
 #include <exception>
+#include <utility>
 
 #include "PerformanceDiagnose.h"
 #include "SupportForm.h"
@@ -57,6 +58,25 @@ void RemoveWorkDir(const std::string& workDir) {
   }
 }
 
+// Removes a directory this build created when the build leaves its scope, on
+// every path: a failed step must not leave collected logs filling the base's
+// file system (on a full disk they would keep it full). Keep() spares a
+// directory that holds the result.
+class ScopedWorkDir {
+ public:
+  explicit ScopedWorkDir(std::string dir) : dir_(std::move(dir)) {}
+  ~ScopedWorkDir() {
+    if (!kept_) RemoveWorkDir(dir_);
+  }
+  ScopedWorkDir(const ScopedWorkDir&) = delete;
+  ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string dir_;
+  bool kept_ = false;
+};
+
 bool RunOneArgument(const std::string& program, const std::string& dir) {
   return VLIBCExec(program.c_str(), dir.c_str(), NULL, NULL, NULL) == 0;
 }
@@ -102,6 +122,7 @@ int BuildCollectBundle(VELD::APIRequest* request, std::string& archive) {
   if (GetAttachTmpDir(base) < 0) return -1;
   std::string workDir = WorkDirFor(base);
   if (CreateWorkArea(workDir) < 0) return -1;
+  ScopedWorkDir removeWorkDir(workDir);
 
   std::string txoDir = FormatPath("%s/txo", workDir.c_str());
   if (!RunOneArgument(kSystemLogCollector, txoDir)) {
@@ -124,7 +145,6 @@ int BuildCollectBundle(VELD::APIRequest* request, std::string& archive) {
     SF_LOG("failed to compress archive");
     return -1;
   }
-  RemoveWorkDir(workDir);
   archive = zipPath;
   return 0;
 }
@@ -159,7 +179,10 @@ int PrepareUploadLogFile(std::string& out, const std::string& pkgId) {
   std::string bundleDir =
       FormatPath("%s/%s%ld", base.c_str(), kUploadDirPrefix, static_cast<long>(getpid()));
   std::string bundle = FormatPath("%s/%s", bundleDir.c_str(), kUploadBundleName);
-  if (CreateWorkArea(workDir) < 0 || CreateWorkArea(bundleDir) < 0) return -1;
+  if (CreateWorkArea(workDir) < 0) return -1;
+  ScopedWorkDir removeWorkDir(workDir);
+  if (CreateWorkArea(bundleDir) < 0) return -1;
+  ScopedWorkDir removeBundleDir(bundleDir);
 
   std::string txoDir = FormatPath("%s/txo", workDir.c_str());
   if (!RunOneArgument(kSystemLogCollector, txoDir)) {
@@ -188,7 +211,7 @@ int PrepareUploadLogFile(std::string& out, const std::string& pkgId) {
     SF_LOG("failed to compress archive");
     return -1;
   }
-  RemoveWorkDir(workDir);
+  removeBundleDir.Keep();
   out = bundle;
   return 0;
 }

@@ -1,5 +1,7 @@
 // Building the debug bundle: system logs, chosen packages' logs and, for
 // collect, the disk performance reports, packed into one zip archive.
+// Both builders collect into BASE/SupportFormAttach<pid> and remove that
+// work directory on every exit after making it, failures included.
 #ifndef SF_BUNDLE_H_
 #define SF_BUNDLE_H_
 

@@ -93,9 +93,9 @@ TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
   std::string path = FinishedPath(WaitDone(taskId));
   EXPECT_TRUE(std::regex_match(path, std::regex("/volume1/@tmp/SupportFormAttach[0-9]+\\.zip")))
       << path;
-  EXPECT_EQ((Entries{"App/app.log", "App/whitelisted.log", "OnlyList/whitelisted.log",
-                     "txo/messages"}),
-            ZipFileEntries(path));
+  EXPECT_EQ(
+      (Entries{"App/app.log", "App/whitelisted.log", "OnlyList/whitelisted.log", "txo/messages"}),
+      ZipFileEntries(path));
   EXPECT_FALSE(veldtest::Exists(path.substr(0, path.size() - 4))) << "work directory removed";
 
   // The finished status stopped the task: the service no longer has it.
@@ -152,16 +152,43 @@ TEST_F(CollectTest, FailedTaskAnswers4700OnEveryQuery) {
   EXPECT_FALSE(veldtest::Exists("/volume1/victim"));
 }
 
-TEST_F(CollectTest, FailedArchiveStepKeepsWorkDirectory) {
+TEST_F(CollectTest, FailedTaskRemovesItsWorkDirectory) {
+  // Whatever step fails after the work directory was made, the collected
+  // logs go with it, and a disk they filled gets its room back.
   veldtest::WriteFile("/root/failing-zip", "#!/bin/sh\nexit 15\n", 0755);
-  logtest::BindMount zip("/root/failing-zip", "/usr/bin/zip");
-  std::string taskId = StartCollect(AppList(Json::Value(Json::arrayValue)));
-  Json::Value answer = WaitDone(taskId);
-  EXPECT_EQ(SF_ERR_FAILED, answer["error"]["code"].asInt()) << answer.toStyledString();
-  EXPECT_TRUE(Log().HasUnit("main", "failed to compress archive")) << Log().Dump();
-  std::vector<std::string> work = Glob("/volume1/@tmp/SupportFormAttach*");
-  ASSERT_EQ(1u, work.size());
-  EXPECT_EQ("collected\n", veldtest::ReadFile(work[0] + "/txo/messages"));
+  enum Fault { kZipFails, kDiskFull, kPerformanceFails };
+  struct Case {
+    Fault fault;
+    const char* message;  // after "main:<line> "
+  } cases[] = {
+      {kZipFails, "failed to compress archive"},
+      {kDiskFull, "failed to compress archive"},
+      {kPerformanceFails, "Failed to get performance log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Restart();
+    const unsigned long long before = logtest::AvailableBytes("/volume1");
+    std::unique_ptr<logtest::BindMount> zip;
+    std::unique_ptr<logtest::ProcTables> tables;
+    Json::Value list(Json::arrayValue);
+    if (c.fault == kZipFails)
+      zip.reset(new logtest::BindMount("/root/failing-zip", "/usr/bin/zip"));
+    if (c.fault == kDiskFull) systemCollector_.Update(logtest::FillsTheDisk());
+    if (c.fault == kPerformanceFails) {
+      tables.reset(new logtest::ProcTables("major minor  #blocks  name\n\n   9  2  100 md2\n",
+                                           "Personalities : \nunused devices: <none>\n"));
+      veldtest::StandinSpec failing;
+      failing.exitStatus = 1;
+      blockdev_.Update(failing);
+      list.append("performance");
+    }
+    Json::Value answer = WaitDone(StartCollect(AppList(list)));
+    EXPECT_EQ(SF_ERR_FAILED, answer["error"]["code"].asInt()) << answer.toStyledString();
+    EXPECT_TRUE(Log().HasUnit("main", c.message)) << Log().Dump();
+    EXPECT_EQ(std::vector<std::string>(), Glob("/volume1/@tmp/SupportFormAttach*"));
+    EXPECT_EQ(before, logtest::AvailableBytes("/volume1"));
+  }
 }
 
 TEST_F(CollectTest, StatusWithoutTaskIdOrWithUnknownOne) {

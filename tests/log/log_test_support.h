@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <memory>
@@ -29,6 +30,24 @@ inline veldtest::StandinSpec WritesFile(const std::string& name, int exitStatus 
   spec.script = "for d; do :; done; mkdir -p \"$d\" && echo collected > \"$d/" + name + "\"";
   spec.exitStatus = exitStatus;
   return spec;
+}
+
+// A system collector stand-in that writes its log and then fills the file
+// system of its directory to the last byte, as a device whose logs outgrow
+// the disk does: zip then finds no room for the archive.
+inline veldtest::StandinSpec FillsTheDisk() {
+  veldtest::StandinSpec spec;
+  spec.script =
+      "for d; do :; done; mkdir -p \"$d\" && echo collected > \"$d/messages\"; "
+      "cat /dev/zero > \"$d/filler\" 2>/dev/null; true";
+  return spec;
+}
+
+// Bytes available on the file system that holds `path` (0 when unknown).
+inline unsigned long long AvailableBytes(const std::string& path) {
+  struct statfs fs;
+  if (statfs(path.c_str(), &fs) != 0) return 0;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_bsize;
 }
 
 // A device with volume 1 mounted, the three collectors installed (each

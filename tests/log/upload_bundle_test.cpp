@@ -18,9 +18,10 @@ using logtest::ZipFileEntries;
 
 class UploadBundleTest : public logtest::CollectorsTest {
  protected:
-  static std::string OwnBundle() {
-    return "/volume1/@tmp/SupportFormUpload" + std::to_string(getpid()) + "/debug.dat";
+  static std::string OwnBundleDir() {
+    return "/volume1/@tmp/SupportFormUpload" + std::to_string(getpid());
   }
+  static std::string OwnBundle() { return OwnBundleDir() + "/debug.dat"; }
   static std::string OwnWorkDir() {
     return "/volume1/@tmp/SupportFormAttach" + std::to_string(getpid());
   }
@@ -86,8 +87,21 @@ TEST_F(UploadBundleTest, AnyCollectorFailureFailsTheBuild) {
     EXPECT_EQ(-1, PrepareUploadLogFile(out, "App"));
     EXPECT_EQ("unchanged", out);
     EXPECT_TRUE(Log().HasUnit("main", c.message)) << Log().Dump();
-    EXPECT_TRUE(veldtest::Exists(work)) << "work directory kept for inspection";
+    EXPECT_FALSE(veldtest::Exists(work)) << "work directory removed";
+    EXPECT_FALSE(veldtest::Exists(OwnBundleDir())) << "bundle directory removed";
   }
+}
+
+TEST_F(UploadBundleTest, FullDiskGetsItsRoomBack) {
+  const unsigned long long before = logtest::AvailableBytes("/volume1");
+  systemCollector_.Update(logtest::FillsTheDisk());
+  std::string out = "unchanged";
+  EXPECT_EQ(-1, PrepareUploadLogFile(out, ""));
+  EXPECT_EQ("unchanged", out);
+  EXPECT_TRUE(Log().HasUnit("main", "failed to compress archive")) << Log().Dump();
+  EXPECT_FALSE(veldtest::Exists(OwnWorkDir()));
+  EXPECT_FALSE(veldtest::Exists(OwnBundleDir()));
+  EXPECT_EQ(before, logtest::AvailableBytes("/volume1"));
 }
 
 TEST_F(UploadBundleTest, PlantedWorkAreaIsNeverUsed) {
