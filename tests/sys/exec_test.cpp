@@ -57,26 +57,36 @@ struct RunCase {
   const char* body;  // null: the program does not exist
   int result;
   int error;
+  int status;  // exit status or signal kept in the error state
+  int err;     // errno kept in the error state
 };
 
 const RunCase kRunCases[] = {
-    {"exit0", "exit 0", 0, VLIBC_ERR_NONE},
-    {"exit1", "exit 1", -1, VLIBC_ERR_EXEC_STATUS},
-    {"exit255", "exit 255", -1, VLIBC_ERR_EXEC_STATUS},
-    {"signal", "kill -TERM $$", -1, VLIBC_ERR_EXEC_SIGNAL},
-    {"missing", nullptr, -1, VLIBC_ERR_EXEC_START},
+    {"exit0", "exit 0", 0, VLIBC_ERR_NONE, 0, 0},
+    {"exit1", "exit 1", -1, VLIBC_ERR_EXEC_STATUS, 1, 0},
+    {"exit255", "exit 255", -1, VLIBC_ERR_EXEC_STATUS, 255, 0},
+    {"signal", "kill -TERM $$", -1, VLIBC_ERR_EXEC_SIGNAL, SIGTERM, 0},
+    {"missing", nullptr, -1, VLIBC_ERR_EXEC_START, 0, ENOENT},
 };
+
+// A failure's error state names the program and keeps its status and errno.
+void ExpectRunState(const RunCase& c, const std::string& path, const char* how) {
+  EXPECT_EQ(c.error, VLIBCErrGet()) << how << " " << c.name;
+  if (c.error == VLIBC_ERR_NONE) return;
+  EXPECT_EQ(path, VLIBCErrorGetSubject()) << how << " " << c.name;
+  EXPECT_EQ(c.status, VLIBCErrorGetStatus()) << how << " " << c.name;
+  EXPECT_EQ(c.err, VLIBCErrorGetErrno()) << how << " " << c.name;
+}
 
 TEST_F(ExecTest, ResultsAndErrorCodes) {
   for (const RunCase& c : kRunCases) {
     std::string path = c.body != nullptr ? Script(c.name, c.body) : std::string(kBin) + "/none";
     VLIBCErrSet(VLIBC_ERR_NONE, nullptr, 0);
     EXPECT_EQ(c.result, VLIBCExec(path.c_str(), "a", nullptr, nullptr, nullptr)) << c.name;
-    EXPECT_EQ(c.error, VLIBCErrGet()) << "Exec " << c.name;
+    ExpectRunState(c, path, "Exec");
     VLIBCErrSet(VLIBC_ERR_NONE, nullptr, 0);
-    EXPECT_EQ(c.result, VLIBCExecl(path.c_str(), VLIBC_EXEC_QUIET, "a", (char*)nullptr))
-        << c.name;
-    EXPECT_EQ(c.error, VLIBCErrGet()) << "Execl " << c.name;
+    EXPECT_EQ(c.result, VLIBCExecl(path.c_str(), VLIBC_EXEC_QUIET, "a", (char*)nullptr)) << c.name;
+    ExpectRunState(c, path, "Execl");
     VLIBCErrSet(VLIBC_ERR_NONE, nullptr, 0);
     FILE* stream = VLIBCPopen(path.c_str(), "r", "a", (char*)nullptr);
     if (c.body == nullptr) {
@@ -86,7 +96,7 @@ TEST_F(ExecTest, ResultsAndErrorCodes) {
       ReadAll(stream);
       EXPECT_EQ(c.result, VLIBCPclose(stream)) << c.name;
     }
-    EXPECT_EQ(c.error, VLIBCErrGet()) << "Popen " << c.name;
+    ExpectRunState(c, path, "Popen");
   }
 }
 
@@ -101,8 +111,8 @@ TEST_F(ExecTest, ArgumentsReachTheProgramUntouched) {
   veldtest::Standin standin = veldtest::Standin::Install(std::string(kBin) + "/record");
   const char* tricky[] = {"a b", "$(touch /tmp/injected)", ";", "*", "", "'\"", "--x=1"};
   ASSERT_EQ(0, VLIBCExec(standin.Path().c_str(), tricky[0], tricky[1], tricky[2], tricky[3]));
-  ASSERT_EQ(0, VLIBCExecl(standin.Path().c_str(), VLIBC_EXEC_KEEP, tricky[4], tricky[5],
-                          tricky[6], (char*)nullptr));
+  ASSERT_EQ(0, VLIBCExecl(standin.Path().c_str(), VLIBC_EXEC_KEEP, tricky[4], tricky[5], tricky[6],
+                          (char*)nullptr));
   FILE* stream = VLIBCPopen(standin.Path().c_str(), "r", tricky[0], tricky[5], (char*)nullptr);
   ASSERT_NE(nullptr, stream);
   ReadAll(stream);
@@ -257,9 +267,8 @@ TEST_F(ExecTest, RunsThatOutliveTheLimitAreKilledWithTheirGroup) {
 }
 
 TEST_F(ExecTest, ServicesGoThroughTheServiceControl) {
-  veldtest::Standin ctl = veldtest::Standin::Install(
-      VELD_SERVICECTL,
-      {"", 0, 0, "[ \"$2\" = veldrelayd ] || exit 1"});
+  veldtest::Standin ctl =
+      veldtest::Standin::Install(VELD_SERVICECTL, {"", 0, 0, "[ \"$2\" = veldrelayd ] || exit 1"});
   struct Case {
     const char* service;
     int running;

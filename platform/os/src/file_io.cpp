@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "veld/os/env.h"
 #include "veld/os/fd.h"
 
@@ -71,6 +73,29 @@ class TempFile {
   std::string path_;
   UniqueFd fd_;
 };
+
+// The components of `path` without empty ones and ".". False when empty.
+bool SplitComponents(const std::string& path, std::vector<std::string>* parts) {
+  if (path.empty()) return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts->push_back(part);
+    start = end + 1;
+  }
+  return true;
+}
+
+// A directory someone else could have planted or could change under us.
+// `owner` (-1: none) is the user the caller hands new directories to.
+bool IsUnsafe(const struct stat& st, uid_t owner) {
+  bool trustedOwner = st.st_uid == 0 || st.st_uid == geteuid() || st.st_uid == getuid() ||
+                      (owner != static_cast<uid_t>(-1) && st.st_uid == owner);
+  bool openToOthers = (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+  return !trustedOwner || openToOthers;
+}
 
 int SyncDirectory(const std::string& dir) {
   UniqueFd fd(CurrentEnv().OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
@@ -172,17 +197,57 @@ int WriteFileAtomic(const std::string& path, const std::string& content, const A
   return 0;
 }
 
-int MakeDirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return Failed(EINVAL);
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    if (path[pos - 1] == '/') continue;
-    std::string part = path.substr(0, pos);
-    if (CurrentEnv().MkdirAt(AT_FDCWD, part.c_str(), mode) != 0 && errno != EEXIST) return -errno;
+int MakeDirs(const std::string& path, const MkdirOptions& options) {
+  std::vector<std::string> parts;
+  if (!SplitComponents(path, &parts)) return Failed(EINVAL);
+  const bool safe = options.flags & kMkdirRefuseUnsafe;
+  for (const std::string& part : parts) {
+    if (safe && part == "..") return Failed(EINVAL);
   }
+  const int follow = safe ? O_NOFOLLOW : 0;
+  UniqueFd dir(CurrentEnv().OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".",
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir.Valid()) return -errno;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return -errno;
-  if (!S_ISDIR(st.st_mode)) return Failed(ENOTDIR);
+  if (safe && (fstat(dir.Get(), &st) != 0 || IsUnsafe(st, options.owner))) {
+    return Failed(errno != 0 ? errno : EPERM);
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const char* name = parts[i].c_str();
+    const int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow;
+    bool created = false;
+    UniqueFd next(CurrentEnv().OpenAt(dir.Get(), name, openFlags, 0));
+    if (!next.Valid() && errno == ENOENT) {
+      bool last = i + 1 == parts.size();
+      if (!last && !(options.flags & kMkdirParents)) return Failed(ENOENT);
+      int rc = CurrentEnv().MkdirAt(dir.Get(), name, options.mode);
+      if (rc != 0 && errno != EEXIST) return -errno;
+      created = rc == 0;
+      next.Reset(CurrentEnv().OpenAt(dir.Get(), name, openFlags, 0));
+    }
+    if (!next.Valid()) {
+      int err = errno;
+      struct stat lst;
+      if (fstatat(dir.Get(), name, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(lst.st_mode) && safe) return Failed(ELOOP);
+        if (!S_ISDIR(lst.st_mode) && !S_ISLNK(lst.st_mode)) return Failed(ENOTDIR);
+      }
+      return Failed(err);
+    }
+    if (created) {
+      if ((options.flags & kMkdirExactMode) && fchmod(next.Get(), options.mode) != 0) {
+        return -errno;
+      }
+      if ((options.owner != static_cast<uid_t>(-1) || options.group != static_cast<gid_t>(-1)) &&
+          fchown(next.Get(), options.owner, options.group) != 0) {
+        return -errno;
+      }
+    } else if (safe) {
+      if (fstat(next.Get(), &st) != 0) return -errno;
+      if (IsUnsafe(st, options.owner)) return Failed(EPERM);
+    }
+    dir = std::move(next);
+  }
   return 0;
 }
 

@@ -16,10 +16,10 @@ namespace {
 bool DeviceFact(const char* key, std::string* value, int* failure) {
   switch (LookupKey(VELD_DEFAULTS_INFO_CONF, key, value)) {
     case Lookup::kUnreadable:
-      *failure = VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+      *failure = VELD_FAIL_ON(VLIBC_ERR_FILE_OPEN, VELD_DEFAULTS_INFO_CONF);
       return false;
     case Lookup::kAbsent:
-      *failure = VELD_FAIL(VLIBC_ERR_NOT_FOUND);
+      *failure = VELD_FAIL_ON(VLIBC_ERR_NOT_FOUND, key);
       return false;
     case Lookup::kFound:
       break;
@@ -34,7 +34,8 @@ bool FactEquals(const char* key, const char* expected) {
 }
 
 void CopyCut(const std::string& text, char* buf, int size) {
-  size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
+  size_t n =
+      text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
   memcpy(buf, text.data(), n);
   buf[n] = '\0';
 }
@@ -50,7 +51,8 @@ int SerialNumber(const char* key, char* buf, int size) {
 
 // Strict decimal: digits only, no sign, no blanks, fits an int.
 bool ParseDecimal(const std::string& text, int* out) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   *out = atoi(text.c_str());
@@ -97,7 +99,9 @@ int VELDHAIsRunning(void) { return veldsys::FactEquals("ha_running", "yes") ? 1 
 int VeldHWVersionGet(char* buf, int size) {
   if (buf == nullptr || size <= 0) return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
   std::string text;
-  if (!veldsys::ReadWholeFile(VELD_HW_VERSION_FILE, &text)) return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+  if (!veldsys::ReadWholeFile(VELD_HW_VERSION_FILE, &text)) {
+    return VELD_FAIL_ON(VLIBC_ERR_FILE_OPEN, VELD_HW_VERSION_FILE);
+  }
   veldsys::CopyCut(text, buf, size);
   return 0;
 }
@@ -115,13 +119,14 @@ int VELDDTXOGetHostVersion(VELD_HOST_VERSION* version) {
   }
   size_t dash2 = value.find('-', dash + 1);
   VELD_HOST_VERSION parsed = {0, 0, 0, 0};
-  bool ok = veldsys::ParseDecimal(value.substr(0, dot), &parsed.major) &&
-            veldsys::ParseDecimal(value.substr(dot + 1, dash - dot - 1), &parsed.minor) &&
-            veldsys::ParseDecimal(value.substr(dash + 1, dash2 == std::string::npos
-                                                             ? std::string::npos
-                                                             : dash2 - dash - 1),
-                                  &parsed.build) &&
-            (dash2 == std::string::npos || veldsys::ParseDecimal(value.substr(dash2 + 1), &parsed.update));
+  bool ok =
+      veldsys::ParseDecimal(value.substr(0, dot), &parsed.major) &&
+      veldsys::ParseDecimal(value.substr(dot + 1, dash - dot - 1), &parsed.minor) &&
+      veldsys::ParseDecimal(
+          value.substr(dash + 1, dash2 == std::string::npos ? std::string::npos : dash2 - dash - 1),
+          &parsed.build) &&
+      (dash2 == std::string::npos ||
+       veldsys::ParseDecimal(value.substr(dash2 + 1), &parsed.update));
   if (!ok) return VELD_FAIL(VLIBC_ERR_BAD_VALUE);
   *version = parsed;
   return 0;

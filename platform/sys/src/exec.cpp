@@ -12,12 +12,13 @@ namespace {
 // Longest argument list a variadic call may pass before its null.
 const size_t kMaxArgs = 256;
 
-// Runs and turns a failed outcome into the error state at this spot. The
-// error line tells start, status, signal and timeout apart by its code.
+// Runs and turns a failed outcome into the error state at this spot: the
+// code tells start, status, signal and timeout apart; the program, the errno
+// of a failed start and the exit status or signal go with it.
 int RunRecorded(const char* program, const std::vector<const char*>& argv, bool quiet) {
   RunOutcome outcome = RunAndWait(program, argv, quiet);
   if (outcome.error == VLIBC_ERR_NONE) return 0;
-  return VELD_FAIL(outcome.error);
+  return VELD_FAIL_RUN(outcome, program);
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ int VLIBServiceIsRunning(const char* service) {
   veldsys::RunOutcome outcome = veldsys::RunAndWait(VELD_SERVICECTL, argv, true);
   // A non-zero exit is the answer "not running", not a failure.
   if (outcome.error != VLIBC_ERR_NONE && outcome.error != VLIBC_ERR_EXEC_STATUS) {
-    VELD_FAIL(outcome.error);
+    VELD_FAIL_RUN(outcome, VELD_SERVICECTL);
   }
   return outcome.error == VLIBC_ERR_NONE ? 1 : 0;
 }

@@ -9,48 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "veld/os/fd.h"
 #include "veld/sys.h"
 
 // Records `code` for the calling thread at this spot and evaluates to -1, so
-// that a failing operation reads `return VELD_FAIL(VLIBC_ERR_FILE_OPEN);`.
-#define VELD_FAIL(code) ::veldsys::RecordError((code), __FILE__, __LINE__)
+// that a failing operation reads `return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);`.
+#define VELD_FAIL(code) ::veldsys::RecordError((code), nullptr, 0, __FILE__, __LINE__)
+// The same for a failure of a system call on `subject` (the path or the
+// program): the state keeps the subject and the current errno.
+#define VELD_FAIL_ON(code, subject) \
+  ::veldsys::RecordError((code), (subject), errno, __FILE__, __LINE__)
 
 namespace veldsys {
 
+using veldos::UniqueFd;
+
 // Stores the error state (the file is reduced to its base name) and returns
 // -1. errno is preserved.
-int RecordError(int code, const char* file, int line);
+int RecordError(int code, const char* subject, int err, const char* file, int line);
+// The same with the exit status or signal number of a failed program run.
+int RecordRunError(int code, const char* program, int err, int status, const char* file, int line);
 
-// Owns one descriptor; closes it when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// Reads a whole file. False with errno set when it cannot be opened or read.
+// Reads a whole settings-sized file. False with errno set when it cannot be
+// opened or read.
 bool ReadWholeFile(const char* path, std::string* out);
 
 // Result of looking a key up in a settings file, without touching the error
@@ -65,13 +46,18 @@ int ExecTimeoutSeconds();
 struct RunOutcome {
   int error = VLIBC_ERR_NONE;  // VLIBC_ERR_NONE when it exited with status 0
   int status = 0;              // exit status or signal number, when known
-  int savedErrno = 0;          // for a start failure
+  int savedErrno = 0;          // for a start or wait failure
 };
 
 // Starts `program` with `argv` (argv[0] first, null-terminated) and waits
 // for it within the time limit. `quiet` sends standard output and error to
 // /dev/null. Does not touch the error state.
 RunOutcome RunAndWait(const char* program, const std::vector<const char*>& argv, bool quiet);
+
+// Records a failed outcome of running `program` at this spot; -1.
+#define VELD_FAIL_RUN(outcome, program)                                                         \
+  ::veldsys::RecordRunError((outcome).error, (program), (outcome).savedErrno, (outcome).status, \
+                            __FILE__, __LINE__)
 
 // Collects the arguments of a variadic call up to its null into argv, after
 // argv[0] = program, null-terminated. False when the list is too long.

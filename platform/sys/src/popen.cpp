@@ -17,15 +17,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal.h"
 #include "spawn.h"
+#include "veld/os/process.h"
 
 namespace veldsys {
 namespace {
 
 struct PipeChild {
+  std::string program;  // for the error state
   UniqueFd readFd;
   pid_t pid = -1;
   long long deadlineMs = 0;
@@ -42,9 +45,9 @@ std::map<FILE*, std::unique_ptr<PipeChild>>& Streams() {
 ssize_t ReadPipe(void* cookie, char* buf, size_t size) {
   auto* child = static_cast<PipeChild*>(cookie);
   for (;;) {
-    long long left = child->deadlineMs - NowMs();
+    long long left = child->deadlineMs - veldos::NowMs();
     if (left <= 0) {
-      KillGroup(child->pid);
+      veldos::KillGroup(child->pid);
       child->timedOut = true;
       errno = ETIMEDOUT;
       return -1;
@@ -78,19 +81,18 @@ FILE* OpenStream(const char* program, const std::vector<const char*>& argv) {
   GuardRegistryAcrossFork();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    VELD_FAIL(VLIBC_ERR_EXEC_START);
+    VELD_FAIL_ON(VLIBC_ERR_EXEC_START, program);
     return nullptr;
   }
   auto child = std::make_unique<PipeChild>();
+  child->program = program;
   child->readFd.Reset(fds[0]);
   UniqueFd writeFd(fds[1]);
-  child->deadlineMs = DeadlineAfter(ExecTimeoutSeconds());
+  child->deadlineMs = veldos::DeadlineAfter(ExecTimeoutSeconds());
 
-  SpawnIo io;
-  io.stdoutFd = writeFd.Get();
-  child->pid = SpawnProgram(program, argv, io);
+  child->pid = SpawnProgram(program, argv, false, writeFd.Get());
   if (child->pid < 0) {
-    VELD_FAIL(VLIBC_ERR_EXEC_START);
+    VELD_FAIL_ON(VLIBC_ERR_EXEC_START, program);
     return nullptr;
   }
   writeFd.Reset();  // only the program holds the write end: EOF when it ends
@@ -98,9 +100,9 @@ FILE* OpenStream(const char* program, const std::vector<const char*>& argv) {
   cookie_io_functions_t functions = {ReadPipe, nullptr, nullptr, ClosePipe};
   FILE* stream = fopencookie(child.get(), "r", functions);
   if (stream == nullptr) {
-    KillGroup(child->pid);
-    WaitUntil(child->pid, NowMs());
-    VELD_FAIL(VLIBC_ERR_OUT_OF_MEMORY);
+    veldos::KillGroup(child->pid);
+    WaitUntil(child->pid, veldos::NowMs());
+    VELD_FAIL_ON(VLIBC_ERR_OUT_OF_MEMORY, program);
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(gStreamsMutex);
@@ -143,7 +145,7 @@ int VLIBCPclose(FILE* stream) {
   fclose(stream);  // closes the read end; a program still writing gets SIGPIPE
   veldsys::RunOutcome outcome = veldsys::WaitUntil(child->pid, child->deadlineMs);
   if (child->timedOut) outcome.error = VLIBC_ERR_EXEC_TIMEOUT;
-  if (outcome.error != VLIBC_ERR_NONE) return VELD_FAIL(outcome.error);
+  if (outcome.error != VLIBC_ERR_NONE) return VELD_FAIL_RUN(outcome, child->program.c_str());
   return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal.h"
 #include "settings_line.h"
+#include "veld/os/file_io.h"
 
 namespace veldsys {
 
@@ -48,21 +49,7 @@ bool SplitSettingsLine(const std::string& rawLine, std::string* key, std::string
 }
 
 bool ReadWholeFile(const char* path, std::string* out) {
-  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = read(fd.Get(), chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  out->swap(text);
-  return true;
+  return veldos::ReadFile(path, out, veldos::kSmallFileMax) == 0;
 }
 
 Lookup LookupKey(const char* file, const char* key, std::string* value) {
@@ -85,14 +72,15 @@ using veldsys::Lookup;
 
 extern "C" {
 
-int VLIBCFileGetKeyValue(const char* file, const char* key, char* value, size_t size, int /*flags*/) {
+int VLIBCFileGetKeyValue(const char* file, const char* key, char* value, size_t size,
+                         int /*flags*/) {
   if (file == nullptr || key == nullptr || *key == '\0' || value == nullptr || size == 0) {
     return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
   }
   std::string found;
   switch (veldsys::LookupKey(file, key, &found)) {
     case Lookup::kUnreadable:
-      return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+      return VELD_FAIL_ON(VLIBC_ERR_FILE_OPEN, file);
     case Lookup::kAbsent:
       return 0;
     case Lookup::kFound:
@@ -109,7 +97,7 @@ int VLIBCFileCheckKeyValue(const char* file, const char* key, const char* value,
   std::string found;
   switch (veldsys::LookupKey(file, key, &found)) {
     case Lookup::kUnreadable:
-      VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+      VELD_FAIL_ON(VLIBC_ERR_FILE_OPEN, file);
       return 0;
     case Lookup::kAbsent:
       return 0;
@@ -125,7 +113,7 @@ int VLIBCFileGetSectionValue(const char* file, const char* section, const char* 
     return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
   }
   std::string text;
-  if (!veldsys::ReadWholeFile(file, &text)) return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+  if (!veldsys::ReadWholeFile(file, &text)) return VELD_FAIL_ON(VLIBC_ERR_FILE_OPEN, file);
   bool inSection = false;
   bool found = false;
   std::string result;

@@ -11,6 +11,8 @@
 
 #include "internal.h"
 #include "settings_line.h"
+#include "veld/os/env.h"
+#include "veld/os/file_io.h"
 
 namespace veldsys {
 namespace {
@@ -79,38 +81,14 @@ std::string ReplaceKeyLine(const std::string& old, const std::string& key,
   return out;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string BaseNameOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Holds an exclusive lock on "<file>.lock" for its lifetime. The data file
 // itself cannot carry the lock: every write replaces it by a rename.
 class FileLock {
  public:
   explicit FileLock(const std::string& file) {
     std::string lockPath = file + ".lock";
-    fd_.Reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    fd_.Reset(veldos::CurrentEnv().OpenAt(AT_FDCWD, lockPath.c_str(),
+                                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd_.Valid()) return;
     while (flock(fd_.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -124,39 +102,6 @@ class FileLock {
  private:
   UniqueFd fd_;  // closing it releases the lock
 };
-
-// Removes the temporary file unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(const std::string& target) {
-    path_ = DirectoryOf(target) + "/." + BaseNameOf(target) + ".XXXXXX";
-    fd_.Reset(mkostemp(&path_[0], O_CLOEXEC));
-    if (!fd_.Valid()) path_.clear();
-  }
-  ~TempFile() {
-    fd_.Reset();
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  int Fd() const { return fd_.Get(); }
-  bool Valid() const { return fd_.Valid(); }
-  // Syncs, closes and renames the file over `target`; false on any failure.
-  bool CommitTo(const std::string& target) {
-    if (fsync(fd_.Get()) != 0) return false;
-    if (close(fd_.Release()) != 0) return false;
-    if (rename(path_.c_str(), target.c_str()) != 0) return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
-void SyncDirectory(const std::string& dir) {
-  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.Valid()) fsync(fd.Get());
-}
 
 int WriteKey(const char* file, const char* key, const char* value, const char* format) {
   if (file == nullptr || *file == '\0' || key == nullptr || value == nullptr || format == nullptr) {
@@ -172,29 +117,21 @@ int WriteKey(const char* file, const char* key, const char* value, const char* f
 
   std::string target = file;
   FileLock lock(target);
-  if (!lock.Held()) return VELD_FAIL(VLIBC_ERR_FILE_LOCK);
+  if (!lock.Held()) return VELD_FAIL_ON(VLIBC_ERR_FILE_LOCK, (target + ".lock").c_str());
 
   std::string old;
-  struct stat st;
-  bool existed = stat(target.c_str(), &st) == 0;
-  if (existed) {
-    if (!ReadWholeFile(target.c_str(), &old)) return VELD_FAIL(VLIBC_ERR_FILE_READ);
-  } else if (errno != ENOENT) {
-    return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+  if (!ReadWholeFile(target.c_str(), &old) && errno != ENOENT) {
+    return VELD_FAIL_ON(VLIBC_ERR_FILE_READ, file);
   }
-
-  TempFile temp(target);
-  if (!temp.Valid()) return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
-  mode_t mode = existed ? (st.st_mode & 07777) : 0644;
-  if (fchmod(temp.Fd(), mode) != 0) return VELD_FAIL(VLIBC_ERR_FILE_WRITE);
-  if (existed && geteuid() == 0 && fchown(temp.Fd(), st.st_uid, st.st_gid) != 0) {
-    return VELD_FAIL(VLIBC_ERR_FILE_WRITE);
+  // A new file gets mode 0644; an existing one keeps its mode (and owner,
+  // as root). Synced, and its directory too: a written setting survives a
+  // crash.
+  veldos::AtomicWrite how;
+  how.flags = veldos::kDurable | veldos::kKeepMode;
+  how.mode = 0644;
+  if (veldos::WriteFileAtomic(target, ReplaceKeyLine(old, key, newLine), how) != 0) {
+    return VELD_FAIL_ON(VLIBC_ERR_FILE_WRITE, file);
   }
-  if (!WriteAll(temp.Fd(), ReplaceKeyLine(old, key, newLine))) {
-    return VELD_FAIL(VLIBC_ERR_FILE_WRITE);
-  }
-  if (!temp.CommitTo(target)) return VELD_FAIL(VLIBC_ERR_FILE_WRITE);
-  SyncDirectory(DirectoryOf(target));
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "veld/os/env.h"
 
 namespace veldsys {
 namespace {
@@ -48,13 +49,13 @@ bool IsMounted(const char* mountPath) {
 
 extern "C" {
 
-int VolumeAvailGet(int /*reserved*/, unsigned long long bytes, VELD_VOLUME_INFO* record,
-                   int* index, int /*flags*/) {
+int VolumeAvailGet(int /*reserved*/, unsigned long long bytes, VELD_VOLUME_INFO* record, int* index,
+                   int /*flags*/) {
   if (record == nullptr) return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
   std::string text;
   switch (veldsys::LookupKey(VELD_DEFAULTS_INFO_CONF, "volumes", &text)) {
     case veldsys::Lookup::kUnreadable:
-      return VELD_FAIL(VLIBC_ERR_FILE_OPEN);
+      return VELD_FAIL_ON(VLIBC_ERR_FILE_OPEN, VELD_DEFAULTS_INFO_CONF);
     case veldsys::Lookup::kAbsent:
       return 0;  // a device without volumes
     case veldsys::Lookup::kFound:
@@ -70,10 +71,10 @@ int VolumeAvailGet(int /*reserved*/, unsigned long long bytes, VELD_VOLUME_INFO*
     info.typeCode = volumes[i].typeCode;
     snprintf(info.szMountPath, sizeof(info.szMountPath), "/volume%d", volumes[i].number);
     if (!veldsys::IsMounted(info.szMountPath)) continue;  // its space would be the root's
-    struct statfs64 fs;
-    if (statfs64(info.szMountPath, &fs) != 0) continue;
-    info.bytesAvail = static_cast<unsigned long long>(fs.f_bavail) *
-                      static_cast<unsigned long long>(fs.f_bsize);
+    struct statfs fs;
+    if (veldos::CurrentEnv().Statfs(info.szMountPath, &fs) != 0) continue;
+    info.bytesAvail =
+        static_cast<unsigned long long>(fs.f_bavail) * static_cast<unsigned long long>(fs.f_bsize);
     if (info.bytesAvail < bytes) continue;
     *record = info;
     if (index != nullptr) *index = static_cast<int>(i);

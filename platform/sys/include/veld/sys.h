@@ -5,10 +5,14 @@
 // host versions), volumes and the settings reader VeldConf.
 //
 // Conventions
-// - Every operation that fails records an error state (code, source file and
-//   line of the failing spot in this library) for the calling thread; read it
-//   with VLIBCErrGet / VLIBCErrorGetFile / VLIBCErrorGetLine. Successful calls
-//   leave the previous state alone.
+// - Every operation that fails records an error state for the calling
+//   thread: the code, the source file and line of the failing spot in this
+//   library, what failed (the path or the program), the errno of the failed
+//   system call and, for a program run, its exit status or signal. Read it
+//   with VLIBCErrGet / VLIBCErrorGetFile / VLIBCErrorGetLine /
+//   VLIBCErrorGetSubject / VLIBCErrorGetErrno / VLIBCErrorGetStatus, or as
+//   one sentence with VLIBCErrorDescribe. Successful calls leave the previous
+//   state alone.
 // - Output buffers are NUL-terminated on success and left unchanged on
 //   failure unless an operation says otherwise.
 //
@@ -70,15 +74,16 @@ enum VLIBCErrorCode {
   VLIBC_ERR_FILE_LOCK = 0x0B01,
   VLIBC_ERR_KEY_NOT_FOUND = 0x2000,
   VLIBC_ERR_BAD_VALUE = 0x2001,
-  VLIBC_ERR_EXEC_START = 0x3000,  // the program could not be started
-  VLIBC_ERR_EXEC_STATUS = 0x3001, // it exited with a non-zero status
-  VLIBC_ERR_EXEC_SIGNAL = 0x3002, // it was killed by a signal
-  VLIBC_ERR_EXEC_TIMEOUT = 0x3003,// it outlived the time limit and was killed
+  VLIBC_ERR_EXEC_START = 0x3000,    // the program could not be started
+  VLIBC_ERR_EXEC_STATUS = 0x3001,   // it exited with a non-zero status
+  VLIBC_ERR_EXEC_SIGNAL = 0x3002,   // it was killed by a signal
+  VLIBC_ERR_EXEC_TIMEOUT = 0x3003,  // it outlived the time limit and was killed
   VLIBC_ERR_FORK = 0x3100,
   VLIBC_ERR_MKDIR = 0x4000,
-  VLIBC_ERR_UNSAFE_PATH = 0x4001, // planted link, foreign owner, open to others
+  VLIBC_ERR_UNSAFE_PATH = 0x4001,  // planted link, foreign owner, open to others
   VLIBC_ERR_STATFS = 0x4100,
-  VLIBC_ERR_NOT_FOUND = 0x5000,   // a device fact is not described
+  VLIBC_ERR_NOT_FOUND = 0x5000,  // a device fact is not described
+  VLIBC_ERR_HTTPS = 0x6000,      // an HTTPS request did not get an answer
 };
 
 extern "C" {
@@ -87,9 +92,24 @@ extern "C" {
 int VLIBCErrGet(void);
 const char* VLIBCErrorGetFile(void);  // may be null when never set
 int VLIBCErrorGetLine(void);
-// Records an error state for the calling thread (used by the platform's own
-// libraries; errno is not changed).
+// What the last failure was about: the path or program ("" when it had
+// none), the errno of the failed call (0: none) and, for a failed program
+// run, its exit status or signal number (0 otherwise).
+const char* VLIBCErrorGetSubject(void);
+int VLIBCErrorGetErrno(void);
+int VLIBCErrorGetStatus(void);
+// A sentence for an error code, such as "cannot write the file".
+const char* VLIBCErrorCodeString(int code);
+// The last failure as one line in `buf`: the code's sentence, then ": "
+// and the subject, the exit status or signal of a failed run, and ": " and
+// the errno's text, as far as they are known; for example "cannot write the
+// file: /etc/veldinfo.conf: No space left on device". Returns `buf`.
+const char* VLIBCErrorDescribe(char* buf, size_t size);
+// Record an error state for the calling thread (used by the platform's own
+// libraries; errno is not changed). VLIBCErrSet records no subject and no
+// errno.
 void VLIBCErrSet(int code, const char* file, int line);
+void VLIBCErrSetOn(int code, const char* subject, int err, const char* file, int line);
 
 // ---- settings files ----------------------------------------------------
 // Negative: failure (file unreadable: VLIBC_ERR_FILE_OPEN; bad arguments);
@@ -201,8 +221,8 @@ int VELDDTXOGetHostVersion(VELD_HOST_VERSION* version);
 // ---- volumes -----------------------------------------------------------
 typedef struct _tag_veld_volume_info_ {
   int volumeNumber;
-  int typeCode;              // 1, 2, 3, 7: data volumes; others are not
-  char szMountPath[64];      // "/volume<N>"
+  int typeCode;          // 1, 2, 3, 7: data volumes; others are not
+  char szMountPath[64];  // "/volume<N>"
   unsigned long long bytesAvail;
 } VELD_VOLUME_INFO;
 // VolumeAvailGet(0, bytes, &record, &index, 0): considers the described

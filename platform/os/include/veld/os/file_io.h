@@ -47,10 +47,35 @@ struct AtomicWrite {
 int WriteFileAtomic(const std::string& path, const std::string& content,
                     const AtomicWrite& how = AtomicWrite());
 
-// mkdir -p: creates the missing directories of `path` with `mode` (the
-// umask applies, as for mkdir); existing ones are kept as they are. Fails
-// with -ENOTDIR when something other than a directory is in the way.
-int MakeDirs(const std::string& path, mode_t mode);
+// How MakeDirs treats the path.
+enum MkdirFlags : unsigned {
+  kMkdirParents = 1u << 0,    // create missing parents too (else only the last one)
+  kMkdirExactMode = 1u << 1,  // new directories get exactly `mode`, whatever the umask
+  // Refuse (-ELOOP) a component that is a symbolic link, and (-EPERM) an
+  // existing directory owned by someone other than root, the caller or
+  // `owner`, or writable by others without the sticky bit: a planted
+  // directory is refused, not written through. Components are opened one by
+  // one from the one before, so a swap between check and use is refused too.
+  kMkdirRefuseUnsafe = 1u << 2,
+};
+
+struct MkdirOptions {
+  mode_t mode = 0755;
+  unsigned flags = kMkdirParents;
+  uid_t owner = static_cast<uid_t>(-1);  // chown created directories when not -1
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+// mkdir -p: creates the missing directories of `path`; existing ones are
+// kept as they are. -ENOTDIR when something other than a directory is in
+// the way, -EINVAL for an empty path or (with kMkdirRefuseUnsafe) a ".."
+// component.
+int MakeDirs(const std::string& path, const MkdirOptions& options);
+inline int MakeDirs(const std::string& path, mode_t mode) {
+  MkdirOptions options;
+  options.mode = mode;
+  return MakeDirs(path, options);
+}
 
 // "/a/b" -> "/a", "b" -> ".", "/b" -> "/"; and the last component.
 std::string DirectoryOf(const std::string& path);
