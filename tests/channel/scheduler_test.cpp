@@ -79,17 +79,31 @@ TEST_F(ChannelTest, AppNameIsCutToTheBuffer) {
 TEST_F(ChannelTest, DamagedTaskFileIsReportedAndSkipped) {
   const time_t later = time(nullptr) + 3600;
   const int good = PlantTask("VELD.Other.Backup", "/bin/true", later);
+  const std::string goodText = ReadFile(TaskFile(good));
+  // The good task's text stored as task `id`, with one line replaced.
+  auto storedAs = [&](int id, const std::string& oldLine, const std::string& newLine) {
+    std::string text = goodText;
+    text.replace(text.find("id=" + std::to_string(good) + "\n"), std::to_string(good).size() + 4,
+                 "id=" + std::to_string(id) + "\n");
+    return text.replace(text.find(oldLine), oldLine.size(), newLine);
+  };
   const struct {
     int id;
     std::string text;
   } damaged[] = {
       {good + 1, "garbage\n"},
-      {good + 2, ReadFile(TaskFile(good)) + "run_hour=99\n"},  // repeated, out of range
-      {good + 3, ReadFile(TaskFile(good))},                    // id differs from its name
+      {good + 2, goodText + "run_hour=99\n"},  // repeated, out of range
+      {good + 3, goodText},                    // id differs from its name
+      // Values the setters refuse: a NUL byte would cut the command short,
+      // a carriage return would make another text of it.
+      {good + 4,
+       storedAs(good + 4, "command=/bin/true", std::string("command=/bin/true\0 -x", 20))},
+      {good + 5, storedAs(good + 5, "command=/bin/true", "command=/bin/true\r")},
+      {good + 6, storedAs(good + 6, "app=VELD.Other.Backup", "app=VELD.Other\rBackup")},
   };
   for (const auto& file : damaged) WriteFile(TaskFile(file.id), file.text);
   const int after = PlantTask("VELD.Other.Later", "/bin/true", later);
-  EXPECT_GT(after, good + 3);  // damaged files still hold their ids
+  EXPECT_GT(after, good + 6);  // damaged files still hold their ids
 
   std::vector<VELD_SCHED_TASK> tasks = StoredTasks();
   ASSERT_EQ(tasks.size(), 2u);

@@ -53,8 +53,10 @@ bool ParseInt(const std::string& text, int* out) {
   return true;
 }
 
+// Refuses what ValidText (and so the setters) would: a NUL byte inside
+// would cut the value short, a carriage return would change what it says.
 bool CopyText(const std::string& text, char* dst, size_t capacity) {
-  if (text.size() >= capacity) return false;
+  if (text.find('\0') != std::string::npos || !ValidText(text.c_str(), capacity)) return false;
   memcpy(dst, text.c_str(), text.size() + 1);
   return true;
 }

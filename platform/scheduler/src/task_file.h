@@ -27,6 +27,8 @@ std::string FormatTask(const VELD_SCHED_TASK& task);
 
 // Fills `task` (next untouched) from `text`; false with the reason in *why
 // when a field is missing, repeated, out of range or the text is malformed.
+// App and command are held to ValidText and may hold no NUL byte, as the
+// setters hold them: a task is loaded only when it could have been saved.
 bool ParseTask(const std::string& text, VELD_SCHED_TASK* task, std::string* why);
 
 }  // namespace veldsched
