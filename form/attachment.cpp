@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "log_text.h"
 #include "sf_log.h"
 
 std::string AttachmentFileName(const Json::Value& attachFile) {
@@ -21,6 +22,6 @@ std::string AttachmentFileName(const Json::Value& attachFile) {
 std::string PlaceUploadedFile(const std::string& tmpPath, const std::string& name) {
   std::string target = boost::filesystem::path(tmpPath).parent_path().string() + "/" + name;
   if (rename(tmpPath.c_str(), target.c_str()) != 0)
-    SF_LOG("rename(%s, %s) fail %m", tmpPath.c_str(), target.c_str());
+    SF_LOG("rename(%s, %s) fail %m", tmpPath.c_str(), LogSafeText(target).c_str());
   return target;
 }

@@ -15,6 +15,7 @@
 #include "attachment.h"
 #include "bundle.h"
 #include "json_text.h"
+#include "log_text.h"
 #include "secret_text.h"
 #include "sf_log.h"
 #include "support_client.h"
@@ -73,7 +74,8 @@ void RemoveSentFiles(const std::string& bundlePath, const std::vector<std::strin
   if (!bundlePath.empty() && RemoveUploadBundle(bundlePath) != 0)
     SF_LOG("remove strAttachPath : %s fail %m", bundlePath.c_str());
   for (const std::string& path : attachments)
-    if (remove(path.c_str()) != 0) SF_LOG("remove strTempFile : %s fail %m", path.c_str());
+    if (remove(path.c_str()) != 0)
+      SF_LOG("remove strTempFile : %s fail %m", LogSafeText(path).c_str());
 }
 
 // The background process's part: bundle, send, notify. Sets nothing on the

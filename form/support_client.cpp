@@ -25,6 +25,7 @@
 #include "account_url.h"
 #include "form_settings.h"
 #include "json_text.h"
+#include "log_text.h"
 #include "secret_text.h"
 #include "sf_log.h"
 
@@ -154,7 +155,7 @@ bool BuildMultipart(MultipartForm& form, const Json::Value& params, const std::s
   }
   for (auto it = params.begin(); it != params.end(); ++it) {
     if (!form.AddField(it.name(), VELD::WebAPIUtil::ValueToText(*it))) {
-      SF_LOG("curl_formadd %s fail", it.name().c_str());
+      SF_LOG("curl_formadd %s fail", LogSafeText(it.name()).c_str());
       return false;
     }
   }

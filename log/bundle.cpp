@@ -13,6 +13,7 @@
 #include "PerformanceDiagnose.h"
 #include "SupportForm.h"
 #include "archive.h"
+#include "log_text.h"
 #include "package_info.h"
 #include "sf_log.h"
 
@@ -94,11 +95,11 @@ void CollectPackageLogs(const std::string& workDir, const std::string& pkgId) {
   if (!hasCollector && !hasWhitelist) return;
   std::string dir = FormatPath("%s/%s", workDir.c_str(), pkgId.c_str());
   if (!collector.empty() && !RunOneArgument(collector, dir)) {
-    SF_LOG("Fail to do log collector %s %s", collector.c_str(), dir.c_str());
+    SF_LOG("Fail to do log collector %s %s", collector.c_str(), LogSafeText(dir).c_str());
   }
   if (!whitelist.empty() && !RunWhitelist(whitelist, dir)) {
     SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
-           dir.c_str());
+           LogSafeText(dir).c_str());
   }
 }
 
@@ -195,14 +196,14 @@ int PrepareUploadLogFile(std::string& out, const std::string& pkgId) {
     std::string collector;
     if (ReadPackageInfoKey(pkgId, collector, "log_collector") == 0 &&
         !RunOneArgument(collector, pkgDir)) {
-      SF_LOG("Fail to do log collector %s %s", collector.c_str(), pkgDir.c_str());
+      SF_LOG("Fail to do log collector %s %s", collector.c_str(), LogSafeText(pkgDir).c_str());
       return -1;
     }
     std::string whitelist;
     if (ReadPackageInfoKey(pkgId, whitelist, "log_whitelist") == 0 &&
         !RunWhitelist(whitelist, pkgDir)) {
       SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
-             pkgDir.c_str());
+             LogSafeText(pkgDir).c_str());
       return -1;
     }
   }

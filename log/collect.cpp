@@ -4,6 +4,7 @@
 
 #include "SupportForm.h"
 #include "bundle.h"
+#include "log_text.h"
 #include "request_text.h"
 #include "sf_log.h"
 
@@ -25,7 +26,7 @@ void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
   }
   Json::Value record;
   if (!polling.Status(taskId, record)) {
-    SF_LOG("Internal error task_id=%s", taskId.c_str());
+    SF_LOG("Internal error task_id=%s", LogSafeText(taskId).c_str());
     response->SetError(SF_ERR_INTERNAL, Json::Value(polling.GetError()));
     return;
   }

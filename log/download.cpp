@@ -14,6 +14,7 @@
 #include "SupportForm.h"
 #include "archive_name.h"
 #include "file_holders.h"
+#include "log_text.h"
 #include "request_text.h"
 #include "sf_log.h"
 
@@ -48,11 +49,11 @@ std::optional<std::string> VerifyLogPath(const std::string& path) {
   char resolved[4096] = {0};
   static_assert(sizeof(resolved) >= PATH_MAX, "realpath needs PATH_MAX bytes");
   if (!realpath(path.c_str(), resolved)) {
-    SF_LOG("fail to get real path: %s, [%m]", path.c_str());
+    SF_LOG("fail to get real path: %s, [%m]", LogSafeText(path).c_str());
     return std::nullopt;
   }
   if (!IsServableArchive(resolved)) {
-    SF_LOG("fail to match the file patterm, path: %s", resolved);
+    SF_LOG("fail to match the file patterm, path: %s", LogSafeText(resolved).c_str());
     return std::nullopt;
   }
   return std::string(resolved);
@@ -65,20 +66,20 @@ void ServeArchive(VELD::APIRequest* request, VELD::APIResponse* response) {
   std::string path = RequestText(request, "path");
   std::optional<std::string> resolved = VerifyLogPath(path);
   if (!resolved) {
-    SF_LOG("fail to verify the path: %s", path.c_str());
+    SF_LOG("fail to verify the path: %s", LogSafeText(path).c_str());
     response->SetError(SF_ERR_FAILED);
     return;
   }
   FileHolder fp = OpenRegularFile(resolved->c_str());
   if (!fp) {
-    SF_LOG("fail to open %s [%m]", resolved->c_str());
+    SF_LOG("fail to open %s [%m]", LogSafeText(*resolved).c_str());
     response->SetError(SF_ERR_FAILED);
     return;
   }
   response->SetEnableOutput(false);
   download.SetHeader("content-disposition", "attachment; filename=debug.dat");
   if (download.Output(fp.get(), true) == -1) {
-    SF_LOG("Failed to upload debug.dat: [%s]", resolved->c_str());
+    SF_LOG("Failed to upload debug.dat: [%s]", LogSafeText(*resolved).c_str());
   }
 }
 

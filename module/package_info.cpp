@@ -5,6 +5,7 @@
 #include <string.h>
 #include <veld/sys.h>
 
+#include "log_text.h"
 #include "sf_log.h"
 
 namespace {
@@ -37,7 +38,8 @@ int ReadPackageInfoKey(const std::string& pkgId, std::string& value, const std::
   // An id that leads anywhere but to the package's own INFO file ("..",
   // links, extra slashes, an embedded NUL) resolves to a different text.
   if (infoPath != resolved) {
-    SF_LOG("info_path & realpath differ, %s %s", infoPath.c_str(), resolved);
+    SF_LOG("info_path & realpath differ, %s %s", LogSafeText(infoPath).c_str(),
+           LogSafeText(resolved).c_str());
     return -1;
   }
   return ReadKey(infoPath, key, value) ? 0 : -1;
