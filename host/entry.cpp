@@ -1,6 +1,5 @@
 // GET/POST /webapi/entry.cgi: parameters, logins and rights, uploads,
 // dispatch to the registered handler and the answer.
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,9 +10,11 @@
 #include <map>
 #include <vector>
 
+#include "form_text.h"
 #include "host_context.h"
 #include "http_sink.h"
 #include "internal.h"
+#include "listener.h"
 #include "process_state.h"
 #include "uploads.h"
 #include "veld/webapi.h"
@@ -21,8 +22,8 @@
 namespace veldhost {
 namespace {
 
-const size_t kMaxFieldBytes = 1 << 20;        // one text field
-const size_t kMaxFormBytes = 8 << 20;         // all text fields / a form-encoded body
+const size_t kMaxFieldBytes = 1 << 20;  // one text field
+const size_t kMaxFormBytes = 8 << 20;   // all text fields / a form-encoded body
 const size_t kMaxFields = 1000;
 const size_t kUploadBufferBytes = 256 * 1024;
 const char kTmpSuffix[] = "_tmp";
@@ -198,9 +199,7 @@ bool ReadFormBody(const httplib::ContentReader& reader, RawRequest* raw, int* co
     *code = VELD::WEBAPI_ERR_BAD_PARAMETER;
     return false;
   }
-  httplib::Params params;
-  httplib::detail::parse_query_text(body, params);
-  for (const auto& param : params) {
+  for (const auto& param : DecodeFormText(body)) {
     if (!raw->Add(param.first, param.second)) {
       *code = VELD::WEBAPI_ERR_BAD_PARAMETER;
       return false;
@@ -209,35 +208,13 @@ bool ReadFormBody(const httplib::ContentReader& reader, RawRequest* raw, int* co
   return true;
 }
 
-bool IsConnectedInetSocket(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  struct sockaddr_storage peer;
-  socklen_t length = sizeof(peer);
-  return getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &length) == 0 &&
-         (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
-}
-
 // Sockets a handler's background process must not keep: the listening
 // socket and this worker's client connection.
-void RegisterSocketsForFork(int listenFd) {
-  const int kFallbackFdLimit = 1024;  // when /proc is not there to list them
+void RegisterSocketsForFork(const HostContext& host) {
   VLIBCProcForkCloseOnFork(-1);
-  if (listenFd >= 0) VLIBCProcForkCloseOnFork(listenFd);
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) {
-    for (int fd = STDERR_FILENO + 1; fd < kFallbackFdLimit; ++fd) {
-      if (IsConnectedInetSocket(fd)) VLIBCProcForkCloseOnFork(fd);
-    }
-    return;
-  }
-  while (struct dirent* entry = readdir(d)) {
-    int fd = atoi(entry->d_name);
-    if (fd > STDERR_FILENO && fd != dirfd(d) && IsConnectedInetSocket(fd)) {
-      VLIBCProcForkCloseOnFork(fd);
-    }
-  }
-  closedir(d);
+  if (host.listenFd >= 0) VLIBCProcForkCloseOnFork(host.listenFd);
+  int connection = host.connectionFd >= 0 ? host.connectionFd : FindConnection(host.listenFd);
+  if (connection >= 0) VLIBCProcForkCloseOnFork(connection);
 }
 
 // The handler's JSON parameters: every field but the host's own names
@@ -272,10 +249,17 @@ void AnswerError(httplib::Response& res, int code) {
 }
 
 bool IsSameOrigin(const httplib::Request& req) {
-  if (!req.has_header("Origin")) return true;
-  std::string origin = req.get_header_value("Origin");
   std::string hostHeader = req.get_header_value("Host");
-  return !hostHeader.empty() && origin == "http://" + hostHeader;
+  size_t origins = req.get_header_value_count("Origin");
+  for (size_t i = 0; i < origins; ++i) {
+    std::string origin = req.get_header_value("Origin", i);
+    // The scheme is the front's: plain HTTP direct, HTTPS through nginx.
+    if (hostHeader.empty() ||
+        (origin != "http://" + hostHeader && origin != "https://" + hostHeader)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::Response& res,
@@ -332,7 +316,7 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
   VELD::APIRequest request(HandlerParams(raw), context);
   VELD::APIResponse response;
   HttpDownloadSink sink(&res);
-  RegisterSocketsForFork(host.listenFd);
+  RegisterSocketsForFork(host);
   VELD::SetCurrentDownloadSink(&sink);
   VELD::APIRunner::Run(handler, &request, &response);
   VELD::SetCurrentDownloadSink(nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "access.h"
+#include "request_gate.h"
 
 namespace veldhost {
 
@@ -17,7 +18,10 @@ struct HostContext {
   std::string notificationsDir;  // <state>/notifications
   std::string webDir;            // "" when no static files are served
   std::string adminUser;
+  GateRules gate;
+  pid_t masterPid = 0;
   int listenFd = -1;
+  int connectionFd = -1;  // the client connection of the request being served
 };
 
 // Answers `res` with the framework's JSON form of an error.

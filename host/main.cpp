@@ -5,14 +5,10 @@
 // that socket; a worker that dies is replaced. SIGTERM or SIGINT: the master
 // stops the workers, reaps them and exits 0. Polling tasks run in processes
 // of their own and keep their records.
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -22,6 +18,7 @@
 #include <map>
 
 #include "internal.h"
+#include "listener.h"
 #include "module_loader.h"
 #include "options.h"
 #include "uploads.h"
@@ -34,39 +31,6 @@ namespace {
 const int kSweepIntervalSeconds = 600;
 const int kStopGraceSeconds = 5;
 
-// Binds and listens; the socket is non-blocking so that a worker that loses
-// the race for a connection goes back to waiting instead of blocking.
-int BindListener(const std::string& address, int port, int* boundPort) {
-  struct addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-  struct addrinfo* found = nullptr;
-  std::string portText = std::to_string(port);
-  if (getaddrinfo(address.c_str(), portText.c_str(), &hints, &found) != 0 || found == nullptr) {
-    fprintf(stderr, "veld-webapid: not a numeric address: %s\n", address.c_str());
-    return -1;
-  }
-  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int yes = 1;
-  bool ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) == 0 &&
-            bind(fd, found->ai_addr, found->ai_addrlen) == 0 && listen(fd, 128) == 0;
-  freeaddrinfo(found);
-  if (!ok) {
-    fprintf(stderr, "veld-webapid: cannot listen on %s:%d: %s\n", address.c_str(), port,
-            strerror(errno));
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  struct sockaddr_storage bound;
-  socklen_t length = sizeof(bound);
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length);
-  *boundPort = ntohs(bound.ss_family == AF_INET6
-                         ? reinterpret_cast<struct sockaddr_in6*>(&bound)->sin6_port
-                         : reinterpret_cast<struct sockaddr_in*>(&bound)->sin_port);
-  return fd;
-}
-
 pid_t StartWorker(HostContext* host) {
   pid_t pid = fork();
   if (pid == 0) RunWorker(host);
@@ -74,10 +38,12 @@ pid_t StartWorker(HostContext* host) {
   return pid;
 }
 
-// Stops every worker: SIGTERM, then SIGKILL for those still there after the
-// grace time; reaps them all.
-void StopWorkers(std::map<pid_t, time_t>* workers) {
+// Stops listening (a new host may bind the address at once), then stops
+// every worker: SIGTERM, then SIGKILL for those still there after the grace
+// time; reaps them all.
+void StopWorkers(int listenFd, std::map<pid_t, time_t>* workers) {
   for (const auto& worker : *workers) kill(worker.first, SIGTERM);
+  StopListening(listenFd);
   time_t deadline = time(nullptr) + kStopGraceSeconds;
   while (!workers->empty()) {
     int status;
@@ -103,6 +69,9 @@ int Run(const HostOptions& options) {
   host.notificationsDir = options.stateDir + "/notifications";
   host.webDir = options.webDir;
   host.adminUser = options.user;
+  host.gate.headDeadlineSeconds = options.headDeadlineSeconds;
+  host.gate.serverNames = options.serverNames;
+  host.masterPid = getpid();
   if (!veldwebapi::MakeDirs(options.stateDir, 0700) ||
       !veldwebapi::MakeDirs(host.uploadsDir, 0700)) {
     fprintf(stderr, "veld-webapid: cannot create the state folder %s: %s\n",
@@ -111,9 +80,9 @@ int Run(const HostOptions& options) {
   }
   VELD::SetStateDir(options.stateDir);
   if (!host.access.Init(options.stateDir, options.tokenFile, options.user)) return 1;
-  int port = 0;
-  host.listenFd = BindListener(options.listenAddress, options.listenPort, &port);
-  if (host.listenFd < 0) return 1;
+  Listener listener;
+  if (!OpenListener(options, &listener)) return 1;
+  host.listenFd = listener.fd;
   LoadModules(options.modulesDir);
   SweepStaleUploads(host.uploadsDir, kStaleUploadSeconds);
 
@@ -126,13 +95,15 @@ int Run(const HostOptions& options) {
   sigprocmask(SIG_BLOCK, &waited, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string shownAddress = options.listenAddress.find(':') != std::string::npos
-                                 ? "[" + options.listenAddress + "]"
-                                 : options.listenAddress;
-  printf("login: http://%s:%d/login?token=%s\n", shownAddress.c_str(), port,
-         host.access.Token().c_str());
+  // On a Unix socket the line uses nginx's notation for such an upstream.
+  if (listener.socketPath.empty()) {
+    printf("login: http://%s/login?token=%s\n", listener.shown.c_str(),
+           host.access.Token().c_str());
+  } else {
+    printf("login: %s:/login?token=%s\n", listener.shown.c_str(), host.access.Token().c_str());
+  }
   fflush(stdout);
-  syslog(LOG_INFO, "veld-webapid: serving on %s:%d with %d workers", shownAddress.c_str(), port,
+  syslog(LOG_INFO, "veld-webapid: serving on %s with %d workers", listener.shown.c_str(),
          options.workers);
 
   std::map<pid_t, time_t> workers;
@@ -165,8 +136,9 @@ int Run(const HostOptions& options) {
       nextSweep = time(nullptr) + kSweepIntervalSeconds;
     }
   }
+  StopWorkers(host.listenFd, &workers);
   close(host.listenFd);
-  StopWorkers(&workers);
+  RemoveListenerFile(listener);
   syslog(LOG_INFO, "veld-webapid: stopped");
   return 0;
 }

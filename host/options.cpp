@@ -9,11 +9,22 @@
 namespace veldhost {
 namespace {
 
+const size_t kMaxSocketPath = 108;  // sun_path of struct sockaddr_un
+
 const char kUsage[] =
-    "usage: veld-webapid [--listen ADDR:PORT] [--modules DIR] [--web DIR] [--state DIR]\n"
+    "usage: veld-webapid [--listen ADDR:PORT|unix:PATH] [--socket-group NAME]\n"
+    "                    [--server-name NAME]... [--head-deadline SECONDS]\n"
+    "                    [--modules DIR] [--web DIR] [--state DIR]\n"
     "                    [--token-file FILE] [--workers N] [--user NAME]\n"
     "\n"
     "  --listen ADDR:PORT  address to serve HTTP on (default 127.0.0.1:5000; port 0 picks one)\n"
+    "  --listen unix:PATH  serve HTTP on a Unix socket at PATH instead (for a web server in\n"
+    "                      front); the socket is mode 0600, or 0660 with --socket-group\n"
+    "  --socket-group NAME the group (a front's) that may connect to the Unix socket\n"
+    "  --server-name NAME  a host name the Host header may give, beside localhost and IP\n"
+    "                      addresses (repeatable)\n"
+    "  --head-deadline S   a request head must be complete S seconds (1 to 10, default 10)\n"
+    "                      after the connection is taken; a body must then keep 1 KiB/s\n"
     "  --modules DIR       load every lib*.so in DIR that exports GetAPITable\n"
     "                      (default: the lib folder beside this program's folder)\n"
     "  --web DIR           serve the files of DIR at / (index.html for /)\n"
@@ -63,13 +74,33 @@ int ParseOptions(int argc, char** argv, HostOptions* options) {
     }
     if (i + 1 >= argc) return UsageError("unknown option or missing value", argv[i]);
     std::string value = argv[++i];
-    if (option == "--listen") {
+    if (option == "--listen" && value.compare(0, 5, "unix:") == 0) {
+      options->socketPath = value.substr(5);
+      if (options->socketPath.empty() || options->socketPath[0] != '/' ||
+          options->socketPath.size() >= kMaxSocketPath) {
+        return UsageError("--listen unix: takes an absolute path", value.c_str());
+      }
+    } else if (option == "--listen") {
+      options->socketPath.clear();
       size_t colon = value.rfind(':');
       if (colon == std::string::npos || colon == 0 ||
           !ParsePort(value.substr(colon + 1), &options->listenPort)) {
         return UsageError("--listen takes ADDR:PORT", value.c_str());
       }
       options->listenAddress = value.substr(0, colon);
+    } else if (option == "--socket-group") {
+      if (value.empty()) return UsageError("--socket-group takes a group name", nullptr);
+      options->socketGroup = value;
+    } else if (option == "--server-name") {
+      if (value.empty() || value.find_first_of(" /:@") != std::string::npos) {
+        return UsageError("--server-name takes a host name", value.c_str());
+      }
+      options->serverNames.push_back(value);
+    } else if (option == "--head-deadline") {
+      options->headDeadlineSeconds = atoi(value.c_str());
+      if (options->headDeadlineSeconds < 1 || options->headDeadlineSeconds > 10) {
+        return UsageError("--head-deadline takes 1 to 10", value.c_str());
+      }
     } else if (option == "--modules") {
       options->modulesDir = value;
     } else if (option == "--web") {
@@ -89,6 +120,9 @@ int ParseOptions(int argc, char** argv, HostOptions* options) {
     } else {
       return UsageError("unknown option", argv[i - 1]);
     }
+  }
+  if (!options->socketGroup.empty() && options->socketPath.empty()) {
+    return UsageError("--socket-group needs --listen unix:PATH", nullptr);
   }
   if (options->modulesDir.empty()) options->modulesDir = ProgramLibDir();
   if (options->tokenFile.empty()) options->tokenFile = options->stateDir + "/token";

@@ -120,8 +120,7 @@ TEST_F(HostAccessTest, LoginSetsAStrictSessionCookie) {
     }
   }
   HttpReply badLanguage = host_.Get("/login?token=" + host_.Token() + "&lang=../../etc");
-  Json::Value answer =
-      host_.PostForm(EchoForm(), {"Cookie: " + SessionCookie(badLanguage)}).Json();
+  Json::Value answer = host_.PostForm(EchoForm(), {"Cookie: " + SessionCookie(badLanguage)}).Json();
   EXPECT_EQ("enu", answer["data"]["language"].asString());
 }
 
@@ -136,7 +135,9 @@ TEST_F(HostAccessTest, AccessKeyAllowsExactlyItsMethod) {
   } cases[] = {
       {"upload tid for echo", EchoForm({{"tid", uploadTid}}), false},
       {"upload tid for Form get",
-       Form({{"api", "VELD.Core.SupportForm.Form"}, {"version", "1"}, {"method", "get"},
+       Form({{"api", "VELD.Core.SupportForm.Form"},
+             {"version", "1"},
+             {"method", "get"},
              {"tid", uploadTid}}),
        false},
       {"echo tid for facts",
@@ -156,8 +157,11 @@ TEST_F(HostAccessTest, AccessKeyAllowsExactlyItsMethod) {
   Json::Value answer = host_.PostForm(EchoForm({{"tid", echoTid}})).Json();
   EXPECT_EQ(echoTid, answer["data"]["params"]["tid"].asString());
   // Form upload itself is reached with its tid (whatever the module answers).
-  answer = host_.PostMultipart({{"api", "VELD.Core.SupportForm.Form"}, {"version", "1"},
-                                {"method", "upload"}, {"tid", uploadTid}})
+  answer = host_
+               .PostMultipart({{"api", "VELD.Core.SupportForm.Form"},
+                               {"version", "1"},
+                               {"method", "upload"},
+                               {"tid", uploadTid}})
                .Json();
   EXPECT_NE(105, answer["error"]["code"].asInt()) << answer;
 
@@ -194,16 +198,43 @@ TEST_F(HostAccessTest, RoutingErrors) {
 }
 
 TEST_F(HostAccessTest, ParametersAsTheHandlerSeesThem) {
-  HttpReply reply = host_.PostForm(
-      EchoForm({{"flag", "true"}, {"n", "3"}, {"list", "[\"performance\"]"}, {"quoted", "\"123\""},
-                {"text", "plain words"}, {"broken", "{\"a\": "}, {"empty", ""},
-                {"attach_file_tmp", "/etc/passwd"}, {"token", host_.Token()}}),
-      {host_.Bearer()});
+  HttpReply reply = host_.PostForm(EchoForm({{"flag", "true"},
+                                             {"n", "3"},
+                                             {"list", "[\"performance\"]"},
+                                             {"quoted", "\"123\""},
+                                             {"text", "plain words"},
+                                             {"broken", "{\"a\": "},
+                                             {"empty", ""},
+                                             {"attach_file_tmp", "/etc/passwd"},
+                                             {"token", host_.Token()}}),
+                                   {host_.Bearer()});
   Json::Value params = reply.Json()["data"]["params"];
   Json::Value expected = veldtest::ParseJson(R"({"flag": true, "n": 3, "list": ["performance"],
       "quoted": "123", "text": "plain words", "broken": "{\"a\": ", "empty": "",
       "marker": "/tmp/echo-reached"})");
   EXPECT_EQ(expected, params) << "no api/version/method, no client *_tmp, no login token";
+}
+
+TEST_F(HostAccessTest, FormBodiesDecodeAsBrowsersEncodeThem) {
+  struct Case {
+    const char* field;  // as written in the body
+    const char* name;
+    Json::Value value;  // null: the field is not there
+  } cases[] = {
+      {"a=two+words", "a", "two words"},
+      {"b=%41%2b%zz%4", "b", "A+%zz%4"},
+      {"c", "c", ""},
+      {"d=x=y", "d", "x=y"},
+      {"=orphan", "", Json::Value()},
+      {"e=%00z", "e", std::string("\0z", 2)},
+      {"first=1&first=2", "first", 1},
+      {"%66ield=named", "field", "named"},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = host_.PostForm(EchoForm() + "&" + c.field, {host_.Bearer()});
+    Json::Value params = reply.Json()["data"]["params"];
+    EXPECT_EQ(c.value, params.get(c.name, Json::Value())) << c.field << ": " << reply.body;
+  }
 }
 
 TEST_F(HostAccessTest, UploadsAreStoredPerRequestAndRemovedAfterwards) {
@@ -260,21 +291,47 @@ TEST_F(HostAccessTest, HostileRequestsGetClearErrorsAndTheHostGoesOn) {
     int code;
   } cases[] = {
       {"cross-site post with the session",
-       {"Cookie: " + session, "Origin: http://evil.example"}, EchoForm(), false, 200, 106},
-      {"cross-site post without the session", {"Origin: http://evil.example"}, EchoForm(), false,
-       200, 106},
-      {"cross-site post with a bearer", {host_.Bearer(), "Origin: http://127.0.0.1.evil.example"},
-       EchoForm(), false, 200, 106},
+       {"Cookie: " + session, "Origin: http://evil.example"},
+       EchoForm(),
+       false,
+       200,
+       106},
+      {"cross-site post without the session",
+       {"Origin: http://evil.example"},
+       EchoForm(),
+       false,
+       200,
+       106},
+      {"cross-site post with a bearer",
+       {host_.Bearer(), "Origin: http://127.0.0.1.evil.example"},
+       EchoForm(),
+       false,
+       200,
+       106},
       {"truncated multipart",
        {host_.Bearer(), "Content-Type: multipart/form-data; boundary=" + boundary},
        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"api\"\r\n\r\nTest.Ho",
-       false, 200, 120},
-      {"multipart without boundary", {host_.Bearer(), "Content-Type: multipart/form-data"},
-       "garbage", false, 200, 120},
-      {"huge header", {host_.Bearer(), "X-Big: " + std::string(100000, 'h')}, EchoForm(), false,
-       0, 0},
-      {"huge form body", {host_.Bearer()}, EchoForm() + "&pad=" + std::string(9 << 20, 'p'),
-       false, 200, 120},
+       false,
+       200,
+       120},
+      {"multipart without boundary",
+       {host_.Bearer(), "Content-Type: multipart/form-data"},
+       "garbage",
+       false,
+       200,
+       120},
+      {"huge header",
+       {host_.Bearer(), "X-Big: " + std::string(100000, 'h')},
+       EchoForm(),
+       false,
+       0,
+       0},
+      {"huge form body",
+       {host_.Bearer()},
+       EchoForm() + "&pad=" + std::string(9 << 20, 'p'),
+       false,
+       200,
+       120},
   };
   for (const Case& c : cases) {
     HttpReply reply = host_.PostForm(c.body, c.headers);
@@ -307,8 +364,8 @@ TEST_F(HostAccessTest, NoSecretInLogsAnswersOrArgumentLists) {
     argvs.push_back(veldtest::ReadFile("/proc/" + std::to_string(pid) + "/cmdline"));
   }
   argvs.push_back(veldtest::ReadFile("/proc/" + std::to_string(host_.Pid()) + "/cmdline"));
-  std::string answers = host_.PostForm(EchoForm({{"tid", tid + "x"}})).body +
-                        host_.Get("/login?token=bad").body;
+  std::string answers =
+      host_.PostForm(EchoForm({{"tid", tid + "x"}})).body + host_.Get("/login?token=bad").body;
   for (const std::string& secret : secrets) {
     ASSERT_GE(secret.size(), 10u);
     EXPECT_EQ(std::string::npos, logs.find(secret)) << logs;
@@ -349,11 +406,14 @@ TEST_F(HostAccessTest, StaticFilesAndNotifications) {
   EXPECT_EQ("<html>page</html>", host_.Get("/").body);
 
   const std::string dir = std::string(hosttest::kStateDir) + "/notifications/";
-  veldtest::WriteFile(dir + "b.json", R"({"user":"admin","title":"t","message":"second","time":20})");
-  veldtest::WriteFile(dir + "a.json", R"({"user":"admin","title":"t","message":"first","time":10})");
+  veldtest::WriteFile(dir + "b.json",
+                      R"({"user":"admin","title":"t","message":"second","time":20})");
+  veldtest::WriteFile(dir + "a.json",
+                      R"({"user":"admin","title":"t","message":"first","time":10})");
   veldtest::WriteFile(dir + "c.json", "not json");
   EXPECT_EQ(105, ErrorCode(host_.Get("/webapi/notifications")));
-  Json::Value list = host_.Get("/webapi/notifications", {host_.Bearer()}).Json()["data"]["notifications"];
+  Json::Value list =
+      host_.Get("/webapi/notifications", {host_.Bearer()}).Json()["data"]["notifications"];
   ASSERT_EQ(2u, list.size()) << list;
   EXPECT_EQ("first", list[0]["message"].asString());
   EXPECT_EQ("second", list[1]["message"].asString());

@@ -59,13 +59,16 @@ size_t ReadZeros(char* buffer, size_t size, size_t count, void* user) {
 
 // Runs one transfer with the common settings; `setup` adds the rest.
 template <typename Setup>
-HttpReply Transfer(const std::string& url, const std::vector<std::string>& headers, bool keepBody,
-                   Setup setup) {
+HttpReply Transfer(const std::string& url, const std::string& unixSocket,
+                   const std::vector<std::string>& headers, bool keepBody, Setup setup) {
   HttpReply reply;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   std::unique_ptr<curl_slist, SlistDeleter> list;
-  for (const std::string& header : headers) list.reset(curl_slist_append(list.release(), header.c_str()));
+  for (const std::string& header : headers)
+    list.reset(curl_slist_append(list.release(), header.c_str()));
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  if (!unixSocket.empty())
+    curl_easy_setopt(curl.get(), CURLOPT_UNIX_SOCKET_PATH, unixSocket.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, keepBody ? KeepBody : CountBody);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
@@ -102,9 +105,15 @@ void Host::Start(int workers, const std::vector<std::string>& extraArgs, bool ke
   symlink((build + "/lib/libwebapi-SupportForm.so").c_str(),
           (std::string(kModulesDir) + "/libwebapi-SupportForm.so").c_str());
 
-  std::vector<std::string> args = {build + "/bin/veld-webapid", "--listen", "127.0.0.1:0",
-                                   "--state", kStateDir, "--modules", kModulesDir,
-                                   "--workers", std::to_string(workers)};
+  std::vector<std::string> args = {build + "/bin/veld-webapid",
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--state",
+                                   kStateDir,
+                                   "--modules",
+                                   kModulesDir,
+                                   "--workers",
+                                   std::to_string(workers)};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(&arg[0]);
@@ -121,12 +130,19 @@ void Host::Start(int workers, const std::vector<std::string>& extraArgs, bool ke
   char c;
   while (out.find('\n') == std::string::npos && read(fds[0], &c, 1) == 1) out += c;
   close(fds[0]);
-  ASSERT_EQ(0u, out.find("login: http://127.0.0.1:")) << out;
   loginLine_ = out.substr(7, out.size() - 8);
   size_t login = loginLine_.find("/login?token=");
   ASSERT_NE(std::string::npos, login) << out;
-  base_ = loginLine_.substr(0, login);
   token_ = loginLine_.substr(login + 13);
+  socketPath_.clear();
+  if (loginLine_.compare(0, 5, "unix:") == 0) {
+    // "unix:PATH:/login?token=...": requests go to the socket, Host localhost.
+    socketPath_ = loginLine_.substr(5, login - 6);
+    base_ = "http://localhost";
+  } else {
+    ASSERT_EQ(0u, out.find("login: http://127.0.0.1:")) << out;
+    base_ = loginLine_.substr(0, login);
+  }
   // Every worker is up once its pid shows; give them a moment to listen.
   for (int i = 0; i < 200 && static_cast<int>(Workers().size()) < workers; ++i) usleep(10000);
 }
@@ -149,13 +165,21 @@ int Host::Stop() {
   return -1;
 }
 
+void Host::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+int Host::Port() const { return atoi(base_.substr(base_.rfind(':') + 1).c_str()); }
+
 Host::~Host() { Stop(); }
 
 std::vector<pid_t> Host::Workers() const {
   std::vector<pid_t> pids;
-  std::string children =
-      veldtest::ReadFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
-                         "/children");
+  std::string children = veldtest::ReadFile("/proc/" + std::to_string(pid_) + "/task/" +
+                                            std::to_string(pid_) + "/children");
   size_t pos = 0;
   while (pos < children.size()) {
     size_t end = children.find(' ', pos);
@@ -166,17 +190,18 @@ std::vector<pid_t> Host::Workers() const {
   return pids;
 }
 
-HttpReply Host::Get(const std::string& pathAndQuery, const std::vector<std::string>& headers) const {
-  return Transfer(base_ + pathAndQuery, headers, true, [](CURL*) {});
+HttpReply Host::Get(const std::string& pathAndQuery,
+                    const std::vector<std::string>& headers) const {
+  return Transfer(base_ + pathAndQuery, socketPath_, headers, true, [](CURL*) {});
 }
 
 HttpReply Host::GetCounted(const std::string& pathAndQuery,
                            const std::vector<std::string>& headers) const {
-  return Transfer(base_ + pathAndQuery, headers, false, [](CURL*) {});
+  return Transfer(base_ + pathAndQuery, socketPath_, headers, false, [](CURL*) {});
 }
 
 HttpReply Host::PostForm(const std::string& body, const std::vector<std::string>& headers) const {
-  return Transfer(base_ + "/webapi/entry.cgi", headers, true, [&body](CURL* curl) {
+  return Transfer(base_ + "/webapi/entry.cgi", socketPath_, headers, true, [&body](CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   });
@@ -185,7 +210,7 @@ HttpReply Host::PostForm(const std::string& body, const std::vector<std::string>
 HttpReply Host::PostMultipart(const std::vector<Part>& parts,
                               const std::vector<std::string>& headers) const {
   std::unique_ptr<curl_mime, MimeDeleter> mime;
-  return Transfer(base_ + "/webapi/entry.cgi", headers, true, [&](CURL* curl) {
+  return Transfer(base_ + "/webapi/entry.cgi", socketPath_, headers, true, [&](CURL* curl) {
     mime.reset(curl_mime_init(curl));
     for (const Part& part : parts) {
       curl_mimepart* field = curl_mime_addpart(mime.get());
@@ -205,7 +230,7 @@ HttpReply Host::PostZeros(const std::vector<Part>& fields, unsigned long long by
                           const std::vector<std::string>& headers) const {
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   Zeros zeros{bytes};
-  return Transfer(base_ + "/webapi/entry.cgi", headers, true, [&](CURL* curl) {
+  return Transfer(base_ + "/webapi/entry.cgi", socketPath_, headers, true, [&](CURL* curl) {
     mime.reset(curl_mime_init(curl));
     for (const Part& part : fields) {
       curl_mimepart* field = curl_mime_addpart(mime.get());
@@ -232,8 +257,10 @@ Json::Value Host::Call(const std::string& api, int version, const std::string& m
 std::string Form(const std::map<std::string, std::string>& params) {
   std::string body;
   for (const auto& param : params) {
-    char* name = curl_easy_escape(nullptr, param.first.c_str(), static_cast<int>(param.first.size()));
-    char* value = curl_easy_escape(nullptr, param.second.c_str(), static_cast<int>(param.second.size()));
+    char* name =
+        curl_easy_escape(nullptr, param.first.c_str(), static_cast<int>(param.first.size()));
+    char* value =
+        curl_easy_escape(nullptr, param.second.c_str(), static_cast<int>(param.second.size()));
     if (!body.empty()) body += '&';
     body += std::string(name) + "=" + value;
     curl_free(name);

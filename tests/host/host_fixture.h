@@ -17,11 +17,11 @@ extern const char kStateDir[];
 extern const char kModulesDir[];
 
 struct HttpReply {
-  long status = 0;            // 0 when the transfer failed
+  long status = 0;  // 0 when the transfer failed
   std::string body;
-  std::string headers;        // raw header block
+  std::string headers;  // raw header block
   unsigned long long bodyBytes = 0;
-  Json::Value Json() const;   // the body parsed (null when not JSON)
+  Json::Value Json() const;  // the body parsed (null when not JSON)
 };
 
 struct Part {
@@ -29,9 +29,9 @@ struct Part {
        const std::string& file = "")
       : name(n), value(v), filePath(path), fileName(file) {}
   std::string name;
-  std::string value;          // a text field
-  std::string filePath;       // a file part from this path (value ignored)
-  std::string fileName;       // the part's file name (default: the path's)
+  std::string value;     // a text field
+  std::string filePath;  // a file part from this path (value ignored)
+  std::string fileName;  // the part's file name (default: the path's)
 };
 
 class Host {
@@ -42,16 +42,21 @@ class Host {
   void Start(int workers, const std::vector<std::string>& extraArgs = {}, bool keepState = false);
   // SIGTERM; returns the exit status (-1 when it did not end in 10 s).
   int Stop();
+  // SIGKILL to the master alone (its workers are left to notice); reaped.
+  void Kill();
   ~Host();
 
   pid_t Pid() const { return pid_; }
   std::vector<pid_t> Workers() const;
-  const std::string& Base() const { return base_; }    // http://127.0.0.1:PORT
+  const std::string& Base() const { return base_; }              // http://127.0.0.1:PORT
+  int Port() const;                                              // TCP mode
+  const std::string& SocketPath() const { return socketPath_; }  // "" in TCP mode
   const std::string& Token() const { return token_; }
   const std::string& LoginLine() const { return loginLine_; }
 
   // entry.cgi calls; `headers` are extra request headers ("Name: value").
-  HttpReply Get(const std::string& pathAndQuery, const std::vector<std::string>& headers = {}) const;
+  HttpReply Get(const std::string& pathAndQuery,
+                const std::vector<std::string>& headers = {}) const;
   HttpReply PostForm(const std::string& body, const std::vector<std::string>& headers = {}) const;
   HttpReply PostMultipart(const std::vector<Part>& parts,
                           const std::vector<std::string>& headers = {}) const;
@@ -73,6 +78,7 @@ class Host {
   std::string base_;
   std::string token_;
   std::string loginLine_;
+  std::string socketPath_;
 };
 
 // name=value&... with values URL-encoded.
