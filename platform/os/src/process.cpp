@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,7 +69,12 @@ void PrepareChild(unsigned flags, std::initializer_list<int> keep) {
   if ((flags & kForkNewSession) && !(flags & kForkDetach)) setsid();
   if (flags & kForkNewGroup) setpgid(0, 0);
   if (flags & kForkResetSignals) ResetSignals();
-  if (flags & kForkCloseFds) CloseAllBut(keep);
+  if (flags & kForkCloseFds) {
+    // syslog would otherwise go on writing to its old descriptor number,
+    // whatever the child opens there next.
+    closelog();
+    CloseAllBut(keep);
+  }
   if (flags & kForkNullStdio) NullStdio();
 }
 

@@ -8,39 +8,29 @@
 
 #include <string>
 
+#include "veld/os/fd.h"
+#include "veld/os/file_io.h"
+
 namespace veldwebapi {
 
-// Owns one descriptor; closes it when it goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1);
-
- private:
-  int fd_;
-};
+using veldos::UniqueFd;
 
 // `bytes` random bytes from the kernel as lowercase hex; "" on failure.
 std::string RandomHex(size_t bytes);
 
-// Creates `dir` and its missing parents with `mode` (existing ones are kept
-// as they are). False on failure, errno set.
-bool MakeDirs(const std::string& dir, mode_t mode);
-
-// Writes `content` to `path` atomically (temporary file in the same
-// directory, fsync, rename). False on failure; the old file stays intact.
-bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode);
-// The whole file into *out. False when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string* out);
+// The OS library's file helpers in the framework's bool form (false with
+// errno set). State files are written durably: file and directory synced.
+inline bool MakeDirs(const std::string& dir, mode_t mode) {
+  return veldos::MakeDirs(dir, mode) == 0;
+}
+inline bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+  veldos::AtomicWrite how;
+  how.mode = mode;
+  return veldos::WriteFileAtomic(path, content, how) == 0;
+}
+inline bool ReadWholeFile(const std::string& path, std::string* out) {
+  return veldos::ReadFile(path.c_str(), out, veldos::kSmallFileMax) == 0;
+}
 
 // Compact JSON text, and strict JSON parsing (one value and nothing after
 // it, no comments, no duplicate keys) that never throws.

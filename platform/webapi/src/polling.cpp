@@ -1,7 +1,7 @@
 // APIPolling: background tasks, each in a process of its own.
 //
-// Start forks twice: a short-lived middle process starts a session and
-// forks the supervisor, so the supervisor is nobody's zombie; the
+// Start forks the supervisor detached (the OS library's double fork: a
+// session of its own, nobody's zombie, none of the host's descriptors); the
 // supervisor forks the task process (its own process group, which Stop
 // kills), reports the task's pid back to Start and waits for it. When the
 // task process dies before it marked its record ended, the supervisor marks
@@ -19,6 +19,7 @@
 #include "internal.h"
 #include "polling_record.h"
 #include "registry.h"
+#include "veld/os/process.h"
 #include "veld/webapi.h"
 
 namespace VELD {
@@ -31,9 +32,6 @@ const char kStateFailed[] = "failed";
 const char kStateStopped[] = "stopped";
 const size_t kMaxTaskIdLength = 128;
 const size_t kMaxPrefixLength = 64;
-// Where the supervisor's copy of the report pipe sits after it closed the
-// caller's other descriptors.
-const int kReportFd = 3;
 
 bool IsFinal(const std::string& state) {
   return state == kStateEnded || state == kStateFailed || state == kStateStopped;
@@ -61,35 +59,12 @@ class TaskResponse : public APIResponse {
   std::string id_;
 };
 
-// Leaves the process with only standard error of what it inherited: the
-// host's listening and client sockets must not stay open in a task.
-void DetachDescriptors(int keepAsReportFd) {
-  closelog();
-  if (keepAsReportFd >= 0 && keepAsReportFd != kReportFd) {
-    dup2(keepAsReportFd, kReportFd);
-  }
-  close_range(keepAsReportFd >= 0 ? kReportFd + 1 : kReportFd, ~0U, 0);
-  int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devnull >= 0) {
-    dup2(devnull, STDIN_FILENO);
-    dup2(devnull, STDOUT_FILENO);
-    if (devnull > STDERR_FILENO && (keepAsReportFd < 0 || devnull != kReportFd)) close(devnull);
-  }
-}
-
-void ResetSignals() {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE, SIGUSR1, SIGUSR2}) {
-    signal(sig, SIG_DFL);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
+// What the host's listening and client sockets must not reach: a task and
+// its supervisor keep only standard error of what they inherit.
+const unsigned kDetachedFlags = veldos::kForkCloseFds | veldos::kForkNullStdio;
 
 [[noreturn]] void RunTask(const std::string& id, const APIRequest& request, PollingTaskFunc fn,
                           void* data) {
-  setpgid(0, 0);
-  DetachDescriptors(-1);
   APIRequest taskRequest(request.Params(), request.Context());
   TaskResponse response(id);
   try {
@@ -109,9 +84,7 @@ void ResetSignals() {
 
 [[noreturn]] void Supervise(const std::string& id, const APIRequest& request, PollingTaskFunc fn,
                             void* data, int reportFd) {
-  DetachDescriptors(reportFd);
-  ResetSignals();
-  pid_t task = fork();
+  pid_t task = veldos::Fork(kDetachedFlags | veldos::kForkNewGroup);
   if (task == 0) RunTask(id, request, fn, data);
   if (task > 0) {
     setpgid(task, task);  // also done by the task; whoever runs first wins
@@ -121,9 +94,8 @@ void ResetSignals() {
     });
   }
   pid_t report = task;
-  ssize_t ignored = write(kReportFd, &report, sizeof(report));
-  (void)ignored;
-  close(kReportFd);
+  veldos::WriteAll(reportFd, &report, sizeof(report));
+  close(reportFd);
   if (task < 0) _exit(1);
   int status = 0;
   while (waitpid(task, &status, 0) < 0 && errno == EINTR) {
@@ -207,18 +179,13 @@ int APIPolling::Start(APIResponse* response, PollingTaskFunc fn, void* data) {
   if (pipe2(fds, O_CLOEXEC) == 0) {
     veldwebapi::UniqueFd readEnd(fds[0]);
     veldwebapi::UniqueFd writeEnd(fds[1]);
-    pid_t middle = fork();
-    if (middle == 0) {
-      setsid();
-      pid_t supervisor = fork();
-      if (supervisor == 0) Supervise(id, request, fn, data, fds[1]);
-      _exit(supervisor > 0 ? 0 : 1);
-    }
+    // The supervisor is detached: a session of its own, nobody's zombie.
+    pid_t supervisor = veldos::Fork(
+        veldos::kForkDetach | veldos::kForkNewSession | veldos::kForkResetSignals | kDetachedFlags,
+        {writeEnd.Get()});
+    if (supervisor == 0) Supervise(id, request, fn, data, writeEnd.Get());
     writeEnd.Reset();
-    if (middle > 0) {
-      int status = 0;
-      while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (supervisor > 0) {
       pid_t reported = -1;
       ssize_t n;
       while ((n = read(readEnd.Get(), &reported, sizeof(reported))) < 0 && errno == EINTR) {

@@ -27,11 +27,6 @@ const std::string& GetStateDir() { return StateDirSetting(); }
 
 namespace veldwebapi {
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
-
 std::string RandomHex(size_t bytes) {
   std::unique_ptr<unsigned char[]> buf(new unsigned char[bytes]);
   size_t got = 0;
@@ -51,58 +46,6 @@ std::string RandomHex(size_t bytes) {
     out += kHex[buf[i] & 0x0f];
   }
   return out;
-}
-
-bool MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return false;
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string part = dir.substr(0, pos);
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
-  std::string temp = path + ".tmp." + std::to_string(getpid()) + "." + RandomHex(4);
-  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.Get() < 0) return false;
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd.Get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      unlink(temp.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd.Get()) != 0 || close(fd.Release()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    return false;
-  }
-  return true;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) return false;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd.Get(), buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  out->swap(data);
-  return true;
 }
 
 std::string JsonToText(const Json::Value& value) {

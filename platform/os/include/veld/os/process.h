@@ -13,8 +13,8 @@
 namespace veldos {
 
 enum ForkFlags : unsigned {
-  kForkCloseFds = 1u << 0,      // the child closes every descriptor above 2 but `keep`
-  kForkNullStdio = 1u << 1,     // the child's standard input and output read/write /dev/null
+  kForkCloseFds = 1u << 0,   // the child closes every descriptor above 2 but `keep` (and syslog's)
+  kForkNullStdio = 1u << 1,  // the child's standard input and output read/write /dev/null
   kForkResetSignals = 1u << 2,  // every signal at its default, none blocked
   kForkNewSession = 1u << 3,    // setsid (with kForkDetach: in the intermediate process)
   kForkNewGroup = 1u << 4,      // a process group of its own

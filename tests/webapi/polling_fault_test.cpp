@@ -1,0 +1,86 @@
+// Polling tasks whose record cannot be written or whose process cannot be
+// started: Start fails with its documented error, answers an error, and
+// leaves no task directory behind. Faults come through the OS library's seam.
+#include <dirent.h>
+#include <errno.h>
+#include <veld/os/fault_env.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+const char kStateDir[] = "/run/webapi-polling-fault-test";
+
+void NoTask(VELD::APIRequest*, VELD::APIResponse* response, void*) {
+  response->SetSuccess(Json::Value(Json::objectValue));
+}
+
+std::vector<std::string> TaskDirs() {
+  std::vector<std::string> names;
+  DIR* d = opendir((std::string(kStateDir) + "/tasks").c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+TEST(PollingFaultTest, StartFailsWholeAndLeavesNothing) {
+  ASSERT_TRUE(veldtest::InsideSandbox());
+  struct Case {
+    const char* name;
+    veldos::Call call;
+    int err;
+    int pollingError;
+  };
+  const Case kCases[] = {
+      {"record write: disk full", veldos::Call::kWrite, ENOSPC, VELD::POLLING_ERR_STORAGE},
+      {"record sync: I/O error", veldos::Call::kFsync, EIO, VELD::POLLING_ERR_STORAGE},
+      {"record rename refused", veldos::Call::kRename, EACCES, VELD::POLLING_ERR_STORAGE},
+      {"fork failed", veldos::Call::kFork, EAGAIN, VELD::POLLING_ERR_START},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    veldtest::RemoveAll(kStateDir);
+    VELD::SetStateDir(kStateDir);
+    VELD::APIRequest request;
+    VELD::APIPolling polling(&request);
+    polling.SetGroupAttr("admin");
+    VELD::APIResponse response;
+    veldos::FaultEnv faults;
+    faults.Fail(c.call, 1, c.err);
+    int rc;
+    {
+      veldos::ScopedEnv use(&faults);
+      rc = polling.Start(&response, NoTask, nullptr);
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(polling.GetError(), c.pollingError);
+    EXPECT_FALSE(response.IsSuccess());
+    EXPECT_EQ(response.GetErrorCode(), VELD::WEBAPI_ERR_UNKNOWN);
+    EXPECT_EQ(TaskDirs(), std::vector<std::string>());
+  }
+}
+
+TEST(PollingFaultTest, RecordsAreWrittenDurably) {
+  veldtest::RemoveAll(kStateDir);
+  VELD::SetStateDir(kStateDir);
+  VELD::APIRequest request;
+  VELD::APIPolling polling(&request);
+  polling.SetGroupAttr("admin");
+  VELD::APIResponse response;
+  veldos::FaultEnv faults;
+  {
+    veldos::ScopedEnv use(&faults);
+    ASSERT_EQ(polling.Start(&response, NoTask, nullptr), 0);
+  }
+  // The first record: its file, then its directory.
+  EXPECT_GE(faults.Count(veldos::Call::kFsync), 2);
+}
+
+}  // namespace
