@@ -308,6 +308,8 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
   context.groups = caller.groups;
   std::string headerLanguage = req.get_header_value("X-Veld-Language");
   context.language = IsLanguageCode(headerLanguage) ? headerLanguage : caller.language;
+  // The page takes its own texts from the language its requests run in.
+  if (!context.language.empty()) res.set_header("X-Veld-Language", context.language);
   context.api = api;
   context.method = method;
   context.version = version.asInt();

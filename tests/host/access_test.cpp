@@ -114,9 +114,14 @@ TEST_F(HostAccessTest, LoginSetsAStrictSessionCookie) {
   };
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
-      Json::Value answer = host_.PostForm(EchoForm(), c.headers).Json();
+      HttpReply reply = host_.PostForm(EchoForm(), c.headers);
+      Json::Value answer = reply.Json();
       EXPECT_TRUE(answer["success"].asBool()) << c.headers.back();
       EXPECT_EQ(c.language, answer["data"]["language"].asString()) << c.headers.back();
+      // The answer tells the page which language the request ran in.
+      EXPECT_NE(std::string::npos,
+                reply.headers.find("X-Veld-Language: " + std::string(c.language) + "\r\n"))
+          << reply.headers;
     }
   }
   HttpReply badLanguage = host_.Get("/login?token=" + host_.Token() + "&lang=../../etc");
