@@ -29,29 +29,65 @@ export function onLoginNeeded(listener) {
   loginListeners.push(listener);
 }
 
+// Listeners told the language the web server ran a request in.
+const languageListeners = [];
+export function onLanguage(listener) {
+  languageListeners.push(listener);
+}
+
 function routing(api, method, version) {
   return { api, version: String(version), method };
+}
+
+function body(api, method, version, params, files) {
+  const hasFiles = files && Object.values(files).some((f) => f);
+  if (!hasFiles) {
+    const form = new URLSearchParams(routing(api, method, version));
+    for (const [k, v] of Object.entries(params)) form.append(k, encodeValue(v));
+    return form;
+  }
+  const form = new FormData();
+  for (const [k, v] of Object.entries(routing(api, method, version))) form.append(k, v);
+  for (const [k, v] of Object.entries(params)) form.append(k, encodeValue(v));
+  for (const [k, f] of Object.entries(files)) if (f) form.append(k, f, f.name);
+  return form;
+}
+
+// POSTs with XMLHttpRequest, which reports how much of the body went out;
+// resolves with { language, text } or rejects when nothing came back.
+function postWithProgress(form, onProgress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', ENTRY);
+    xhr.withCredentials = true;
+    xhr.upload.addEventListener('progress', (ev) => {
+      if (ev.lengthComputable) onProgress(ev.loaded, ev.total);
+    });
+    xhr.addEventListener('load', () => resolve({
+      language: xhr.getResponseHeader('X-Veld-Language'), text: xhr.responseText }));
+    xhr.addEventListener('error', () => reject(new Error('network')));
+    xhr.addEventListener('abort', () => reject(new Error('aborted')));
+    xhr.send(form);
+  });
+}
+
+async function post(form) {
+  const res = await fetch(ENTRY, { method: 'POST', body: form, credentials: 'same-origin' });
+  return { language: res.headers.get('X-Veld-Language'), text: await res.text() };
 }
 
 // Calls `method` of `api`; resolves with the answer's data, rejects with an
 // ApiError (code 0 when the device could not be reached or answered no JSON).
 // `files` maps part names to File objects; with files the body is multipart.
-export async function call(api, method, params = {}, { version = 1, files = null } = {}) {
-  let body;
-  const hasFiles = files && Object.values(files).some((f) => f);
-  if (hasFiles) {
-    body = new FormData();
-    for (const [k, v] of Object.entries(routing(api, method, version))) body.append(k, v);
-    for (const [k, v] of Object.entries(params)) body.append(k, encodeValue(v));
-    for (const [k, f] of Object.entries(files)) if (f) body.append(k, f, f.name);
-  } else {
-    body = new URLSearchParams(routing(api, method, version));
-    for (const [k, v] of Object.entries(params)) body.append(k, encodeValue(v));
-  }
+// `onProgress(sent, total)` follows the upload of the body.
+export async function call(api, method, params = {},
+    { version = 1, files = null, onProgress = null } = {}) {
+  const form = body(api, method, version, params, files);
   let answer;
   try {
-    const res = await fetch(ENTRY, { method: 'POST', body, credentials: 'same-origin' });
-    answer = await res.json();
+    const reply = onProgress ? await postWithProgress(form, onProgress) : await post(form);
+    if (reply.language) languageListeners.forEach((l) => l(reply.language));
+    answer = JSON.parse(reply.text);
   } catch (e) {
     throw new ApiError(0, null, api, method);
   }

@@ -4,6 +4,7 @@
 
 import { call, urlFor, LOG } from './api.js';
 import { $, el, setStatus } from './dom.js';
+import { t } from './i18n.js';
 import { onServiceState, appList, sourceName } from './service_state.js';
 
 const POLL_MS = 1000;
@@ -33,8 +34,7 @@ function show(state) {
     return el('div', { class: 'row' }, input, el('label', { for: id, text: sourceName(source) }));
   });
   if (rows.length === 0) {
-    rows.push(el('p', { class: 'hint',
-      text: 'No further log sources are offered. Switch them on under Settings.' }));
+    rows.push(el('p', { class: 'hint', text: t('bundle.noSources') }));
   }
   $('bundle-sources').replaceChildren(...rows);
   updateWarning();
@@ -64,19 +64,21 @@ async function collect() {
   $('bundle-download-box').hidden = true;
   setStatus(status, '');
   const started = Date.now();
-  $('bundle-elapsed').textContent = formatElapsed(0);
+  const showElapsed = () => {
+    $('bundle-progress-text').textContent = t('bundle.collecting',
+        { elapsed: formatElapsed(Date.now() - started) });
+  };
+  showElapsed();
   progress.hidden = false;
-  const timer = setInterval(() => {
-    $('bundle-elapsed').textContent = formatElapsed(Date.now() - started);
-  }, 1000);
+  const timer = setInterval(showElapsed, 1000);
   try {
     const task = await call(LOG, 'collect', { app_list: chosenSources() });
-    if (!task || task.task_id === undefined) throw new Error('The device started no task.');
+    if (!task || task.task_id === undefined) throw new Error(t('bundle.noTask'));
     const path = await waitForArchive(task.task_id);
     const link = $('bundle-download');
     link.href = urlFor(LOG, 'download', { path });
     $('bundle-download-box').hidden = false;
-    setStatus(status, `The debug bundle is ready (${formatElapsed(Date.now() - started)}).`,
+    setStatus(status, t('bundle.ready', { elapsed: formatElapsed(Date.now() - started) }),
         'ok');
     link.focus();
   } catch (e) {

@@ -5,12 +5,22 @@
 
 import { call, FORM } from './api.js';
 import { $, el, setStatus, whileBusy } from './dom.js';
+import { t, formatBytes, sessionLanguage } from './i18n.js';
 import { textForKey } from './texts.js';
 import { onServiceState, appList, sourceName } from './service_state.js';
 import { expectNotification } from './notifications.js';
 
 // The user the background send reports to.
 const DESKTOP_USER = 'admin';
+
+// The largest file the page attaches. The device streams uploads to disk
+// whatever their size, but a support request with a bigger file is of no
+// use to anyone waiting for it; the page refuses it before sending a byte.
+export const ATTACHMENT_LIMIT = 50 * 1000 * 1000;
+
+const REQUIRED = ['name', 'subject', 'description'];
+// Something@domain.tld: no blanks, one @, a dot in the domain.
+const PLAUSIBLE_EMAIL = /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)*\.[^\s@.]{2,}$/;
 
 // Identity keys of Form get that travel with the request; "pseudo_" keys
 // stand for the device itself on the virtual-machine and container editions.
@@ -34,7 +44,7 @@ function showIdentity(data) {
     if (typeof data[k] === 'string') identity[SENT_AS[k] || k] = data[k];
   }
   const pseudo = typeof data.pseudo_sn === 'string';
-  $('fact-sn-label').textContent = pseudo ? 'Serial number (this system)' : 'Serial number';
+  $('fact-sn-label').textContent = t(pseudo ? 'contact.snPseudo' : 'contact.sn');
   $('fact-sn').textContent = text(pseudo ? data.pseudo_sn : data.sn);
   $('fact-model').textContent = text(pseudo ? data.pseudo_model : data.model);
   $('fact-version').textContent = text(pseudo ? data.pseudo_txo_version : data.version);
@@ -45,14 +55,14 @@ function showIdentity(data) {
 async function readForm() {
   const data = await call(FORM, 'get');
   showIdentity(data || {});
-  if (!data || typeof data.tid !== 'string') throw new Error('The device granted no access key.');
+  if (!data || typeof data.tid !== 'string') throw new Error(t('contact.noTid'));
   return data.tid;
 }
 
 function showPackages(state) {
   const select = $('contact-pkg');
   const chosen = select.value;
-  const options = [el('option', { value: '', text: 'no package' })];
+  const options = [el('option', { value: '', text: t('contact.noPkg') })];
   for (const source of appList(state)) {
     if (source.id === 'performance') continue;
     options.push(el('option', { value: source.id, text: sourceName(source) }));
@@ -61,10 +71,14 @@ function showPackages(state) {
   select.value = [...select.options].some((o) => o.value === chosen) ? chosen : '';
 }
 
+function fieldValue(name) {
+  return $(`contact-${name}`).value.trim();
+}
+
 function requestParams(tid) {
   const params = { tid, txo_user: DESKTOP_USER, lang: $('contact-lang').value };
   Object.assign(params, identity);
-  for (const name of FIELDS) params[name] = $(`contact-${name}`).value;
+  for (const name of FIELDS) params[name] = fieldValue(name);
   if ($('contact-attach-log').checked) {
     params.attach_log = 't';
     if ($('contact-pkg').value !== '') params.pkg_id = $('contact-pkg').value;
@@ -78,32 +92,80 @@ function requestParams(tid) {
   return params;
 }
 
+// Shows `message` next to field `id` (nothing when null); true when fine.
+function mark(id, message) {
+  const input = $(id);
+  const error = $(`${id}-error`);
+  error.hidden = message === null;
+  error.textContent = message || '';
+  input.setAttribute('aria-invalid', String(message !== null));
+  input.closest('.field, .row').classList.toggle('invalid', message !== null);
+  return message === null;
+}
+
+function checkField(name) {
+  const value = fieldValue(name);
+  if (name === 'email') {
+    if (value === '') return mark('contact-email', t('field.required'));
+    return mark('contact-email', PLAUSIBLE_EMAIL.test(value) ? null : t('field.email'));
+  }
+  return mark(`contact-${name}`, value === '' ? t('field.required') : null);
+}
+
+function chosenFile() {
+  return $('contact-file').files[0] || null;
+}
+
+function checkFile() {
+  const file = chosenFile();
+  const tooBig = file && file.size > ATTACHMENT_LIMIT;
+  return mark('contact-file', tooBig ? t('field.fileTooBig', { name: file.name,
+    size: formatBytes(file.size), limit: formatBytes(ATTACHMENT_LIMIT) }) : null);
+}
+
+// Every check, each shown next to its field; true when all pass.
+function checkAll() {
+  const results = [...REQUIRED, 'email'].map(checkField);
+  results.push(checkFile());
+  return results.every(Boolean);
+}
+
+function showProgress(sent, total) {
+  $('contact-progress').hidden = false;
+  const bar = $('contact-progress-bar');
+  bar.max = total;
+  bar.value = sent;
+  $('contact-progress-text').textContent = t('contact.uploading',
+      { sent: formatBytes(sent), total: formatBytes(total) });
+}
+
 async function send() {
-  const form = $('contact-form');
   const status = $('contact-status');
-  if (!form.checkValidity()) {
-    form.reportValidity();
-    setStatus(status, 'Please fill in your name, email address, subject and description.',
-        'error');
+  $('contact-progress').hidden = true;
+  if (!checkAll()) {
+    setStatus(status, t('contact.fixErrors'), 'error');
+    const first = $('contact-form').querySelector('[aria-invalid="true"]');
+    if (first) first.focus();
     return;
   }
   await whileBusy([$('contact-send')], async () => {
-    setStatus(status, 'Sending…', 'busy');
+    setStatus(status, t('contact.sending'), 'busy');
     try {
       const tid = await readForm();
-      const file = $('contact-file').files[0] || null;
-      const answer = await call(FORM, 'upload', requestParams(tid),
-          { files: { attach_file: file } });
+      const file = chosenFile();
+      const params = requestParams(tid);
+      const answer = await call(FORM, 'upload', params,
+          { files: { attach_file: file }, onProgress: file ? showProgress : null });
       $('contact-account-password').value = '';
       $('contact-file').value = '';
       if (answer && answer.attach === true) {
-        expectNotification();
-        setStatus(status, 'Your support request is being sent in the background. The ' +
-            'outcome will appear under Notifications.', 'ok');
+        expectNotification(params.subject);
+        setStatus(status, t('contact.background', { subject: params.subject }), 'ok');
       } else {
         const msg = answer && typeof answer.msg === 'string' ? answer.msg : '';
         const done = textForKey('support_center:success_send_form');
-        setStatus(status, msg !== '' ? `${done} ${textForKey(msg)}` : done, 'ok');
+        setStatus(status, msg !== '' ? t('contact.sentWithMessage',
+            { done, message: textForKey(msg) }) : done, 'ok');
       }
     } catch (e) {
       setStatus(status, e.message, 'error');
@@ -113,8 +175,22 @@ async function send() {
 
 export function initContact() {
   onServiceState(showPackages);
+  $('contact-file-limit').textContent = t('contact.fileLimit',
+      { limit: formatBytes(ATTACHMENT_LIMIT) });
+  const lang = sessionLanguage();
+  if ([...$('contact-lang').options].some((o) => o.value === lang)) $('contact-lang').value = lang;
   $('contact-attach-log').addEventListener('change', () => {
     $('contact-pkg').disabled = !$('contact-attach-log').checked;
+  });
+  // A field marked wrong is checked again as the user types.
+  for (const name of [...REQUIRED, 'email']) {
+    $(`contact-${name}`).addEventListener('input', () => {
+      if ($(`contact-${name}`).getAttribute('aria-invalid') === 'true') checkField(name);
+    });
+  }
+  $('contact-file').addEventListener('change', () => {
+    $('contact-progress').hidden = true;
+    checkFile();
   });
   $('contact-form').addEventListener('submit', (ev) => {
     ev.preventDefault();

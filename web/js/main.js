@@ -1,10 +1,14 @@
 // The support centre page: three views as tabs, the shared settings state,
-// the login banner and the notifications.
+// the notifications, and the login prompt shown instead of all of them
+// while there is no session. The page's language is the session's, as the
+// web server reports it with its first answer.
 
-import { onLoginNeeded } from './api.js';
+import { onLanguage, onLoginNeeded } from './api.js';
 import { $ } from './dom.js';
-import { textForError, LOGIN_ERROR } from './texts.js';
-import { reloadService } from './service_state.js';
+import { applyTexts, setSessionLanguage, useBrowserLanguage } from './i18n.js';
+import { LOGIN_ERROR } from './texts.js';
+import { reloadService, showAgain } from './service_state.js';
+import { initChannel } from './channel.js';
 import { initSettings } from './settings.js';
 import { initBundle } from './bundle.js';
 import { initContact, refreshContact } from './contact.js';
@@ -53,27 +57,55 @@ function initTabs() {
   select(VIEWS.includes(wanted) ? wanted : VIEWS[0], false);
 }
 
-function showLoginBanner() {
-  const banner = $('login-banner');
-  banner.textContent = `${textForError(LOGIN_ERROR)} Open the login address that the ` +
-      'web server printed when it started.';
-  banner.hidden = false;
+function ready() {
+  $('page-loading').hidden = true;
+  document.body.dataset.ready = 'true';
+}
+
+// No session: only the prompt, which says where the login address comes
+// from; `ended` when a session this page used has run out.
+function showLoginPrompt(ended) {
+  $('views').hidden = true;
+  $('notifications').hidden = true;
+  $('login-expired').hidden = !ended;
+  $('login-prompt').hidden = false;
+  document.body.dataset.session = 'none';
+  ready();
 }
 
 async function start() {
-  onLoginNeeded(showLoginBanner);
+  onLanguage((code) => {
+    if (setSessionLanguage(code)) {
+      applyTexts();
+      showAgain();
+    }
+  });
+  let state;
+  try {
+    state = await reloadService();
+  } catch (e) {
+    if (e.code !== LOGIN_ERROR) {
+      $('page-loading').textContent = e.message;
+      return;
+    }
+    useBrowserLanguage();
+    applyTexts();
+    showLoginPrompt(false);
+    return;
+  }
+  applyTexts();
+  onLoginNeeded(() => showLoginPrompt(true));
+  initChannel();
   initSettings();
   initBundle();
   initContact();
   initTabs();
   initNotifications();
-  try {
-    await reloadService();
-  } catch (e) {
-    const status = $('settings-status');
-    status.textContent = e.message;
-    status.dataset.kind = 'error';
-  }
+  $('views').hidden = false;
+  $('notifications').hidden = false;
+  document.body.dataset.session = 'yes';
+  ready();
+  return state;
 }
 
 start();

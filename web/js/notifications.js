@@ -1,50 +1,111 @@
-// The desktop notifications the device sends to the user (for instance the
-// outcome of a support request sent in the background), read from
-// GET /webapi/notifications.
+// The desktop notifications the device sends to the user (the outcome of a
+// support request sent in the background), read from
+// GET /webapi/notifications. Each names the request it is about: the page
+// remembers the subjects of the requests it handed to the background, and
+// gives each new notification the oldest such subject sent before it. The
+// device's own keys are shown in words; any other message is the support
+// server's and is shown as its answer (it may carry the request's
+// reference). Dismissed notifications stay hidden in this browser.
 
 import { $, el } from './dom.js';
-import { textForKey } from './texts.js';
+import { t, locale } from './i18n.js';
+import { textForKey, isKnownKey } from './texts.js';
 
 const SLOW_MS = 10000;
 const FAST_MS = 2000;
 const FAST_FOR_MS = 10 * 60 * 1000;
+// The notifier's clock counts whole seconds.
+const CLOCK_SLACK_S = 2;
+
+const SENT_KEY = 'veld.notifications.sent';
+const SUBJECTS_KEY = 'veld.notifications.subjects';
+const DISMISSED_KEY = 'veld.notifications.dismissed';
 
 let fastUntil = 0;
 let timer = null;
 const shown = new Set();
 
+function load(key, fallback) {
+  try {
+    const v = JSON.parse(localStorage.getItem(key));
+    return v === null ? fallback : v;
+  } catch (e) {
+    return fallback;
+  }
+}
+
+function store(key, value) {
+  localStorage.setItem(key, JSON.stringify(value));
+}
+
 function listOf(answer) {
-  if (Array.isArray(answer)) return answer;
-  if (answer && Array.isArray(answer.data)) return answer.data;
   if (answer && answer.data && Array.isArray(answer.data.notifications)) {
     return answer.data.notifications;
   }
-  if (answer && Array.isArray(answer.notifications)) return answer.notifications;
   return [];
 }
 
 function timeText(seconds) {
   const n = Number(seconds);
-  return Number.isFinite(n) && n > 0 ? new Date(n * 1000).toLocaleString() : '';
+  return Number.isFinite(n) && n > 0 ? new Date(n * 1000).toLocaleString(locale()) : '';
+}
+
+// The subject of the request a notification is about, or ''.
+function subjectFor(id, time) {
+  const subjects = load(SUBJECTS_KEY, {});
+  if (typeof subjects[id] === 'string') return subjects[id];
+  const sent = load(SENT_KEY, []);
+  const i = sent.findIndex((s) => s.at <= Number(time) + CLOCK_SLACK_S);
+  if (i < 0) return '';
+  subjects[id] = sent[i].subject;
+  sent.splice(i, 1);
+  store(SUBJECTS_KEY, subjects);
+  store(SENT_KEY, sent);
+  return subjects[id];
+}
+
+function dismiss(id, item) {
+  const dismissed = load(DISMISSED_KEY, []);
+  if (!dismissed.includes(id)) dismissed.push(id);
+  store(DISMISSED_KEY, dismissed);
+  item.remove();
+  updateEmpty();
+}
+
+function updateEmpty() {
+  $('notifications-empty').hidden = $('notifications-list').children.length > 0;
+}
+
+function item(n, id) {
+  const message = typeof n.message === 'string' ? n.message : '';
+  const text = isKnownKey(message) || message === '' ? textForKey(message)
+    : t('notes.server', { message });
+  const subject = subjectFor(id, n.time);
+  const when = timeText(n.time);
+  const node = el('li', { class: 'notification', 'data-id': id },
+      el('strong', { class: 'title', text: textForKey(n.title) || t('page.title') }),
+      subject ? el('span', { class: 'subject', text: t('notes.about', { subject }) }) : '',
+      el('span', { class: 'message', text }),
+      when ? el('time', { text: when }) : '');
+  const button = el('button', { type: 'button', class: 'dismiss', text: t('notes.dismiss'),
+    'aria-label': t('notes.dismissLabel', { text: subject || text }) });
+  button.addEventListener('click', () => dismiss(id, node));
+  node.append(button);
+  return node;
 }
 
 function render(items) {
+  const dismissed = new Set(load(DISMISSED_KEY, []));
   const list = $('notifications-list');
   // Oldest first in the answer; the newest goes on top.
-  const sorted = items.filter((n) => n && typeof n === 'object')
-      .sort((a, b) => Number(a.time || 0) - Number(b.time || 0));
-  for (const n of sorted) {
-    const key = typeof n.id === 'string' ? n.id
-        : JSON.stringify([n.time, n.user, n.title, n.message]);
-    if (shown.has(key)) continue;
-    shown.add(key);
-    const when = timeText(n.time);
-    list.prepend(el('li', { class: 'notification' },
-        el('strong', { text: textForKey(n.title) || 'Support Center' }), ' ',
-        el('span', { class: 'message', text: textForKey(n.message) }),
-        when ? el('time', { text: when }) : ''));
+  for (const n of items.filter((x) => x && typeof x === 'object')) {
+    const id = typeof n.id === 'string' ? n.id
+      : JSON.stringify([n.time, n.user, n.title, n.message]);
+    if (shown.has(id)) continue;
+    shown.add(id);
+    if (!dismissed.has(id)) list.prepend(item(n, id));
   }
-  $('notifications-empty').hidden = shown.size > 0;
+  updateEmpty();
 }
 
 async function poll() {
@@ -62,8 +123,12 @@ function schedule() {
   timer = setTimeout(poll, Date.now() < fastUntil ? FAST_MS : SLOW_MS);
 }
 
-// A background send was started: look more often for its outcome.
-export function expectNotification() {
+// A request about `subject` went to the background: its outcome is the
+// next notification; look for it more often.
+export function expectNotification(subject) {
+  const sent = load(SENT_KEY, []);
+  sent.push({ subject, at: Math.floor(Date.now() / 1000) });
+  store(SENT_KEY, sent);
   fastUntil = Date.now() + FAST_FOR_MS;
   schedule();
 }

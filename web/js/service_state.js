@@ -3,6 +3,7 @@
 // sources from app_list.
 
 import { call, SERVICE } from './api.js';
+import { t } from './i18n.js';
 
 let current = null;
 const listeners = [];
@@ -14,6 +15,11 @@ export function onServiceState(listener) {
 
 export function serviceState() {
   return current;
+}
+
+// Tells every view again (after the language changed).
+export function showAgain() {
+  if (current) listeners.forEach((l) => l(current));
 }
 
 // Reads the settings again and tells every view. Rejects with the ApiError.
@@ -28,7 +34,7 @@ export async function reloadService() {
 // the device's strings file and may be empty.
 export function sourceName(source) {
   if (source && typeof source.name === 'string' && source.name !== '') return source.name;
-  if (source && source.id === 'performance') return 'Performance';
+  if (source && source.id === 'performance') return t('bundle.performance');
   return source && typeof source.id === 'string' ? source.id : '';
 }
 

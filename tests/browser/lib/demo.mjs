@@ -1,0 +1,106 @@
+// The one-command demo as the browser test meets it: scripts/run-demo
+// --no-build on a free port, the login address it prints, and what the
+// browser must trust to open that address. Every address the test opens is
+// made here, so a front that changes scheme, host or certificate is handled
+// in this one file.
+
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+const LOGIN_LINE = /login: (https?:\/\/\S+)/;
+// A front with HTTPS names the certificate it serves (PEM); the browser
+// then trusts exactly that key and nothing else.
+const CERT_LINE = /certificate:? (\/\S+\.(?:pem|crt))/i;
+const START_MS = 90000;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Chromium's switch that accepts one certificate key: the base64 SHA-256 of
+// the certificate's SubjectPublicKeyInfo.
+function spkiPin(pemFile) {
+  const cert = new crypto.X509Certificate(fs.readFileSync(pemFile));
+  const spki = cert.publicKey.export({ type: 'spki', format: 'der' });
+  return crypto.createHash('sha256').update(spki).digest('base64');
+}
+
+export class Demo {
+  constructor({ source, build, artifacts, records }) {
+    Object.assign(this, { source, build, artifacts, records });
+    this.output = '';
+    this.loginUrl = null;
+    this.process = null;
+  }
+
+  async start() {
+    const port = process.env.VELD_BROWSER_PORT || await freePort();
+    this.process = spawn(path.join(this.source, 'scripts/run-demo'),
+        ['--no-build', '--port', String(port), '--record-dir', this.records,
+          '--build-dir', this.build],
+        { cwd: this.source, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    const log = fs.createWriteStream(path.join(this.artifacts, 'demo.log'));
+    this.loginUrl = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(
+          `no login address in ${START_MS / 1000} s:\n${this.output}`)), START_MS);
+      const take = (chunk) => {
+        this.output += chunk;
+        log.write(chunk);
+        const m = this.output.match(LOGIN_LINE);
+        if (m) {
+          clearTimeout(timer);
+          resolve(m[1]);
+        }
+      };
+      this.process.stdout.on('data', take);
+      this.process.stderr.on('data', take);
+      this.process.on('exit', (code) => {
+        clearTimeout(timer);
+        reject(new Error(`run-demo ended (${code}) before printing a login address:\n` +
+            this.output));
+      });
+    });
+    return this;
+  }
+
+  // The page's own address, without the token.
+  get origin() {
+    return new URL(this.loginUrl).origin;
+  }
+
+  // The login address for a session in `lang` (the host's language codes,
+  // "enu", "ger", ...).
+  login(lang = null) {
+    const url = new URL(this.loginUrl);
+    if (lang) url.searchParams.set('lang', lang);
+    return url.toString();
+  }
+
+  // Browser launch arguments that let it open the demo's address.
+  browserArgs() {
+    if (!this.loginUrl.startsWith('https:')) return [];
+    const cert = process.env.VELD_DEMO_CERT || (this.output.match(CERT_LINE) || [])[1];
+    if (!cert) throw new Error('the demo serves HTTPS but names no certificate to trust');
+    return [`--ignore-certificate-errors-spki-list=${spkiPin(cert)}`];
+  }
+
+  async stop() {
+    const demo = this.process;
+    if (!demo || demo.exitCode !== null || demo.signalCode !== null) return;
+    const ended = new Promise((r) => demo.on('exit', r));
+    demo.kill('SIGTERM');
+    const timer = setTimeout(() => demo.kill('SIGKILL'), 15000);
+    await ended;
+    clearTimeout(timer);
+  }
+}

@@ -1,0 +1,188 @@
+// Die deutschen Texte der Seite (the page's German texts: the same keys as
+// en.js).
+
+export default {
+  'page.title': 'Support-Center',
+  'page.skip': 'Zum Support-Center springen',
+  'page.tabs': 'Ansichten des Support-Centers',
+  'page.loading': 'Die Einstellungen des Geräts werden gelesen…',
+  'tab.settings': 'Einstellungen',
+  'tab.bundle': 'Debug-Paket',
+  'tab.contact': 'Support kontaktieren',
+
+  'login.title': 'Bitte melden Sie sich an',
+  'login.text': 'Diese Seite gehört zum Webserver des Geräts und braucht eine Sitzung. Der ' +
+      'Webserver gibt beim Start seine Anmeldeadresse aus, eine Zeile, die mit „login:“ ' +
+      'beginnt (scripts/run-demo zeigt sie im Terminal, in dem die Demo läuft). Öffnen Sie ' +
+      'diese Adresse in diesem Browser: Sie meldet Sie an und führt Sie hierher zurück.',
+  'login.expired': 'Ihre Sitzung ist beendet (etwa weil der Webserver neu gestartet wurde). ' +
+      'Öffnen Sie die Anmeldeadresse erneut.',
+
+  'settings.channel': 'Fernwartungskanal',
+  'settings.channelClosed': 'Der Fernwartungskanal ist geschlossen.',
+  'settings.channelOpenUntil': 'Der Fernwartungskanal ist offen bis {when}.',
+  'settings.channelOpen': 'Fernwartungskanal öffnen…',
+  'settings.channelClose': 'Jetzt schließen',
+  'settings.channelOpening': 'Der Fernwartungskanal wird geöffnet…',
+  'settings.channelClosing': 'Der Fernwartungskanal wird geschlossen…',
+  'settings.channelOpened': 'Der Fernwartungskanal wurde geöffnet.',
+  'settings.channelClosedDone': 'Der Fernwartungskanal wurde geschlossen.',
+  'settings.channelDayOnly': '{date} (das Gerät meldet nur den Tag)',
+  'settings.channelRenews': 'Solange der Fernwartungskanal offen ist, beginnt seine Zeit ' +
+      'beim Speichern der Einstellungen unten neu: Er bleibt dann {lifetime} ab dem ' +
+      'Speichern offen.',
+  'settings.sns': 'Kennung des Cloud-Dienstes',
+  'settings.debug': 'Debug-Funktionen',
+  'settings.logLevelUp': 'Kernel-Protokollstufe erhöhen',
+  'settings.hibernation': 'Ruhezustand-Debugging',
+  'settings.hibernationLevel': 'Debug-Stufe des Ruhezustands',
+  'settings.hibernationLevelHint': 'Eine ganze Zahl von {min} bis {max}, die Stufen, die ' +
+      'das Ruhezustand-Debugwerkzeug des Geräts annimmt.',
+  'settings.hibernationLevelOff': 'Schalten Sie das Ruhezustand-Debugging ein, um eine Stufe ' +
+      'zu wählen.',
+  'settings.sysstat': 'Regelmäßiger Systemstatus-Auszug',
+  'settings.fan': 'Lüfter-Debugging',
+  'settings.fanCount': 'Lüfter in diesem Gerät: {count}',
+  'settings.sources': 'Protokollquellen für Debug-Pakete',
+  'settings.systemLogs': 'Systemprotokolle',
+  'settings.systemLogsHint': 'Immer in jedem Debug-Paket enthalten; das lässt sich nicht ' +
+      'abschalten.',
+  'settings.save': 'Speichern',
+  'settings.saveSources': 'Protokollquellen speichern',
+  'settings.reload': 'Neu laden',
+  'settings.unsaved': 'Sie haben ungespeicherte Änderungen.',
+  'settings.changed': 'geändert',
+  'settings.saving': 'Wird gespeichert…',
+  'settings.saved': 'Die Einstellungen wurden gespeichert.',
+  'settings.sourcesSaved': 'Die Protokollquellen wurden gespeichert.',
+  'settings.reading': 'Die Einstellungen werden gelesen…',
+  'settings.read': 'Die Einstellungen wurden vom Gerät gelesen.',
+  'settings.fixErrors': 'Bitte korrigieren Sie zuerst das markierte Feld. Es wurde nichts ' +
+      'gespeichert.',
+  'settings.leave': 'Sie haben ungespeicherte Änderungen. Die Seite trotzdem verlassen?',
+
+  'conflict.title': 'Die Einstellungen wurden inzwischen auf dem Gerät geändert',
+  'conflict.text': 'Seit diese Seite die Einstellungen anzeigte, wurden sie anderswo ' +
+      'geändert (etwa in einem anderen Tab). Es wurde nichts gespeichert. Wählen Sie, was ' +
+      'geschehen soll:',
+  'conflict.setting': 'Einstellung',
+  'conflict.shown': 'Diese Seite zeigte',
+  'conflict.device': 'Jetzt auf dem Gerät',
+  'conflict.yours': 'Ihre Wahl',
+  'conflict.merge': 'Änderungen des Geräts behalten, meine speichern',
+  'conflict.overwrite': 'Diese Seite so speichern, wie sie ist',
+  'conflict.discard': 'Meine Änderungen verwerfen',
+  'conflict.on': 'ein',
+  'conflict.off': 'aus',
+  'conflict.open': 'offen',
+  'conflict.closed': 'geschlossen',
+  'conflict.none': 'nicht aufgeführt',
+
+  'channel.title': 'Fernwartungskanal öffnen?',
+  'channel.reach': 'Solange der Kanal offen ist, können sich Support-Mitarbeiter des ' +
+      'Herstellers über dessen Relay-Dienst mit diesem Gerät verbinden und als Administrator ' +
+      'daran arbeiten: an seinen Einstellungen, seinen Protokollen und den Debug-Funktionen ' +
+      'dieser Seite.',
+  'channel.until': 'Er bleibt offen bis {when}, {lifetime} ab jetzt, und schließt sich dann ' +
+      'von selbst. Mit „Jetzt schließen“ können Sie ihn jederzeit früher schließen.',
+  'channel.confirm': 'Kanal öffnen',
+  'channel.cancel': 'Abbrechen',
+  'channel.days': '{count} Tage',
+
+  'field.levelRange': 'Geben Sie eine ganze Zahl von {min} bis {max} ein.',
+  'field.required': 'Bitte füllen Sie dieses Feld aus.',
+  'field.email': 'Geben Sie eine E-Mail-Adresse wie name@example.com ein.',
+  'field.fileTooBig': '{name} ist {size} groß; Anhänge dürfen höchstens {limit} groß sein. ' +
+      'Wählen Sie eine kleinere Datei.',
+
+  'bundle.what': 'Was in das Paket kommt',
+  'bundle.systemAlways': 'Die Systemprotokolle sind immer enthalten.',
+  'bundle.performanceWarning': 'Die Leistungsdiagnose misst jede Festplatte und dauert ' +
+      'mehrere Minuten.',
+  'bundle.collect': 'Debug-Paket sammeln',
+  'bundle.collecting': 'Die Protokolle werden gesammelt… seit {elapsed}.',
+  'bundle.download': 'debug.dat herunterladen',
+  'bundle.ready': 'Das Debug-Paket ist fertig ({elapsed}).',
+  'bundle.noTask': 'Das Gerät hat keine Aufgabe gestartet.',
+  'bundle.noSources': 'Es werden keine weiteren Protokollquellen angeboten. Schalten Sie ' +
+      'sie unter Einstellungen ein.',
+  'bundle.performance': 'Leistung',
+
+  'contact.device': 'Dieses Gerät',
+  'contact.sn': 'Seriennummer',
+  'contact.snPseudo': 'Seriennummer (dieses System)',
+  'contact.model': 'Modell',
+  'contact.version': 'Version',
+  'contact.buildphase': 'Build-Phase',
+  'contact.request': 'Ihre Anfrage',
+  'contact.name': 'Ihr Name',
+  'contact.email': 'E-Mail-Adresse',
+  'contact.subject': 'Betreff',
+  'contact.category': 'Kategorie',
+  'contact.cat.hardware': 'Hardware',
+  'contact.cat.storage': 'Speicher und Volumes',
+  'contact.cat.network': 'Netzwerk',
+  'contact.cat.software': 'System und Pakete',
+  'contact.cat.other': 'Sonstiges',
+  'contact.description': 'Beschreibung',
+  'contact.attachments': 'Anhänge',
+  'contact.attachLog': 'Protokolle des Geräts anhängen',
+  'contact.pkg': 'Auch die Protokolle von',
+  'contact.noPkg': 'keinem Paket',
+  'contact.file': 'Datei',
+  'contact.fileLimit': 'Höchstens {limit}.',
+  'contact.account': 'Herstellerkonto (optional)',
+  'contact.accountUser': 'Kontoname',
+  'contact.accountPassword': 'Passwort',
+  'contact.language': 'Sprache',
+  'contact.accountHint': 'Wenn Sie ein Passwort angeben, wird das Konto geprüft, bevor die ' +
+      'Anfrage gesendet wird.',
+  'contact.send': 'Senden',
+  'contact.sending': 'Wird gesendet…',
+  'contact.uploading': 'Hochladen: {sent} von {total} gesendet.',
+  'contact.fixErrors': 'Bitte korrigieren Sie die markierten Felder. Es wurde nichts gesendet.',
+  'contact.background': 'Ihre Support-Anfrage „{subject}“ wird im Hintergrund gesendet. Das ' +
+      'Ergebnis erscheint unter Benachrichtigungen.',
+  'contact.sentWithMessage': '{done} Der Support-Server antwortete: {message}',
+  'contact.noTid': 'Das Gerät hat keinen Zugriffsschlüssel erteilt.',
+
+  'notes.title': 'Benachrichtigungen',
+  'notes.empty': 'Noch keine Benachrichtigungen.',
+  'notes.about': 'Anfrage „{subject}“',
+  'notes.server': 'Support-Server: {message}',
+  'notes.dismiss': 'Ausblenden',
+  'notes.dismissLabel': 'Die Benachrichtigung „{text}“ ausblenden',
+
+  'size.bytes': '{n} Byte',
+  'size.kb': '{n} kB',
+  'size.mb': '{n} MB',
+  'size.gb': '{n} GB',
+
+  'support_center:title': 'Support-Center',
+  'support_center:success_send_form': 'Ihre Support-Anfrage wurde gesendet.',
+  'support_center:error_attach_too_big': 'Der Anhang ist zu groß für den Support-Server.',
+  'support_center:error_system':
+      'Die Support-Anfrage konnte wegen eines Systemfehlers nicht gesendet werden.',
+
+  'error.100': 'Im Webserver ist ein interner Fehler aufgetreten. Bitte versuchen Sie es ' +
+      'erneut.',
+  'error.102': 'Das Gerät bietet diese Funktion nicht an.',
+  'error.103': 'Das Gerät bietet diese Funktion nicht an.',
+  'error.104': 'Das Gerät bietet diese Version der Funktion nicht an.',
+  'error.105': 'Bitte melden Sie sich erneut an.',
+  'error.106': 'Das dürfen Sie nicht.',
+  'error.120': 'Das Gerät hat einen Wert der Anfrage nicht angenommen.',
+  'error.130': 'Diese Funktion ist noch nicht verfügbar.',
+  'error.4700': 'Der Vorgang ist fehlgeschlagen. Einzelheiten stehen im Systemprotokoll.',
+  'error.4701': 'Das Herstellerkonto konnte nicht geprüft werden.',
+  'error.4702': 'Der Kontodienst des Herstellers gab eine unlesbare Antwort, oder die ' +
+      'Anfrage konnte nicht gestartet werden.',
+  'error.4703': 'Das Herstellerkonto wurde nicht angenommen.',
+  'error.114': 'Es wurde keine Sammelaufgabe genannt.',
+  'error.117': 'Die Anfrage konnte nicht abgeschlossen werden.',
+  'error.status.117': 'Der Stand der Sammlung konnte nicht gelesen werden.',
+  'error.upload.117': 'Der Support-Server hat die Anfrage nicht angenommen oder war nicht ' +
+      'erreichbar.',
+  'error.unreachable': 'Das Gerät war nicht erreichbar.',
+  'error.other': 'Das Gerät antwortete mit Fehler {code}.',
+};
