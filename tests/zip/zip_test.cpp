@@ -4,58 +4,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "zip_helpers.h"
 
 namespace {
 
 const std::string kWork = "/tmp/zip-test";
 
-std::string Zip() { return veldtest::BuildDir() + "/bin/veld-zip"; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Entry names of an archive, sorted (unzip -Z1).
-std::vector<std::string> Entries(const std::string& archive) {
-  std::string out;
-  EXPECT_EQ(0, veldtest::RunProgram({"/usr/bin/unzip", "-Z1", archive}, &out)) << archive;
-  std::vector<std::string> names = Lines(out);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// The unzip -Z line of one entry ("-rw-r----- 3.0 unx 20000 tx defX ... name").
-std::string Details(const std::string& archive, const std::string& entry) {
-  std::string out;
-  veldtest::RunProgram({"/usr/bin/unzip", "-Z", archive, entry}, &out);
-  for (const std::string& line : Lines(out)) {
-    if (line.size() > entry.size() && line.compare(line.size() - entry.size(), entry.size(), entry) == 0) {
-      return line;
-    }
-  }
-  return "";
-}
-
-std::string Content(const std::string& archive, const std::string& entry) {
-  std::string out;
-  EXPECT_EQ(0, veldtest::RunProgram({"/usr/bin/unzip", "-p", archive, entry}, &out)) << entry;
-  return out;
-}
-
-// Runs the zip in `cwd`, returns its exit status.
-int RunZip(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, Zip()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return veldtest::RunProgram(argv);
-}
+using ziptest::Content;
+using ziptest::Details;
+using ziptest::Entries;
+using ziptest::RunZip;
+using ziptest::Zip;
 
 class ZipTest : public ::testing::Test {
  protected:
@@ -64,7 +27,10 @@ class ZipTest : public ::testing::Test {
     std::string text;
     for (int i = 0; i < 4000; ++i) text += "line of a log file that repeats\n";
     veldtest::WriteFile(kWork + "/src/txo/messages", text, 0640);
-    veldtest::WriteFile(kWork + "/src/txo/sub/gr\xc3\xbc\xc3\x9f" "e.txt", "hello\n");
+    veldtest::WriteFile(kWork +
+                            "/src/txo/sub/gr\xc3\xbc\xc3\x9f"
+                            "e.txt",
+                        "hello\n");
     veldtest::MakeDirs(kWork + "/src/txo/empty");
     symlink("/etc/passwd", (kWork + "/src/txo/outside").c_str());
   }
@@ -73,10 +39,15 @@ class ZipTest : public ::testing::Test {
 TEST_F(ZipTest, DeviceOptionsPackATreeRelativeToTheWorkingDirectory) {
   const std::string archive = kWork + "/debug.dat";
   ASSERT_EQ(0, RunZip({"-q", "-9", "-UN=UTF8", "-E", "-yf", "-r", archive, "./"}, kWork + "/src"));
-  EXPECT_EQ((std::vector<std::string>{"txo/", "txo/empty/", "txo/messages", "txo/outside",
-                                      "txo/sub/", "txo/sub/gr\xc3\xbc\xc3\x9f" "e.txt"}),
-            Entries(archive));
-  EXPECT_EQ("hello\n", Content(archive, "txo/sub/gr\xc3\xbc\xc3\x9f" "e.txt"));
+  EXPECT_TRUE(ziptest::UnzipTestPasses(archive));
+  EXPECT_EQ(
+      (std::vector<std::string>{"txo/", "txo/empty/", "txo/messages", "txo/outside", "txo/sub/",
+                                "txo/sub/gr\xc3\xbc\xc3\x9f"
+                                "e.txt"}),
+      Entries(archive));
+  EXPECT_EQ("hello\n", Content(archive,
+                               "txo/sub/gr\xc3\xbc\xc3\x9f"
+                               "e.txt"));
   EXPECT_EQ(veldtest::ReadFile(kWork + "/src/txo/messages"), Content(archive, "txo/messages"));
 
   // The link is stored as a link to its target, not followed out of the tree.
@@ -95,10 +66,12 @@ TEST_F(ZipTest, DeviceOptionsPackATreeRelativeToTheWorkingDirectory) {
 
 TEST_F(ZipTest, AbsoluteSourceKeepsItsPathWithoutTheLeadingSlash) {
   const std::string archive = kWork + "/abs.zip";
-  ASSERT_EQ(0, RunZip({"-q", "-9", "-UN=UTF8", "-E", "-yf", "-r", archive, kWork + "/src/txo/sub"},
-                      "/"));
+  ASSERT_EQ(
+      0, RunZip({"-q", "-9", "-UN=UTF8", "-E", "-yf", "-r", archive, kWork + "/src/txo/sub"}, "/"));
+  EXPECT_TRUE(ziptest::UnzipTestPasses(archive));
   EXPECT_EQ((std::vector<std::string>{"tmp/zip-test/src/txo/sub/",
-                                      "tmp/zip-test/src/txo/sub/gr\xc3\xbc\xc3\x9f" "e.txt"}),
+                                      "tmp/zip-test/src/txo/sub/gr\xc3\xbc\xc3\x9f"
+                                      "e.txt"}),
             Entries(archive));
 }
 
@@ -108,17 +81,29 @@ TEST_F(ZipTest, AnOldArchiveIsReplacedNotUpdated) {
   ASSERT_EQ(0, RunZip({"-q", "-r", archive, "old.txt"}, kWork + "/stale"));
   ASSERT_EQ((std::vector<std::string>{"old.txt"}), Entries(archive));
   ASSERT_EQ(0, RunZip({"-q", "-0", "-r", archive, "txo/sub"}, kWork + "/src"));
-  EXPECT_EQ((std::vector<std::string>{"txo/sub/", "txo/sub/gr\xc3\xbc\xc3\x9f" "e.txt"}),
+  EXPECT_EQ((std::vector<std::string>{"txo/sub/",
+                                      "txo/sub/gr\xc3\xbc\xc3\x9f"
+                                      "e.txt"}),
             Entries(archive));
-  EXPECT_NE(std::string::npos, Details(archive, "txo/sub/gr\xc3\xbc\xc3\x9f" "e.txt").find("stor"));
+  EXPECT_NE(std::string::npos, Details(archive,
+                                       "txo/sub/gr\xc3\xbc\xc3\x9f"
+                                       "e.txt")
+                                   .find("stor"));
+  EXPECT_TRUE(ziptest::UnzipTestPasses(archive));
 }
 
 TEST_F(ZipTest, AnythingElseOnTheCommandLineIsRefused) {
   const std::string archive = kWork + "/refused.zip";
   const std::vector<std::vector<std::string>> cases = {
-      {"-x", archive, "txo"},  {"-u", archive, "txo"}, {"-qr", archive, "txo"},
-      {"-y", archive, "txo"},  {"-10", archive, "txo"}, {"--help", archive, "txo"},
-      {"-UN=ASCII", archive, "txo"}, {"-q"},               {"-q", archive},
+      {"-x", archive, "txo"},
+      {"-u", archive, "txo"},
+      {"-qr", archive, "txo"},
+      {"-y", archive, "txo"},
+      {"-10", archive, "txo"},
+      {"--help", archive, "txo"},
+      {"-UN=ASCII", archive, "txo"},
+      {"-q"},
+      {"-q", archive},
   };
   for (const auto& args : cases) {
     std::string joined;
@@ -148,9 +133,11 @@ TEST_F(ZipTest, UnreadableFilesAreReportedAndTheRestIsPacked) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(18, WEXITSTATUS(status));
+  EXPECT_TRUE(ziptest::UnzipTestPasses(kWork + "/partial.zip"));
   std::vector<std::string> entries = Entries(kWork + "/partial.zip");
-  EXPECT_NE(entries.end(),
-            std::find(entries.begin(), entries.end(), "txo/sub/gr\xc3\xbc\xc3\x9f" "e.txt"));
+  EXPECT_NE(entries.end(), std::find(entries.begin(), entries.end(),
+                                     "txo/sub/gr\xc3\xbc\xc3\x9f"
+                                     "e.txt"));
   EXPECT_NE(entries.end(), std::find(entries.begin(), entries.end(), "txo/closed/"));
   EXPECT_EQ(entries.end(), std::find(entries.begin(), entries.end(), "txo/secret"));
   EXPECT_EQ(entries.end(), std::find(entries.begin(), entries.end(), "txo/closed/inner/"));

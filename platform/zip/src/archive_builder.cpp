@@ -13,6 +13,11 @@
 #include <memory>
 #include <vector>
 
+#include "deflate_pipeline.h"
+#include "deflated_source.h"
+#include "progress_file.h"
+#include "zip_threads.h"
+
 namespace veldzip {
 namespace {
 
@@ -68,8 +73,8 @@ void ArchiveBuilder::Announce(const std::string& entryName) {
   if (!options_.quiet) printf("  adding: %s\n", entryName.c_str());
 }
 
-bool ArchiveBuilder::Describe(long long index, const std::string& entryName,
-                              const struct stat& st, bool compress) {
+bool ArchiveBuilder::Describe(long long index, const std::string& entryName, const struct stat& st,
+                              bool compress) {
   zip_uint64_t at = static_cast<zip_uint64_t>(index);
   // Unix mode in the high half; the MS-DOS directory bit for directories.
   zip_uint32_t attributes = (static_cast<zip_uint32_t>(st.st_mode) & 0xFFFFu) << 16;
@@ -98,7 +103,12 @@ void ArchiveBuilder::AddFile(const std::string& diskPath, const std::string& ent
     unreadable_ = true;
     return;
   }
-  AddEntry(zip_source_file(zip_, diskPath.c_str(), 0, -1), diskPath, entryName, st, true);
+  size_t index = pipeline_->FileCount();
+  if (AddEntry(NewDeflatedSource(zip_, pipeline_, index, options_.level), diskPath, entryName, st,
+               true)) {
+    pipeline_->AddFile(diskPath);
+    progress_->AddTotal(static_cast<uint64_t>(st.st_size));
+  }
 }
 
 void ArchiveBuilder::AddLink(const std::string& diskPath, const std::string& entryName,
@@ -123,21 +133,22 @@ void ArchiveBuilder::AddLink(const std::string& diskPath, const std::string& ent
   AddEntry(source, diskPath, entryName, st, false);
 }
 
-void ArchiveBuilder::AddEntry(zip_source_t* source, const std::string& diskPath,
+bool ArchiveBuilder::AddEntry(zip_source_t* source, const std::string& diskPath,
                               const std::string& entryName, const struct stat& st, bool compress) {
   if (source == nullptr) {
     Warn(zip_strerror(zip_), diskPath);
     unreadable_ = true;
-    return;
+    return false;
   }
   zip_int64_t index = zip_file_add(zip_, entryName.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
     Warn(zip_strerror(zip_), diskPath);
     unreadable_ = true;
-    return;
+    return false;
   }
   Describe(index, entryName, st, compress);
+  return true;
 }
 
 void ArchiveBuilder::AddDirectory(const std::string& diskPath, const std::string& entryName,
@@ -180,8 +191,7 @@ void ArchiveBuilder::AddDirectory(const std::string& diskPath, const std::string
   openDirs_.erase(id);
 }
 
-void ArchiveBuilder::AddPath(const std::string& diskPath, const std::string& entryName,
-                             int depth) {
+void ArchiveBuilder::AddPath(const std::string& diskPath, const std::string& entryName, int depth) {
   struct stat st;
   if (lstat(diskPath.c_str(), &st) != 0) {
     Warn(std::string("name not matched (") + strerror(errno) + ")", diskPath);
@@ -229,6 +239,19 @@ int ArchiveBuilder::Run() {
     zip_error_fini(&detail);
     return kZipCannotWrite;
   }
+  // The pool compresses while the tree is still being walked.
+  ProgressFile progress(ProgressFile::PathFromEnvironment());
+  DeflatePipeline pipeline(options_.level, ZipThreads(), &progress);
+  pipeline.Start();
+  pipeline_ = &pipeline;
+  progress_ = &progress;
+  int status = Pack();
+  pipeline_ = nullptr;
+  progress_ = nullptr;
+  return status;
+}
+
+int ArchiveBuilder::Pack() {
   for (const std::string& source : options_.sources) AddSource(source);
   if (entries_ == 0) {
     zip_discard(zip_);
@@ -236,14 +259,18 @@ int ArchiveBuilder::Run() {
     fprintf(stderr, "zip error: Nothing to do! (%s)\n", options_.archive.c_str());
     return kZipNothingToDo;
   }
+  fflush(stdout);  // the names are out before the long part starts
+  progress_->Advance(0);
   if (zip_close(zip_) != 0) {
     fprintf(stderr, "zip error: could not write %s: %s\n", options_.archive.c_str(),
             zip_strerror(zip_));
     zip_discard(zip_);
     zip_ = nullptr;
+    progress_->Finish(false);
     return kZipCannotWrite;
   }
   zip_ = nullptr;
+  progress_->Finish(true);
   if (unreadable_) {
     fprintf(stderr, "zip warning: some files could not be read\n");
     return kZipSomeFilesUnreadable;

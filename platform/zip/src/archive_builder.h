@@ -16,6 +16,9 @@ typedef struct zip_source zip_source_t;
 
 namespace veldzip {
 
+class DeflatePipeline;
+class ProgressFile;
+
 // Exit statuses, as Info-ZIP's zip uses them.
 enum ZipStatus {
   kZipOk = 0,
@@ -33,6 +36,8 @@ class ArchiveBuilder {
   int Run();
 
  private:
+  // Adds the sources to the open archive and closes it.
+  int Pack();
   void AddSource(const std::string& source);
   void AddPath(const std::string& diskPath, const std::string& entryName, int depth);
   void AddDirectory(const std::string& diskPath, const std::string& entryName,
@@ -41,8 +46,8 @@ class ArchiveBuilder {
   void AddLink(const std::string& diskPath, const std::string& entryName, const struct stat& st);
   // Adds `source` as entry `entryName` for the file at `diskPath`, freeing
   // the source when it cannot be added. A null source (its making failed)
-  // is reported like a failed add.
-  void AddEntry(zip_source_t* source, const std::string& diskPath, const std::string& entryName,
+  // is reported like a failed add. True when the entry is in the archive.
+  bool AddEntry(zip_source_t* source, const std::string& diskPath, const std::string& entryName,
                 const struct stat& st, bool compress);
   // Sets mode, mtime and compression of the entry just added.
   bool Describe(long long index, const std::string& entryName, const struct stat& st,
@@ -52,9 +57,11 @@ class ArchiveBuilder {
 
   const ZipOptions& options_;
   zip_t* zip_ = nullptr;
+  DeflatePipeline* pipeline_ = nullptr;  // while packing
+  ProgressFile* progress_ = nullptr;
   bool unreadable_ = false;
   long long entries_ = 0;
-  std::pair<dev_t, ino_t> oldArchive_{0, 0};  // never added to itself
+  std::pair<dev_t, ino_t> oldArchive_{0, 0};    // never added to itself
   std::set<std::pair<dev_t, ino_t>> openDirs_;  // guards followed-link loops
 };
 

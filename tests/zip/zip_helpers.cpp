@@ -1,0 +1,108 @@
+#include "zip_helpers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "harness.h"
+
+namespace ziptest {
+namespace {
+
+const char kSysConf[] = "/etc/veld/veldsys.conf";
+
+// Compares each entry with the tree: links by target, files by content.
+const char kPythonCompare[] = R"(
+import os, stat, sys, zipfile
+archive, root = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(archive) as z:
+    bad = z.testzip()
+    if bad:
+        sys.exit("bad CRC: " + bad)
+    for info in z.infolist():
+        path = os.path.join(root, info.filename)
+        data = z.read(info)
+        if info.is_dir():
+            continue
+        if stat.S_ISLNK(info.external_attr >> 16):
+            want = os.readlink(path).encode()
+        else:
+            with open(path, "rb") as f:
+                want = f.read()
+        if data != want:
+            sys.exit("differs: " + info.filename)
+)";
+
+}  // namespace
+
+std::string Zip() { return veldtest::BuildDir() + "/bin/veld-zip"; }
+
+int RunZip(const std::vector<std::string>& args, const std::string& cwd, std::string* output,
+           const std::vector<std::string>& environment) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec /usr/bin/env \"$@\" 2>&1",
+                                   cwd};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.push_back(Zip());
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string ignored;
+  return veldtest::RunProgram(argv, output != nullptr ? output : &ignored);
+}
+
+void SetZipThreads(int threads) {
+  if (threads == 0) {
+    unlink(kSysConf);
+    return;
+  }
+  veldtest::WriteFile(kSysConf, "zip_threads=\"" + std::to_string(threads) + "\"\n");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Entries(const std::string& archive) {
+  std::string out;
+  EXPECT_EQ(0, veldtest::RunProgram({"/usr/bin/unzip", "-Z1", archive}, &out)) << archive;
+  std::vector<std::string> names = Lines(out);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Details(const std::string& archive, const std::string& entry) {
+  std::string out;
+  veldtest::RunProgram({"/usr/bin/unzip", "-Z", archive, entry}, &out);
+  for (const std::string& line : Lines(out)) {
+    if (line.size() > entry.size() &&
+        line.compare(line.size() - entry.size(), entry.size(), entry) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+std::string Content(const std::string& archive, const std::string& entry) {
+  std::string out;
+  EXPECT_EQ(0, veldtest::RunProgram({"/usr/bin/unzip", "-p", archive, entry}, &out)) << entry;
+  return out;
+}
+
+bool UnzipTestPasses(const std::string& archive) {
+  std::string out;
+  return veldtest::RunProgram({"/usr/bin/unzip", "-tq", archive}, &out) == 0;
+}
+
+std::string PythonMismatch(const std::string& archive, const std::string& root) {
+  std::string out;
+  int status =
+      veldtest::RunProgram({"/bin/sh", "-c", "exec /usr/bin/python3 -c \"$0\" \"$1\" \"$2\" 2>&1",
+                            kPythonCompare, archive, root},
+                           &out);
+  return status == 0 ? "" : "python3 exit " + std::to_string(status) + ": " + out;
+}
+
+}  // namespace ziptest

@@ -1,0 +1,36 @@
+// Running the device's zip inside the sandbox and reading its archives back
+// with Debian's unzip and Python's zipfile.
+#ifndef VELDTEST_ZIP_HELPERS_H_
+#define VELDTEST_ZIP_HELPERS_H_
+
+#include <string>
+#include <vector>
+
+namespace ziptest {
+
+std::string Zip();  // the device's zip of this build tree
+
+// Runs the zip in `cwd` with `args`; `environment` holds NAME=VALUE words
+// added to its environment. Returns the exit status; standard output and
+// error together in *output when given.
+int RunZip(const std::vector<std::string>& args, const std::string& cwd,
+           std::string* output = nullptr, const std::vector<std::string>& environment = {});
+
+// Sets zip_threads in the system settings (0: removes the settings file).
+void SetZipThreads(int threads);
+
+std::vector<std::string> Lines(const std::string& text);
+// Entry names of an archive, sorted (unzip -Z1).
+std::vector<std::string> Entries(const std::string& archive);
+// The unzip -Z line of one entry ("-rw-r----- 3.0 unx 20000 tx defX ... name").
+std::string Details(const std::string& archive, const std::string& entry);
+std::string Content(const std::string& archive, const std::string& entry);
+// unzip -t finds no error.
+bool UnzipTestPasses(const std::string& archive);
+// Python's zipfile reads every entry back and finds each equal to the file
+// (or link target) below `root` with the same name; "" or what differs.
+std::string PythonMismatch(const std::string& archive, const std::string& root);
+
+}  // namespace ziptest
+
+#endif  // VELDTEST_ZIP_HELPERS_H_
