@@ -258,6 +258,11 @@ bool BindHostDirs(const RootPlan& plan, const std::string& root) {
   }
   if (!plan.deviceZip.empty()) {
     std::string target = root + "/usr/bin/zip";
+    std::string aside = root + kInfoZipAside;
+    if (IsRegular(target) && (!MakeDirs(aside.substr(0, aside.rfind('/'))) ||
+                              !MakeFile(aside, 0755) || !Bind(target, aside))) {
+      return false;
+    }
     if (!MakeFile(target, 0755) || !Bind(plan.deviceZip, target)) return false;
   }
   return true;

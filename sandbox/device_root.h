@@ -21,6 +21,10 @@ namespace sandbox {
 // /dev/log or reset settings without it.
 constexpr const char kMarkerFile[] = "/run/veld-sandbox";
 
+// Where the host's own /usr/bin/zip (Debian's Info-ZIP) stays reachable
+// once the device's zip covers /usr/bin/zip: the benchmarks' anchor.
+constexpr const char kInfoZipAside[] = "/run/veld-sandbox-aside/info-zip";
+
 struct RootPlan {
   std::vector<std::string> devices;  // canonical paths, bottom-most first
   std::vector<Volume> volumes;

@@ -1,16 +1,26 @@
 // veld-zip against its anchor, Debian's Info-ZIP zip, packing the same
-// log-like tree with the same level (Info-ZIP gets "-q -9 -r -y", the nearest
-// options it accepts). Prints both times, the ratio (goal: at most 1.15) and
-// both archive sizes (goal: within 2%).
-//   zip_bench VELD_ZIP INFO_ZIP [MEGABYTES]
-// Writes only below /tmp/zip-bench; run it outside the sandbox, where
-// /usr/bin/zip is still Info-ZIP.
+// log-like tree at -9 (Info-ZIP gets "-q -9 -r -y", the nearest options it
+// accepts; veld-zip the device's own "-q -9 -UN=UTF8 -E -yf -r"):
+//   - Info-ZIP, veld-zip on one thread (zip_threads=1) and veld-zip on all
+//     online cores: times, speed-ups against Info-ZIP (goals: one thread at
+//     least 0.97, as fast as the single-threaded zip it replaces; all cores
+//     at least 0.6 x N on N cores, 9 on 15) and sizes (goal: within 1 % of
+//     Info-ZIP's);
+//   - the peak resident size (VmHWM) of veld-zip on all cores for the tree
+//     and for one file of BIG_MEGABYTES (goal: bounded, about the same for
+//     both).
+// Runs inside the device sandbox, which keeps Info-ZIP aside and whose
+// /etc/veld/veldsys.conf and /tmp are throwaway:
+//   veld-sandbox -- BUILD/bin/zip_bench [MEGABYTES] [BIG_MEGABYTES] [ROUNDS]
+// (defaults 200, 1024, 1; each time is the median of ROUNDS runs).
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -19,13 +29,23 @@
 namespace {
 
 const std::string kBase = "/tmp/zip-bench";
+const char kDeviceZip[] = "/usr/bin/zip";
+const char kInfoZip[] = "/run/veld-sandbox-aside/info-zip";
+const char kSysConf[] = "/etc/veld/veldsys.conf";
+
+struct RunResult {
+  int status = -1;
+  double seconds = 0;
+  long peakKiB = 0;  // the child's VmHWM
+};
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int Run(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult Run(const std::vector<std::string>& args, const std::string& cwd) {
+  RunResult result;
+  double start = Now();
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
@@ -36,30 +56,65 @@ int Run(const std::vector<std::string>& args, const std::string& cwd) {
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  struct rusage usage = {};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.peakKiB = usage.ru_maxrss;
+  }
+  result.seconds = Now() - start;
+  return result;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  FILE* fp = fopen(path.c_str(), "w");
+  if (fp == nullptr) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
+  return fclose(fp) == 0 && ok;
+}
+
+// About `bytes` of log lines.
+std::string LogText(std::mt19937* rng, size_t bytes) {
+  const char* words[] = {"kernel:", "eth0", "link",    "up", "md2:",        "resync",
+                         "done",    "sda",  "smart",   "ok", "temperature", "38C",
+                         "nginx",   "GET",  "/webapi", "200"};
+  std::string text;
+  text.reserve(bytes + 256);
+  while (text.size() < bytes) {
+    text += "Dec 22 12:00:" + std::to_string((*rng)() % 60) + " host";
+    for (int w = 0; w < 8; ++w) text += std::string(" ") + words[(*rng)() % 16];
+    text += "\n";
+  }
+  return text;
 }
 
 bool MakeTree(int megabytes) {
-  Run({"/bin/rm", "-rf", kBase}, "/");
   std::mt19937 rng(7);
-  const char* words[] = {"kernel:", "eth0", "link", "up", "md2:", "resync", "done", "sda",
-                         "smart", "ok", "temperature", "38C", "nginx", "GET", "/webapi", "200"};
   for (int f = 0; f < megabytes; ++f) {
     std::string dir = kBase + "/src/txo/d" + std::to_string(f / 10);
-    Run({"/bin/mkdir", "-p", dir}, "/");
-    std::string text;
-    while (text.size() < (1u << 20)) {
-      text += "Dec 22 12:00:" + std::to_string(rng() % 60) + " host";
-      for (int w = 0; w < 8; ++w) text += std::string(" ") + words[rng() % 16];
-      text += "\n";
+    if (Run({"/bin/mkdir", "-p", dir}, "/").status != 0 ||
+        !WriteText(dir + "/log" + std::to_string(f), LogText(&rng, 1u << 20))) {
+      return false;
     }
-    FILE* fp = fopen((dir + "/log" + std::to_string(f)).c_str(), "w");
-    if (fp == nullptr) return false;
-    fwrite(text.data(), 1, text.size(), fp);
-    fclose(fp);
   }
   return true;
+}
+
+bool MakeBigFile(int megabytes) {
+  std::mt19937 rng(11);
+  std::string dir = kBase + "/big";
+  if (Run({"/bin/mkdir", "-p", dir}, "/").status != 0) return false;
+  FILE* fp = fopen((dir + "/messages").c_str(), "w");
+  if (fp == nullptr) return false;
+  // 16 MiB of distinct text, repeated with a changing first line so that it
+  // compresses like a long log.
+  std::string block = LogText(&rng, 16u << 20);
+  bool ok = true;
+  for (int i = 0; ok && i < megabytes / 16; ++i) {
+    std::string head = "block " + std::to_string(i) + "\n";
+    ok = fwrite(head.data(), 1, head.size(), fp) == head.size() &&
+         fwrite(block.data(), 1, block.size(), fp) == block.size();
+  }
+  return fclose(fp) == 0 && ok;
 }
 
 long long SizeOf(const std::string& path) {
@@ -67,35 +122,82 @@ long long SizeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
+// zip_threads for the device's zip (0: the default, all online cores).
+void SetThreads(int threads) {
+  Run({"/bin/mkdir", "-p", "/etc/veld"}, "/");
+  if (threads == 0) {
+    unlink(kSysConf);
+  } else {
+    WriteText(kSysConf, "zip_threads=\"" + std::to_string(threads) + "\"\n");
+  }
+}
+
+// The median of `rounds` runs (the archive removed before each); exits on
+// a failed run.
+RunResult Measure(const std::vector<std::string>& args, const std::string& archive,
+                  const std::string& cwd, int rounds) {
+  std::vector<RunResult> runs;
+  for (int i = 0; i < rounds; ++i) {
+    unlink(archive.c_str());
+    runs.push_back(Run(args, cwd));
+    if (runs.back().status != 0) {
+      fprintf(stderr, "zip_bench: %s failed with %d\n", args[0].c_str(), runs.back().status);
+      exit(1);
+    }
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const RunResult& a, const RunResult& b) { return a.seconds < b.seconds; });
+  return runs[runs.size() / 2];
+}
+
+std::vector<std::string> DeviceZipArgs(const std::string& archive) {
+  return {kDeviceZip, "-q", "-9", "-UN=UTF8", "-E", "-yf", "-r", archive, "./"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: zip_bench VELD_ZIP INFO_ZIP [MEGABYTES]\n");
+  int megabytes = argc > 1 ? atoi(argv[1]) : 200;
+  int bigMegabytes = argc > 2 ? atoi(argv[2]) : 1024;
+  int rounds = argc > 3 ? atoi(argv[3]) : 1;
+  if (megabytes < 1 || bigMegabytes < 16 || rounds < 1) {
+    fprintf(stderr, "usage: zip_bench [MEGABYTES>=1] [BIG_MEGABYTES>=16] [ROUNDS>=1]\n");
     return 2;
   }
-  int megabytes = argc > 3 ? atoi(argv[3]) : 100;
-  if (!MakeTree(megabytes)) return 1;
-  // The programs run from inside the tree: resolve them first.
-  char veldZip[4096], infoZip[4096];
-  if (realpath(argv[1], veldZip) == nullptr || realpath(argv[2], infoZip) == nullptr) {
-    fprintf(stderr, "zip_bench: no such program\n");
+  if (access(kInfoZip, X_OK) != 0) {
+    fprintf(stderr, "zip_bench: no Info-ZIP at %s (run inside veld-sandbox)\n", kInfoZip);
     return 2;
   }
-  std::string src = kBase + "/src";
-  std::string ours = kBase + "/veld.zip", anchor = kBase + "/infozip.zip";
-
-  double t0 = Now();
-  int rcAnchor = Run({infoZip, "-q", "-9", "-r", "-y", anchor, "./"}, src);
-  double t1 = Now();
-  int rcOurs = Run({veldZip, "-q", "-9", "-UN=UTF8", "-E", "-yf", "-r", ours, "./"}, src);
-  double t2 = Now();
-  if (rcAnchor != 0 || rcOurs != 0) {
-    fprintf(stderr, "zip failed: anchor %d, veld-zip %d\n", rcAnchor, rcOurs);
+  Run({"/bin/rm", "-rf", kBase}, "/");
+  if (!MakeTree(megabytes) || !MakeBigFile(bigMegabytes)) {
+    fprintf(stderr, "zip_bench: cannot write the trees below %s\n", kBase.c_str());
     return 1;
   }
-  printf("%d MiB: Info-ZIP %.2f s, veld-zip %.2f s, ratio %.2f; sizes %lld / %lld (ratio %.3f)\n",
-         megabytes, t1 - t0, t2 - t1, (t2 - t1) / (t1 - t0), SizeOf(anchor), SizeOf(ours),
-         static_cast<double>(SizeOf(ours)) / static_cast<double>(SizeOf(anchor)));
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const std::string src = kBase + "/src", big = kBase + "/big";
+  const std::string anchorZip = kBase + "/infozip.zip", oneZip = kBase + "/one.zip",
+                    allZip = kBase + "/all.zip", bigZip = kBase + "/big.zip";
+
+  RunResult anchor =
+      Measure({kInfoZip, "-q", "-9", "-r", "-y", anchorZip, "./"}, anchorZip, src, rounds);
+  SetThreads(1);
+  RunResult one = Measure(DeviceZipArgs(oneZip), oneZip, src, rounds);
+  SetThreads(0);
+  RunResult all = Measure(DeviceZipArgs(allZip), allZip, src, rounds);
+  RunResult bigAll = Measure(DeviceZipArgs(bigZip), bigZip, big, rounds);
+
+  double allGoal = cores >= 15 ? 9.0 : 0.6 * static_cast<double>(cores);
+  printf("zip_bench: %d MiB log tree at -9, %ld online cores, median of %d\n", megabytes, cores,
+         rounds);
+  printf("  Info-ZIP:            %7.2f s  %lld bytes\n", anchor.seconds, SizeOf(anchorZip));
+  printf("  veld-zip 1 thread:   %7.2f s  %lld bytes  speed-up %.2f (goal >= 0.97)\n", one.seconds,
+         SizeOf(oneZip), anchor.seconds / one.seconds);
+  printf("  veld-zip all cores:  %7.2f s  %lld bytes  speed-up %.2f (goal >= %.1f)\n", all.seconds,
+         SizeOf(allZip), anchor.seconds / all.seconds, allGoal);
+  printf("  size veld-zip/Info-ZIP: %.4f (goal <= 1.01)\n",
+         static_cast<double>(SizeOf(allZip)) / static_cast<double>(SizeOf(anchorZip)));
+  printf("  peak memory (VmHWM) all cores: tree %ld KiB, one %d MiB file %ld KiB (%.2f s)\n",
+         all.peakKiB, bigMegabytes, bigAll.peakKiB, bigAll.seconds);
+  Run({"/bin/rm", "-rf", kBase}, "/");
   return 0;
 }

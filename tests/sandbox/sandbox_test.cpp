@@ -188,6 +188,12 @@ TEST(Sandbox, TheDeviceZipCoversUsrBinZip) {
   std::string deviceZip = veldtest::BuildDir() + "/bin/veld-zip";
   if (!Exists(deviceZip)) GTEST_SKIP() << "veld-zip is not built";
   EXPECT_EQ(0, RunInside({}, "cmp -s /usr/bin/zip \"$VELD_BUILD_DIR/bin/veld-zip\""));
+  // What was /usr/bin/zip outside stays at hand inside (the benchmarks'
+  // Info-ZIP).
+  std::string outside, aside;
+  ASSERT_EQ(0, veldtest::RunProgram({"/usr/bin/cksum", "/usr/bin/zip"}, &outside));
+  ASSERT_EQ(0, RunInside({}, "cksum < /run/veld-sandbox-aside/info-zip", &aside));
+  EXPECT_EQ(outside.substr(0, outside.find(" /usr/bin/zip")) + "\n", aside);
 }
 
 TEST(Sandbox, NetworkNamespaceHasOnlyLoopback) {
