@@ -6,8 +6,12 @@
 //           with status until the archive is reported, with
 //   anchor: the same collector run by hand plus the bare zip command (the
 //           device's /usr/bin/zip with the same options) on the same tree.
-// Prints both times and their ratio (goal: at most 1.05). Runs inside the
-// device sandbox, which provides /usr/bin/zip and throwaway /root and /usr:
+// Prints both times and their ratio (goal: at most 1.05). It also times the
+// old path, the same collector plus Debian's Info-ZIP (kept aside by the
+// sandbox, with "-q -9 -r -y", the nearest options it accepts), and prints
+// how many times faster collect is (goal: at least 6 on 15 cores). Runs
+// inside the device sandbox, which provides /usr/bin/zip, Info-ZIP and
+// throwaway /root and /usr:
 //   veld-sandbox -- BUILD/bin/collect_bench [MEGABYTES] [ROUNDS]
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,10 +35,10 @@ const char kTree[] = "/root/bench-logs";
 const char kCollector[] = "/usr/veld/bin/log_collector.sh";
 const char kAnchorWork[] = "/root/bench-anchor/work";
 const char kAnchorZip[] = "/root/bench-anchor/work.zip";
+const char kInfoZip[] = "/run/veld-sandbox-aside/info-zip";
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
@@ -49,8 +53,9 @@ bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
 bool GenerateTree(int megabytes) {
   if (VLIBCExecl("/bin/rm", VLIBC_EXEC_QUIET, "-rf", kTree, (char*)NULL) != 0) return false;
   std::mt19937 rng(42);
-  const char* words[] = {"kernel:", "eth0", "link", "up", "md2:", "resync", "done", "sda",
-                         "smart", "ok", "temperature", "38C", "nginx", "GET", "/webapi", "200"};
+  const char* words[] = {"kernel:", "eth0", "link",    "up", "md2:",        "resync",
+                         "done",    "sda",  "smart",   "ok", "temperature", "38C",
+                         "nginx",   "GET",  "/webapi", "200"};
   for (int dir = 0; dir * 20 < megabytes; ++dir) {
     std::string d = std::string(kTree) + "/svc" + std::to_string(dir);
     if (VELDFSMkdirP(d.c_str(), 0, 1, -1, -1, 0755) < 0) return false;
@@ -60,7 +65,8 @@ bool GenerateTree(int megabytes) {
       while (text.size() < (1u << 20)) {
         char head[64];
         unsigned day = rng() % 28 + 1, hour = rng() % 24, minute = rng() % 60, second = rng() % 60;
-        snprintf(head, sizeof(head), "2024-05-%02u %02u:%02u:%02u host ", day, hour, minute, second);
+        snprintf(head, sizeof(head), "2024-05-%02u %02u:%02u:%02u host ", day, hour, minute,
+                 second);
         text += head;
         for (int w = 0; w < 8; ++w) {
           text += words[rng() % 16];
@@ -99,14 +105,22 @@ double RunCollect() {
   }
 }
 
-double RunAnchor() {
+// The collector by hand, then the device's zip (or Info-ZIP, the old path)
+// on the work directory.
+double RunAnchor(bool infoZip) {
   VLIBCExecl("/bin/rm", VLIBC_EXEC_QUIET, "-rf", "/root/bench-anchor", (char*)NULL);
   VELDFSMkdirP(kAnchorWork, 0, 1, -1, -1, 0700);
   std::string txo = std::string(kAnchorWork) + "/txo";
   double t0 = Now();
-  if (VLIBCExec(kCollector, txo.c_str(), NULL, NULL, NULL) != 0 || chdir(kAnchorWork) != 0 ||
-      VLIBCExecl("/usr/bin/zip", VLIBC_EXEC_KEEP, "-q", "-9", "-UN=UTF8", "-E", "-yf", "-r",
-                 kAnchorZip, "./", (char*)NULL) != 0) {
+  bool ok = VLIBCExec(kCollector, txo.c_str(), NULL, NULL, NULL) == 0 && chdir(kAnchorWork) == 0;
+  if (ok && infoZip) {
+    ok = VLIBCExecl(kInfoZip, VLIBC_EXEC_KEEP, "-q", "-9", "-r", "-y", kAnchorZip, "./",
+                    (char*)NULL) == 0;
+  } else if (ok) {
+    ok = VLIBCExecl("/usr/bin/zip", VLIBC_EXEC_KEEP, "-q", "-9", "-UN=UTF8", "-E", "-yf", "-r",
+                    kAnchorZip, "./", (char*)NULL) == 0;
+  }
+  if (!ok) {
     fprintf(stderr, "anchor run failed\n");
     exit(1);
   }
@@ -141,16 +155,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot install %s\n", kCollector);
     return 1;
   }
-  std::vector<double> module, anchor;
+  std::vector<double> module, anchor, oldPath;
   for (int i = 0; i < rounds; ++i) {
-    anchor.push_back(RunAnchor());
+    anchor.push_back(RunAnchor(false));
     module.push_back(RunCollect());
+    oldPath.push_back(RunAnchor(true));
   }
-  double m = Median(module), a = Median(anchor);
-  printf("collect_bench: %d MB log tree, %d rounds (medians)\n", megabytes, rounds);
+  double m = Median(module), a = Median(anchor), o = Median(oldPath);
+  printf("collect_bench: %d MB log tree, %d rounds (medians), %ld online cores\n", megabytes,
+         rounds, sysconf(_SC_NPROCESSORS_ONLN));
   printf("  anchor (collector + bare zip): %.3f s\n", a);
   printf("  collect end to end:            %.3f s\n", m);
   printf("  ratio collect/anchor: %.3f (goal <= 1.05)\n", m / a);
+  printf("  old path (collector + Info-ZIP): %.3f s, collect %.2f times faster (goal >= 6)\n", o,
+         o / m);
   VLIBCExecl("/bin/rm", VLIBC_EXEC_QUIET, "-rf", kTree, (char*)NULL);
   return 0;
 }
