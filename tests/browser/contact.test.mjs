@@ -68,8 +68,8 @@ suite.test('a request without attachments is sent at once', async (t) => {
   await page.locator('#contact-account-password').fill('s3cret pass');
   const sent = t.requests(CREATE).length;
   await page.locator('#contact-send').click();
-  await page.locator('#contact-status', { hasText: 'Your support request was sent.' })
-      .waitFor({ timeout: STEP_MS });
+  const status = page.locator('#contact-status', { hasText: 'Your support request was sent.' });
+  await status.waitFor({ timeout: STEP_MS });
   assert.equal(await page.locator('#contact-account-password').inputValue(), '',
       'password field cleared after sending');
   const checks = t.requests('/api/account/auth');
@@ -84,6 +84,9 @@ suite.test('a request without attachments is sent at once', async (t) => {
   assert.equal(fieldOf(req, 'subject'), '123');
   assert.equal(fieldOf(req, 'name'), 'Ada Admin');
   assert.equal(fieldOf(req, 'description'), 'Plain question, no files.');
+  // The server's answer, with its reference for this request.
+  assert.equal(await status.textContent(), 'Your support request was sent. The support server ' +
+      `answered: Received as support request SR-${req.record}.`);
   for (const field of ['name', 'email', 'subject', 'description']) {
     assert.ok(await page.locator(`#contact-${field}-error`).isHidden(), field);
   }
@@ -110,7 +113,6 @@ suite.test('a request with logs and a file goes out in the background', async (t
 
   const note = page.locator('#notifications-list li', { hasText: 'Request “Disk noise”' });
   await note.waitFor({ timeout: BUNDLE_MS });
-  assert.match(await note.textContent(), /Your support request was sent\./);
   await t.shoot('sent');
 
   const requests = await waitFor('the support request', () => {
@@ -130,6 +132,9 @@ suite.test('a request with logs and a file goes out in the background', async (t
     assert.equal(fieldOf(req, k), v, `field ${k}`);
   }
   assert.equal(fieldOf(req, 'tid'), undefined, 'tid is not forwarded');
+  // The notification names the request and the server's reference for it.
+  assert.equal(await note.locator('.message').textContent(),
+      `Support server: Received as support request SR-${req.record}.`);
   const attached = req.parts.find((p) => p.name === 'attachments[]');
   assert.equal(attached.filename, 'report.txt');
   assert.equal(fs.readFileSync(attached.file, 'utf8'), reportText);
@@ -187,6 +192,7 @@ suite.test('an upload shows bytes sent of total, its notification names it', asy
   await note.waitFor({ timeout: BUNDLE_MS });
   const record = await waitFor('the capture in the server\'s records', () => t.requests(CREATE)
       .find((r) => fieldOf(r, 'subject') === 'Packet capture'));
+  assert.match(await note.locator('.message').textContent(), new RegExp(`SR-${record.record}\\.$`));
   const part = record.parts.find((p) => p.name === 'attachments[]');
   assert.equal(fs.statSync(part.file).size, 20 * 1000 * 1000);
   fs.rmSync(file);

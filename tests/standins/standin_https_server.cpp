@@ -183,6 +183,11 @@ struct StandinHttpsServer::Impl {
     // The answer is chosen before the record shows, so that a test reacting
     // to the record cannot change this request's answer.
     StandinReply reply = ReplyFor(req.path);
+    // A reply may name the request it answers: "{record}" becomes the
+    // number of its record.
+    const std::string kRecordMark = "{record}";
+    for (size_t at; !dir.empty() && (at = reply.body.find(kRecordMark)) != std::string::npos;)
+      reply.body.replace(at, kRecordMark.size(), dir.substr(dir.rfind('/') + 1));
     if (!dir.empty()) WriteRecord(dir, rec, bodyFile);
     Answer(req, res, reply);
   }

@@ -13,7 +13,8 @@
 // (refused outside veld-sandbox). Requests are recorded below D/support and
 // D/account (see standin_records.h). Prints one line per server,
 // "support https://127.0.0.1:P" / "account https://127.0.0.1:Q", then
-// "ready", and runs until SIGINT or SIGTERM.
+// "ready", and runs until SIGINT or SIGTERM. In a reply, "{record}" becomes
+// the number of the answered request's record (with --record-dir).
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>

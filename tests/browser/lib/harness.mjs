@@ -101,14 +101,15 @@ export function zipEntries(file) {
 }
 
 // The stand-in server's recorded requests for one path, oldest first (the
-// demo's one server keeps its records below support/).
+// demo's one server keeps its records below support/). `record` is the
+// record's number, which the demo's server names in its answer.
 export function recordedRequests(records, urlPath) {
   const dir = path.join(records, 'support');
   if (!fs.existsSync(dir)) return [];
   return fs.readdirSync(dir).sort()
-      .map((d) => path.join(dir, d, 'request.json'))
-      .filter((f) => fs.existsSync(f))
-      .map((f) => JSON.parse(fs.readFileSync(f, 'utf8')))
+      .filter((d) => fs.existsSync(path.join(dir, d, 'request.json')))
+      .map((d) => ({ record: d,
+        ...JSON.parse(fs.readFileSync(path.join(dir, d, 'request.json'), 'utf8')) }))
       .filter((r) => r.path === urlPath);
 }
 
