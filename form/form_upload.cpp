@@ -86,7 +86,8 @@ void SendInBackground(Json::Value& params, bool wantBundle,
   std::string password = MemberText(params, "my_qv_password");
   std::string bundlePath;
   if (wantBundle) {
-    if (PrepareUploadLogFile(bundlePath, MemberText(params, "pkg_id")) < 0) {
+    if (PrepareUploadLogFile(bundlePath, MemberText(params, "pkg_id"),
+                             params.get("mask", Json::Value())) < 0) {
       NotifyUploadResult(false, user, "");
       return;
     }

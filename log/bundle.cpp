@@ -13,6 +13,7 @@
 #include "PerformanceDiagnose.h"
 #include "SupportForm.h"
 #include "archive.h"
+#include "bundle_mask.h"
 #include "log_text.h"
 #include "package_info.h"
 #include "sf_log.h"
@@ -114,10 +115,23 @@ int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir
   return 0;
 }
 
+// Masks the work directory when asked, packs it into `archive` and writes
+// the masked bundle's side files. 0 when the archive is complete.
+int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::string& workDir) {
+  if (masking.wanted() && masking.MaskWorkDir(workDir) < 0) return -1;
+  RemoveStaleSideFiles(archive);
+  if (CompressArchive(archive, workDir) < 0) {
+    SF_LOG("failed to compress archive");
+    return -1;
+  }
+  return masking.wanted() ? masking.WriteSideFiles(archive) : 0;
+}
+
 // The body of PrepareLogFile; 0 with the archive path in `archive`.
-int BuildCollectBundle(VELD::APIRequest* request, std::string& archive) {
+int BuildCollectBundle(VELD::APIRequest* request, BundleMasking& masking, std::string& archive) {
   Json::Value appList = request->GetAndCheckArray("app_list", 0, NULL).Get(Json::Value());
   PerformanceDiagnose diagnose;
+  if (masking.CheckRequest() < 0) return -1;
 
   std::string base;
   if (GetAttachTmpDir(base) < 0) return -1;
@@ -142,10 +156,7 @@ int BuildCollectBundle(VELD::APIRequest* request, std::string& archive) {
   }
 
   std::string zipPath = FormatPath("%s.zip", workDir.c_str());
-  if (CompressArchive(zipPath, workDir) < 0) {
-    SF_LOG("failed to compress archive");
-    return -1;
-  }
+  if (PackWorkDir(masking, zipPath, workDir) < 0) return -1;
   archive = zipPath;
   return 0;
 }
@@ -160,12 +171,14 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
     response->SetSuccess(result);
 
     std::string archive;
-    if (BuildCollectBundle(request, archive) < 0) {
+    BundleMasking masking(request->GetParam("mask", Json::Value()));
+    if (BuildCollectBundle(request, masking, archive) < 0) {
       response->SetError(SF_ERR_FAILED);
       return;
     }
     result["finished"] = true;
     result["path"] = archive;
+    if (masking.wanted()) result["masked"] = masking.Summary();
     response->SetSuccess(result);
   } catch (const std::exception& e) {
     SF_LOG("collect log task failed: %s", e.what());
@@ -173,7 +186,9 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
   }
 }
 
-int PrepareUploadLogFile(std::string& out, const std::string& pkgId) {
+int PrepareUploadLogFile(std::string& out, const std::string& pkgId, const Json::Value& mask) {
+  BundleMasking masking(mask);
+  if (masking.CheckRequest() < 0) return -1;
   std::string base;
   if (GetAttachTmpDir(base) < 0) return -1;
   std::string workDir = WorkDirFor(base);
@@ -208,10 +223,7 @@ int PrepareUploadLogFile(std::string& out, const std::string& pkgId) {
     }
   }
 
-  if (CompressArchive(bundle, workDir) < 0) {
-    SF_LOG("failed to compress archive");
-    return -1;
-  }
+  if (PackWorkDir(masking, bundle, workDir) < 0) return -1;
   removeBundleDir.Keep();
   out = bundle;
   return 0;

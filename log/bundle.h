@@ -9,17 +9,21 @@
 
 #include <string>
 
-// The polling task of Log "collect": reads "app_list" from the request and
-// reports {"finished": false}, then {"finished": true, "path": ARCHIVE} or
-// error 4700 on `response`. `data` is unused.
+// The polling task of Log "collect": reads "app_list" and "mask" from the
+// request and reports {"finished": false}, then {"finished": true, "path":
+// ARCHIVE} (with "masked": the counts of a masked bundle) or error 4700 on
+// `response`. `data` is unused.
 void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void* data);
 
 // Builds the upload bundle, a file named debug.dat, with the system logs and
 // the logs of `pkgId` (empty: none). Each building process gets a directory
 // of its own for it, BASE/SupportFormUpload<pid>/debug.dat (mode 0700 / 0600),
-// so simultaneous uploads on one base never share a bundle. 0 with the path
-// in `out`; -1 on any failure, `out` unchanged.
-int PrepareUploadLogFile(std::string& out, const std::string& pkgId);
+// so simultaneous uploads on one base never share a bundle. `mask` is the
+// upload's "mask" parameter (null when absent; true masks the bundle, see
+// bundle_mask.h). 0 with the path in `out`; -1 on any failure, `out`
+// unchanged.
+int PrepareUploadLogFile(std::string& out, const std::string& pkgId,
+                         const Json::Value& mask = Json::Value());
 
 // Removes an upload bundle made by PrepareUploadLogFile, and then its
 // directory when it is empty. 0 on success; -1 with errno set when the file

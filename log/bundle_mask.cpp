@@ -1,0 +1,78 @@
+#include "bundle_mask.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "device_terms.h"
+#include "mask_report.h"
+#include "mask_tree.h"
+#include "sf_log.h"
+#include "text_masker.h"
+
+namespace {
+
+const char kManifestName[] = "manifest.json";
+const mode_t kSideFileMode = 0600;
+
+}  // namespace
+
+std::string ManifestPathFor(const std::string& archive) { return archive + ".manifest.json"; }
+std::string MappingPathFor(const std::string& archive) { return archive + ".mapping.json"; }
+
+BundleMasking::BundleMasking(const Json::Value& mask)
+    : wanted_(mask.isBool() && mask.asBool()), malformed_(!mask.isNull() && !mask.isBool()) {}
+
+int BundleMasking::CheckRequest() const {
+  if (!malformed_) return 0;
+  SF_LOG("mask must be true or false");
+  return -1;
+}
+
+int BundleMasking::MaskWorkDir(const std::string& workDir) {
+  veldmask::TextMasker masker(veldmask::DeviceTerms());
+  if (!masker.ok()) {
+    SF_LOG("fail to prepare masking: %s", masker.error().c_str());
+    return -1;
+  }
+  veldmask::TreeReport report;
+  std::string error;
+  if (veldmask::MaskTree(workDir, masker, tokens_, 0, report, error) < 0) {
+    SF_LOG("fail to mask %s", error.c_str());
+    return -1;
+  }
+  manifest_ = veldmask::ManifestJson(report, tokens_);
+  if (veldmask::WriteFileAtomically(workDir + "/" + kManifestName, veldmask::JsonText(manifest_),
+                                    0644, error) < 0) {
+    SF_LOG("fail to write manifest %s", error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int BundleMasking::WriteSideFiles(const std::string& archive) {
+  std::string error;
+  if (veldmask::WriteFileAtomically(MappingPathFor(archive),
+                                    veldmask::JsonText(veldmask::MappingJson(tokens_)),
+                                    kSideFileMode, error) == 0 &&
+      veldmask::WriteFileAtomically(ManifestPathFor(archive), veldmask::JsonText(manifest_),
+                                    kSideFileMode, error) == 0) {
+    return 0;
+  }
+  SF_LOG("fail to write %s", error.c_str());
+  unlink(archive.c_str());
+  RemoveStaleSideFiles(archive);
+  return -1;
+}
+
+Json::Value BundleMasking::Summary() const {
+  Json::Value summary(Json::objectValue);
+  summary["items"] = manifest_["items"];
+  summary["distinct"] = manifest_["distinct"];
+  return summary;
+}
+
+void RemoveStaleSideFiles(const std::string& archive) {
+  unlink(ManifestPathFor(archive).c_str());
+  unlink(MappingPathFor(archive).c_str());
+}

@@ -1,0 +1,54 @@
+// Masking of a debug bundle, asked for with the boolean parameter "mask" of
+// Log collect and Form upload: the work directory's text files are masked
+// before zip, the archive gets a manifest inside (manifest.json) and two
+// files beside it, ARCHIVE.manifest.json and ARCHIVE.mapping.json (token ->
+// original, mode 0600, never inside the archive). Any failure means no
+// bundle: nothing unmasked leaves by mistake.
+#ifndef SF_BUNDLE_MASK_H_
+#define SF_BUNDLE_MASK_H_
+
+#include <json/json.h>
+
+#include <string>
+
+#include "token_table.h"
+
+// The files beside an archive.
+std::string ManifestPathFor(const std::string& archive);
+std::string MappingPathFor(const std::string& archive);
+
+class BundleMasking {
+ public:
+  // `mask` is the request's "mask" value (null when absent). Only true asks
+  // for masking; false and null do not.
+  explicit BundleMasking(const Json::Value& mask);
+
+  // -1 when "mask" was given but is not a boolean (logged): the caller makes
+  // no bundle rather than guess.
+  int CheckRequest() const;
+  bool wanted() const { return wanted_; }
+
+  // Masks every text file below `workDir` and writes the manifest copy into
+  // it. 0, or -1 with the cause logged.
+  int MaskWorkDir(const std::string& workDir);
+
+  // Writes the manifest and the mapping beside `archive`. 0, or -1 with the
+  // cause logged; the archive and its side files are then removed.
+  int WriteSideFiles(const std::string& archive);
+
+  // {"items": {KIND: replacements}, "distinct": {KIND: items}} for the
+  // collect status answer.
+  Json::Value Summary() const;
+
+ private:
+  bool wanted_ = false;
+  bool malformed_ = false;
+  veldmask::TokenTable tokens_;
+  Json::Value manifest_;
+};
+
+// Removes the side files a masked bundle left at `archive` before (a process
+// id can come again); they would describe another bundle.
+void RemoveStaleSideFiles(const std::string& archive);
+
+#endif  // SF_BUNDLE_MASK_H_

@@ -1,0 +1,34 @@
+#include "item_kind.h"
+
+#include <stdio.h>
+
+namespace veldmask {
+
+namespace {
+
+struct KindForm {
+  const char* name;
+  const char* tokenFormat;
+};
+
+// Counted kinds (addresses, paths) get four digits, named ones two: a bundle
+// holds thousands of client addresses but only a few host names.
+const KindForm kForms[kItemKindCount] = {
+    {"ipv4", "ip-%04llu"},       {"ipv6", "ip6-%04llu"},         {"mac", "mac-%04llu"},
+    {"email", "mail-%04llu"},    {"host", "host-%02llu"},        {"domain", "domain-%02llu"},
+    {"serial", "serial-%02llu"}, {"disk_serial", "disk-%02llu"}, {"user", "user-%02llu"},
+    {"group", "group-%02llu"},   {"share", "share-%02llu"},      {"path", "name-%04llu"},
+};
+
+}  // namespace
+
+const char* ItemKindName(ItemKind kind) { return kForms[KindIndex(kind)].name; }
+
+std::string ItemToken(ItemKind kind, uint64_t number) {
+  char buf[48];
+  snprintf(buf, sizeof(buf), kForms[KindIndex(kind)].tokenFormat,
+           static_cast<unsigned long long>(number));
+  return buf;
+}
+
+}  // namespace veldmask

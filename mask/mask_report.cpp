@@ -1,0 +1,72 @@
+#include "mask_report.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_io.h"
+
+namespace veldmask {
+
+namespace {
+
+Json::Value CountsJson(const ItemCounts& counts) {
+  Json::Value object(Json::objectValue);
+  for (size_t k = 0; k < kItemKindCount; ++k) {
+    if (counts[k] != 0) object[ItemKindName(static_cast<ItemKind>(k))] = Json::UInt64(counts[k]);
+  }
+  return object;
+}
+
+}  // namespace
+
+Json::Value ManifestJson(const TreeReport& report, const TokenTable& tokens) {
+  Json::Value manifest(Json::objectValue);
+  manifest["masked"] = true;
+  Json::Value& files = manifest["files"] = Json::Value(Json::arrayValue);
+  for (const FileReport& file : report.files) {
+    Json::Value entry(Json::objectValue);
+    entry["path"] = file.path;
+    entry["size"] = Json::UInt64(file.size);
+    entry["masked"] = file.masked;
+    if (file.masked)
+      entry["items"] = CountsJson(file.counts);
+    else
+      entry["reason"] = file.skipped;
+    files.append(entry);
+  }
+  manifest["items"] = CountsJson(report.totals);
+  manifest["distinct"] = CountsJson(tokens.Distinct());
+  return manifest;
+}
+
+Json::Value MappingJson(const TokenTable& tokens) {
+  Json::Value mapping(Json::objectValue);
+  mapping["tokens"] = tokens.Mapping();
+  return mapping;
+}
+
+std::string JsonText(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = " ";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value) + "\n";
+}
+
+int WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode,
+                        std::string& error) {
+  TempFile temp(path);
+  if (!temp.ok()) {
+    error = path + ": cannot create: " + strerror(errno);
+    return -1;
+  }
+  if (fchmod(temp.fd(), mode) != 0 || !WriteAll(temp.fd(), text) || fsync(temp.fd()) != 0 ||
+      temp.Close() != 0 || temp.RenameTo(path) != 0) {
+    error = path + ": cannot write: " + strerror(errno);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace veldmask

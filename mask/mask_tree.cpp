@@ -1,0 +1,167 @@
+#include "mask_tree.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "file_io.h"
+
+namespace veldmask {
+
+namespace {
+
+// Like git, a NUL byte in the first 8000 bytes marks a binary file.
+constexpr size_t kBinaryProbe = 8000;
+
+std::string Cause(const std::string& path, const char* what, int err) {
+  return path + ": " + what + ": " + strerror(err);
+}
+
+struct Entry {
+  std::string path;  // absolute
+  FileReport report;
+};
+
+// Lists every entry below `dir` (directories themselves are not entries).
+int ListTree(const std::string& dir, const std::string& relative, std::vector<Entry>& entries,
+             std::string& error) {
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.c_str()), closedir);
+  if (!stream) {
+    error = Cause(dir, "cannot list", errno);
+    return -1;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* de = readdir(stream.get());
+    if (!de) {
+      if (errno == 0) return 0;
+      error = Cause(dir, "cannot list", errno);
+      return -1;
+    }
+    if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+    std::string path = dir + "/" + de->d_name;
+    std::string rel = relative.empty() ? de->d_name : relative + "/" + de->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      error = Cause(path, "cannot stat", errno);
+      return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (ListTree(path, rel, entries, error) < 0) return -1;
+      continue;
+    }
+    Entry entry;
+    entry.path = path;
+    entry.report.path = rel;
+    entry.report.size = static_cast<uint64_t>(st.st_size);
+    if (S_ISLNK(st.st_mode))
+      entry.report.skipped = "link";
+    else if (!S_ISREG(st.st_mode))
+      entry.report.skipped = "special";
+    entries.push_back(std::move(entry));
+  }
+}
+
+// Masks one regular file; 0 or -1 with `error`.
+int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::string& error) {
+  const std::string& path = entry.path;
+  Fd in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (in.get() < 0 || fstat(in.get(), &st) != 0) {
+    error = Cause(path, "cannot open", errno);
+    return -1;
+  }
+  std::string text;
+  if (!ReadAll(in.get(), static_cast<size_t>(st.st_size), text)) {
+    error = Cause(path, "cannot read", errno);
+    return -1;
+  }
+  entry.report.size = text.size();
+  if (memchr(text.data(), '\0', std::min(text.size(), kBinaryProbe))) {
+    entry.report.skipped = "binary";
+    return 0;
+  }
+  std::string masked;
+  masked.reserve(text.size() + text.size() / 16);
+  if (masker.Mask(text, tokens, masked, entry.report.counts) == 0) {
+    entry.report.masked = true;
+    return 0;
+  }
+  TempFile out(path);
+  if (!out.ok()) {
+    error = Cause(path, "cannot create its masked copy", errno);
+    return -1;
+  }
+  // Root may rewrite other users' files: the copy keeps owner, mode and
+  // times (log times matter to whoever reads the bundle).
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (!WriteAll(out.fd(), masked) ||
+      (fchown(out.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) ||
+      fchmod(out.fd(), st.st_mode & 07777) != 0 || futimens(out.fd(), times) != 0 ||
+      out.Close() != 0) {
+    error = Cause(path, "cannot write its masked copy", errno);
+    return -1;
+  }
+  if (out.RenameTo(path) != 0) {
+    error = Cause(path, "cannot replace it with its masked copy", errno);
+    return -1;
+  }
+  entry.report.size = masked.size();
+  entry.report.masked = true;
+  return 0;
+}
+
+}  // namespace
+
+int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& tokens, unsigned threads,
+             TreeReport& report, std::string& error) {
+  std::vector<Entry> entries;
+  if (ListTree(dir, "", entries, error) < 0) return -1;
+  // Largest first, so that one big file does not start last.
+  std::vector<size_t> order;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].report.skipped.empty()) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return entries[a].report.size > entries[b].report.size; });
+
+  if (threads == 0) threads = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  threads = std::max(1u, std::min<unsigned>(threads, order.size()));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorMutex;
+  auto work = [&]() {
+    TokenCache cache(tokens);
+    for (size_t i; !failed && (i = next++) < order.size();) {
+      std::string cause;
+      if (MaskFile(entries[order[i]], masker, cache, cause) < 0) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!failed.exchange(true)) error = cause;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+  if (failed) return -1;
+
+  report = TreeReport();
+  for (Entry& entry : entries) {
+    for (size_t k = 0; k < kItemKindCount; ++k) report.totals[k] += entry.report.counts[k];
+    report.files.push_back(std::move(entry.report));
+  }
+  std::sort(report.files.begin(), report.files.end(),
+            [](const FileReport& a, const FileReport& b) { return a.path < b.path; });
+  return 0;
+}
+
+}  // namespace veldmask

@@ -1,0 +1,281 @@
+#include "text_masker.h"
+
+#include <arpa/inet.h>
+#include <re2/re2.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace veldmask {
+
+namespace {
+
+const char kHex[] = "[0-9A-Fa-f]";
+const char kOctet[] = "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
+
+std::string Ipv4Pattern() {
+  std::string octet = kOctet;
+  return "(?:" + octet + "\\.){3}" + octet;
+}
+
+// Candidates only: a full eight-group form or one with "::", optionally
+// ending in an IPv4 address. inet_pton decides what is an address, so the
+// pattern may be loose; without "::" or eight groups it cannot meet clock
+// times such as 12:30:01.
+std::string Ipv6Pattern() {
+  std::string h = std::string(kHex) + "{1,4}";
+  std::string groups = "(?:" + h + "(?::" + h + "){0,6})?";
+  std::string v4 = Ipv4Pattern();
+  return "(?:(?:" + h + ":){6}" + v4 + "|" + groups + "::(?:" + h + ":){0,5}" + v4 + "|(?:" + h +
+         ":){7}" + h + "|" + groups + "::" + groups + ")";
+}
+
+const char kEmailPattern[] = "[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}";
+// "Serial Number: WD-WCC4N1234567", "serial=S3Z9NB0K123456", "SerialNo: ..."
+const char kSerialPattern[] =
+    "\\b(?i:serial)(?:[ _]?(?i:number|no)\\.?)?[ \\t]*[:=][ \\t]*\"?[A-Za-z0-9][A-Za-z0-9_-]{3,}";
+const char kPathNameChars[] = "[^/\\s\"'<>|:;,=()\\[\\]{}]+";
+const char kVolumePrefix[] = "/volume";
+const char kMacPattern[] = "\\b(?:[0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\\b";
+
+bool IsWordChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+bool CaseBlind(ItemKind kind) { return kind == ItemKind::kHost || kind == ItemKind::kDomain; }
+
+std::string TermPattern(const Term& term) {
+  std::string pattern = IsWordChar(term.text.front()) ? "\\b" : "";
+  pattern +=
+      CaseBlind(term.kind) ? "(?i:" + RE2::QuoteMeta(term.text) + ")" : RE2::QuoteMeta(term.text);
+  if (IsWordChar(term.text.back())) pattern += "\\b";
+  return pattern;
+}
+
+bool StartsWithNoCase(std::string_view text, const char* prefix) {
+  size_t n = strlen(prefix);
+  return text.size() >= n && strncasecmp(text.data(), prefix, n) == 0;
+}
+
+bool IsMac(std::string_view m) {
+  if (m.size() != 17) return false;
+  for (size_t i = 2; i < 17; i += 3) {
+    if (m[i] != ':' && m[i] != '-') return false;
+  }
+  return true;
+}
+
+std::string MacKey(std::string_view m) {
+  std::string key = Lower(m);
+  std::replace(key.begin(), key.end(), '-', ':');
+  return key;
+}
+
+bool IsIgnoredIpv4(std::string_view m) {
+  return m.substr(0, 4) == "127." || m == "0.0.0.0" || m == "255.255.255.255";
+}
+
+// The address in canonical form (lower case, compressed); false when the
+// candidate is no address, or stands inside a longer word ("std::map").
+bool Ipv6Key(std::string_view text, size_t start, size_t end, std::string& key) {
+  auto glued = [](char c) { return IsWordChar(c) || c == ':'; };
+  if (start > 0 && (glued(text[start - 1]) || text[start - 1] == '.')) return false;
+  if (end < text.size()) {
+    if (glued(text[end])) return false;
+    if (text[end] == '.' && end + 1 < text.size() && isdigit((unsigned char)text[end + 1])) {
+      return false;
+    }
+  }
+  std::string candidate(text.substr(start, end - start));
+  struct in6_addr addr;
+  if (inet_pton(AF_INET6, candidate.c_str(), &addr) != 1) return false;
+  char canonical[INET6_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET6, &addr, canonical, sizeof(canonical))) return false;
+  key = canonical;
+  return key != "::" && key != "::1";
+}
+
+}  // namespace
+
+struct TextMasker::Match {
+  std::string_view text;  // the whole text
+  size_t start;
+  size_t end;
+  std::string_view span() const { return text.substr(start, end - start); }
+};
+
+TextMasker::TextMasker(const std::vector<Term>& terms) {
+  // Alternatives are tried in this order at one position: an e-mail address
+  // before the user name at its start, an IPv6 address with an embedded IPv4
+  // one before the shorter forms, longer names before their prefixes.
+  std::vector<std::string> alternatives = {
+      kEmailPattern,
+      kSerialPattern,
+      std::string(kVolumePrefix) + "[0-9]+/" + kPathNameChars + "(?:/" + kPathNameChars + ")*",
+      kMacPattern,
+      Ipv6Pattern(),
+      "\\b" + Ipv4Pattern() + "\\b",
+  };
+  std::vector<Term> named;
+  for (const Term& term : terms) {
+    if (term.text.size() < 2) continue;
+    std::string key = CaseBlind(term.kind) ? Lower(term.text) : term.text;
+    if (terms_.emplace(key, term.kind).second) named.push_back(term);
+  }
+  std::stable_sort(named.begin(), named.end(),
+                   [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
+  for (const Term& term : named) alternatives.push_back(TermPattern(term));
+
+  std::string joined;
+  for (const std::string& alternative : alternatives) {
+    if (!joined.empty()) joined += '|';
+    joined += "(?:" + alternative + ")";
+  }
+  RE2::Options options;
+  // Bytes, not UTF-8: logs mix encodings, and every pattern is ASCII.
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  // Room for the DFA of many names; when it runs out, RE2 falls back to a
+  // far slower matcher.
+  options.set_max_mem(64 << 20);
+  pattern_.reset(new RE2(joined, options));
+  if (!pattern_->ok()) error_ = pattern_->error();
+}
+
+TextMasker::~TextMasker() = default;
+
+bool TextMasker::ok() const { return pattern_->ok(); }
+
+bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string& key) const {
+  auto found = terms_.find(std::string(text));
+  if (found == terms_.end()) {
+    found = terms_.find(Lower(text));
+    if (found == terms_.end() || !CaseBlind(found->second)) return false;
+  }
+  kind = found->second;
+  key = found->first;
+  return true;
+}
+
+uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string& out,
+                          ItemCounts& counts) const {
+  uint64_t replaced = 0;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece found;
+  size_t pos = 0, copied = 0;
+  while (pos < text.size() &&
+         pattern_->Match(input, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+    size_t start = static_cast<size_t>(found.data() - text.data());
+    Match match{text, start, start + found.size()};
+    out.append(text.data() + copied, start - copied);
+    if (found.empty() || !ReplaceMatch(match, tokens, out, counts, replaced)) {
+      // Not an item after all (an IPv6 candidate inside a word): go on
+      // searching from the next byte, so nothing inside it is missed.
+      copied = start;
+      pos = start + 1;
+      continue;
+    }
+    copied = pos = match.end;
+  }
+  out.append(text.data() + copied, text.size() - copied);
+  return replaced;
+}
+
+bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out,
+                              ItemCounts& counts, uint64_t& replaced) const {
+  std::string_view span = match.span();
+  auto replace = [&](ItemKind kind, const std::string& key, std::string_view original) {
+    out += tokens.TokenFor(kind, key, std::string(original));
+    ++counts[KindIndex(kind)];
+    ++replaced;
+  };
+  if (span.front() == '/') {
+    ReplaceVolumePath(span, tokens, out, counts, replaced);
+    return true;
+  }
+  ItemKind kind;
+  std::string key;
+  if (FindTerm(span, kind, key)) {
+    replace(kind, key, span);
+    return true;
+  }
+  if (span.find('@') != std::string_view::npos) {
+    replace(ItemKind::kEmail, Lower(span), span);
+    return true;
+  }
+  if (StartsWithNoCase(span, "serial")) {
+    size_t value = span.find_first_of(":=");
+    value = span.find_first_not_of(" \t\"", value + 1);
+    out.append(span.data(), value);
+    std::string_view serial = span.substr(value);
+    if (!FindTerm(serial, kind, key)) {
+      kind = ItemKind::kDiskSerial;
+      key = std::string(serial);
+    }
+    replace(kind, key, serial);
+    return true;
+  }
+  if (IsMac(span)) {
+    std::string key = MacKey(span);
+    if (key == "00:00:00:00:00:00" || key == "ff:ff:ff:ff:ff:ff") {
+      out.append(span.data(), span.size());
+    } else {
+      replace(ItemKind::kMac, key, span);
+    }
+    return true;
+  }
+  if (span.find(':') != std::string_view::npos) {
+    if (!Ipv6Key(match.text, match.start, match.end, key)) return false;
+    replace(ItemKind::kIpv6, key, span);
+    return true;
+  }
+  if (IsIgnoredIpv4(span)) {
+    out.append(span.data(), span.size());
+  } else {
+    replace(ItemKind::kIpv4, std::string(span), span);
+  }
+  return true;
+}
+
+// "/volume1/photo/2019/IMG_0412.JPG" -> "/volume1/share-01/name-0001/name-0002".
+// A name that is also one of the device's terms (a user's home folder) gets
+// that term's token.
+void TextMasker::ReplaceVolumePath(std::string_view path, TokenCache& tokens, std::string& out,
+                                   ItemCounts& counts, uint64_t& replaced) const {
+  size_t volumeEnd = path.find('/', 1);
+  out.append(path.data(), volumeEnd + 1);
+  size_t pos = volumeEnd + 1;
+  bool share = true;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view name = path.substr(pos, next - pos);
+    if (name.front() == '@' || name.front() == '#') {
+      // A system area (@tmp, @appstore) holds no one's data: keep the rest.
+      if (share) {
+        out.append(name.data(), path.size() - pos);
+        return;
+      }
+      out.append(name.data(), name.size());
+    } else {
+      ItemKind kind;
+      std::string key;
+      if (!FindTerm(name, kind, key)) {
+        kind = share ? ItemKind::kShare : ItemKind::kPath;
+        key = std::string(name);
+      }
+      out += tokens.TokenFor(kind, key, std::string(name));
+      ++counts[KindIndex(kind)];
+      ++replaced;
+    }
+    share = false;
+    if (next < path.size()) out += '/';
+    pos = next + 1;
+  }
+}
+
+}  // namespace veldmask

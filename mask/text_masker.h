@@ -1,0 +1,73 @@
+// Masks one text: every address, e-mail address, device name, serial number
+// and volume path in it is replaced by its bundle-wide token.
+#ifndef VELD_MASK_TEXT_MASKER_H_
+#define VELD_MASK_TEXT_MASKER_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "item_kind.h"
+#include "token_table.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace veldmask {
+
+// A name of this device that is masked wherever it stands as a whole word:
+// host name, domain, serial number, user or group name.
+struct Term {
+  ItemKind kind;
+  std::string text;
+};
+
+// Found everywhere, without being told: IPv4 and IPv6 addresses (loopback,
+// unspecified and broadcast addresses identify nothing and stay), MAC
+// addresses, e-mail addresses, the value after a "serial" / "serial number"
+// keyword (disk serials in kernel and SMART logs), and the share, folder and
+// file names of paths below /volumeN/ (system folders starting with '@' or
+// '#' stay). Texts are treated as bytes (any encoding); host names and
+// domains match regardless of case.
+//
+// One masker serves any number of threads at once (each with its own
+// TokenCache).
+class TextMasker {
+ public:
+  // Terms shorter than two characters are ignored: they would hit inside
+  // ordinary words.
+  explicit TextMasker(const std::vector<Term>& terms);
+  ~TextMasker();
+  TextMasker(const TextMasker&) = delete;
+  TextMasker& operator=(const TextMasker&) = delete;
+
+  // False when the patterns could not be compiled; error() says why.
+  bool ok() const;
+  const std::string& error() const { return error_; }
+
+  // Appends `text`, masked, to `out` and adds each replacement to `counts`.
+  // Returns the number of replacements made.
+  uint64_t Mask(std::string_view text, TokenCache& tokens, std::string& out,
+                ItemCounts& counts) const;
+
+ private:
+  struct Match;
+  bool ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out, ItemCounts& counts,
+                    uint64_t& replaced) const;
+  void ReplaceVolumePath(std::string_view path, TokenCache& tokens, std::string& out,
+                         ItemCounts& counts, uint64_t& replaced) const;
+  // The kind and table key of the named term `text` is (host names and
+  // domains in any case); false if it is none.
+  bool FindTerm(std::string_view text, ItemKind& kind, std::string& key) const;
+
+  std::unique_ptr<re2::RE2> pattern_;
+  std::unordered_map<std::string, ItemKind> terms_;  // text (lower case if case-blind)
+  std::string error_;
+};
+
+}  // namespace veldmask
+
+#endif  // VELD_MASK_TEXT_MASKER_H_

@@ -1,0 +1,45 @@
+#include "token_table.h"
+
+namespace veldmask {
+
+std::string TokenTable::TokenFor(ItemKind kind, const std::string& key,
+                                 const std::string& original) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = byKey_.find(key);
+  if (found != byKey_.end()) return entries_[found->second].token;
+  uint64_t number = ++given_[KindIndex(kind)];
+  entries_.push_back(Entry{kind, ItemToken(kind, number), original});
+  byKey_.emplace(key, entries_.size() - 1);
+  return entries_.back().token;
+}
+
+Json::Value TokenTable::Mapping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value mapping(Json::objectValue);
+  for (const Entry& entry : entries_) {
+    Json::Value item(Json::objectValue);
+    item["kind"] = ItemKindName(entry.kind);
+    item["original"] = entry.original;
+    mapping[entry.token] = item;
+  }
+  return mapping;
+}
+
+size_t TokenTable::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+ItemCounts TokenTable::Distinct() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return given_;
+}
+
+const std::string& TokenCache::TokenFor(ItemKind kind, const std::string& key,
+                                        const std::string& original) {
+  auto found = known_.find(key);
+  if (found != known_.end()) return found->second;
+  return known_.emplace(key, table_.TokenFor(kind, key, original)).first->second;
+}
+
+}  // namespace veldmask

@@ -1,0 +1,120 @@
+// What the masking engine replaces, and what it leaves.
+#include "text_masker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "token_table.h"
+
+namespace {
+
+using veldmask::ItemKind;
+using veldmask::Term;
+
+const std::vector<Term> kTerms = {
+    {ItemKind::kHost, "nas-vx420"},      {ItemKind::kDomain, "example.lan"},
+    {ItemKind::kSerial, "2251VXD07A31"}, {ItemKind::kUser, "jsmith"},
+    {ItemKind::kGroup, "staff-eng"},     {ItemKind::kUser, "x"},
+};
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::string masked;
+};
+
+std::string Mask(const veldmask::TextMasker& masker, veldmask::TokenTable& table,
+                 const std::string& text) {
+  veldmask::TokenCache cache(table);
+  veldmask::ItemCounts counts{};
+  std::string out;
+  masker.Mask(text, cache, out, counts);
+  return out;
+}
+
+TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
+  const Case cases[] = {
+      {"ipv4", "client 10.0.0.7 connected to 192.168.1.20:5000",
+       "client ip-0001 connected to ip-0002:5000"},
+      {"ipv4 not inside longer numbers", "build 7.2.64570 and 1.2.3.4567",
+       "build 7.2.64570 and 1.2.3.4567"},
+      {"loopback and broadcast stay", "127.0.0.1 0.0.0.0 255.255.255.255 ::1",
+       "127.0.0.1 0.0.0.0 255.255.255.255 ::1"},
+      {"mac in both spellings is one item", "eth0 00:11:22:AA:bb:cc / 00-11-22-aa-bb-cc",
+       "eth0 mac-0001 / mac-0001"},
+      {"ipv6 forms", "fe80::1ff:fe23:4567:890a%eth0 [2001:db8::1]:443 ::ffff:10.0.0.9",
+       "ip6-0001%eth0 [ip6-0002]:443 ip6-0003"},
+      {"ipv6 full form", "2001:0db8:0000:0000:0000:ff00:0042:8329 and 2001:db8::ff00:42:8329",
+       "ip6-0001 and ip6-0001"},
+      {"no ipv6 inside words or clock times", "std::map Json::Value 12:30:01 be:ef",
+       "std::map Json::Value 12:30:01 be:ef"},
+      {"e-mail before the user name in it", "to jsmith@Example.LAN and JSmith@example.lan",
+       "to mail-0001 and mail-0001"},
+      {"host and domain in any case", "NAS-VX420.example.lan nas-vx420 Example.Lan",
+       "host-01.domain-01 host-01 domain-01"},
+      {"names only as whole words", "nas-vx4201 jsmithy staff-engineer xylophone x",
+       "nas-vx4201 jsmithy staff-engineer xylophone x"},
+      {"device serial", "sn=2251VXD07A31; serial: 2251VXD07A31", "sn=serial-01; serial: serial-01"},
+      {"disk serials after the keyword", "Serial Number:    WD-WCC4N1234567\nserial=S3Z9NB0K",
+       "Serial Number:    disk-01\nserial=disk-02"},
+      {"volume paths", "open /volume1/photo/2019/IMG_0412.JPG failed",
+       "open /volume1/share-01/name-0001/name-0002 failed"},
+      {"system folders stay", "/volume1/@tmp/SupportFormAttach12 /volume2/photo/@eaDir/x",
+       "/volume1/@tmp/SupportFormAttach12 /volume2/share-01/@eaDir/name-0001"},
+      {"home folder named like its user", "/volume1/homes/jsmith/notes.txt by jsmith",
+       "/volume1/share-01/user-01/name-0001 by user-01"},
+      {"users and groups", "jsmith joined staff-eng", "user-01 joined group-01"},
+      {"bytes of any encoding around items", "\xe9t\xe9 10.0.0.7\xe9 caf\xc3\xa9 nas-vx420\xff",
+       "\xe9t\xe9 ip-0001\xe9 caf\xc3\xa9 host-01\xff"},
+      {"nothing to mask", "kernel: md2: resync done", "kernel: md2: resync done"},
+      {"empty", "", ""},
+  };
+  veldmask::TextMasker masker(kTerms);
+  ASSERT_TRUE(masker.ok()) << masker.error();
+  for (const Case& c : cases) {
+    veldmask::TokenTable table;
+    EXPECT_EQ(c.masked, Mask(masker, table, c.text)) << c.name;
+  }
+}
+
+TEST(TextMaskerTest, OneTokenPerItemAcrossTextsAndTheMappingGivesItBack) {
+  veldmask::TextMasker masker(kTerms);
+  veldmask::TokenTable table;
+  std::string first = Mask(masker, table, "a 10.0.0.7 b 10.0.0.8 host nas-vx420");
+  std::string second = Mask(masker, table, "10.0.0.8 then NAS-VX420, 10.0.0.7");
+  EXPECT_EQ("a ip-0001 b ip-0002 host host-01", first);
+  EXPECT_EQ("ip-0002 then host-01, ip-0001", second);
+
+  Json::Value mapping = table.Mapping();
+  EXPECT_EQ(3u, mapping.size());
+  EXPECT_EQ("10.0.0.7", mapping["ip-0001"]["original"].asString());
+  EXPECT_EQ("ipv4", mapping["ip-0001"]["kind"].asString());
+  EXPECT_EQ("10.0.0.8", mapping["ip-0002"]["original"].asString());
+  EXPECT_EQ("nas-vx420", mapping["host-01"]["original"].asString());
+  EXPECT_EQ("host", mapping["host-01"]["kind"].asString());
+}
+
+TEST(TextMaskerTest, CountsEachReplacementByKind) {
+  veldmask::TextMasker masker(kTerms);
+  veldmask::TokenTable table;
+  veldmask::TokenCache cache(table);
+  veldmask::ItemCounts counts{};
+  std::string out;
+  EXPECT_EQ(5u,
+            masker.Mask("10.0.0.1 10.0.0.1 10.0.0.2 nas-vx420 /volume1/photo", cache, out, counts));
+  EXPECT_EQ(3u, counts[veldmask::KindIndex(ItemKind::kIpv4)]);
+  EXPECT_EQ(1u, counts[veldmask::KindIndex(ItemKind::kHost)]);
+  EXPECT_EQ(1u, counts[veldmask::KindIndex(ItemKind::kShare)]);
+  EXPECT_EQ(2u, table.Distinct()[veldmask::KindIndex(ItemKind::kIpv4)]);
+}
+
+TEST(TextMaskerTest, NamesWithPatternCharactersAreTakenLiterally) {
+  veldmask::TextMasker masker({{ItemKind::kUser, "a.b+c"}, {ItemKind::kHost, "h(1)"}});
+  ASSERT_TRUE(masker.ok()) << masker.error();
+  veldmask::TokenTable table;
+  EXPECT_EQ("user-01 aXb+c host-01", Mask(masker, table, "a.b+c aXb+c h(1)"));
+}
+
+}  // namespace
