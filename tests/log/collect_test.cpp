@@ -131,9 +131,9 @@ TEST_F(CollectTest, PerformanceSourceAddsTheReports) {
   veldtest::WriteFile("/root/gate-open", "");
 
   std::string path = FinishedPath(WaitDone(taskId));
-  EXPECT_EQ((Entries{"performance/disk_performance.log", "performance/readahead.log",
-                     "txo/messages"}),
-            ZipFileEntries(path));
+  EXPECT_EQ(
+      (Entries{"performance/disk_performance.log", "performance/readahead.log", "txo/messages"}),
+      ZipFileEntries(path));
   EXPECT_NE(std::string::npos,
             logtest::ZipEntryText(path, "performance/disk_performance.log").find("/dev/sda:\n"));
   EXPECT_EQ(2u, dd_.Calls().size()) << "one disk, two timed reads";
@@ -275,6 +275,34 @@ TEST_F(CollectTest, CollectorFailuresDoNotStopTheTask) {
     EXPECT_FALSE(ZipFileEntries(path).empty());
     EXPECT_TRUE(LogContains(c.messagePart)) << Log().Dump();
   }
+}
+
+TEST_F(CollectTest, MaskedCollectReportsCountsAndKeepsTheMappingBeside) {
+  veldtest::StandinSpec logs;
+  logs.script =
+      "for d; do :; done; mkdir -p \"$d\" && echo 'from 10.0.0.7 and 10.0.0.8, 10.0.0.7' "
+      "> \"$d/messages\"";
+  systemCollector_.Update(logs);
+  Json::Value params(Json::objectValue);
+  params["mask"] = true;
+  Json::Value answer = WaitDone(StartCollect(params));
+  std::string path = FinishedPath(answer);
+  const Json::Value& data = answer["data"];
+  EXPECT_EQ(veldtest::ParseJson(R"({"items": {"ipv4": 3}, "distinct": {"ipv4": 2}})"),
+            data["masked"]);
+  EXPECT_EQ((Entries{"manifest.json", "txo/messages"}), ZipFileEntries(path));
+  EXPECT_EQ("from ip-0001 and ip-0002, ip-0001\n", logtest::ZipEntryText(path, "txo/messages"));
+  EXPECT_TRUE(veldtest::Exists(path + ".manifest.json"));
+  EXPECT_TRUE(veldtest::Exists(path + ".mapping.json"));
+
+  // Without the parameter nothing of this appears.
+  params["mask"] = false;
+  Json::Value plain = WaitDone(StartCollect(params));
+  std::string plainPath = FinishedPath(plain);
+  EXPECT_FALSE(plain["data"].isMember("masked"));
+  EXPECT_EQ((Entries{"txo/messages"}), ZipFileEntries(plainPath));
+  EXPECT_FALSE(veldtest::Exists(plainPath + ".manifest.json"));
+  EXPECT_FALSE(veldtest::Exists(plainPath + ".mapping.json"));
 }
 
 }  // namespace

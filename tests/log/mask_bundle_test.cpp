@@ -1,0 +1,246 @@
+// Masked bundles: items planted by a real collector in text, mixed-encoding,
+// long-line and binary files, packed by the device's zip and read back with
+// Debian's unzip.
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "bundle.h"
+#include "log_test_support.h"
+
+namespace {
+
+using logtest::kSystemCollector;
+using logtest::ZipFileEntries;
+
+const char kPlanted[] = "/root/planted";
+const char kUnzipped[] = "/root/unzipped";
+
+// Every planted original; each must be gone from the masked files.
+const std::vector<std::string> kOriginals = {
+    "10.0.0.7",
+    "192.168.1.20",
+    "fe80::1ff:fe23:4567:890a",
+    "00:11:32:ab:cd:ef",
+    "jsmith@example.lan",
+    "nas-vx420",
+    "example.lan",
+    "corp.example",
+    "2251VXD07A31",
+    "CSN-88120",
+    "2251VXD07B77",
+    "OCSN-4410",
+    "WD-WCC4N1234567",
+    "jsmith",
+    "staff-eng",
+    "familyphotos",
+    "trip2019",
+    "IMG_0412.JPG",
+};
+
+std::string ItemLine() {
+  return "Dec 23 10:00:01 nas-vx420 sshd: jsmith (staff-eng) from 10.0.0.7 via 192.168.1.20 "
+         "fe80::1ff:fe23:4567:890a mac 00:11:32:ab:cd:ef mail jsmith@example.lan host "
+         "nas-vx420.example.lan search corp.example sn 2251VXD07A31 CSN-88120 2251VXD07B77 "
+         "OCSN-4410 Serial Number: WD-WCC4N1234567 file /volume1/familyphotos/trip2019/"
+         "IMG_0412.JPG\n";
+}
+
+std::string LongLine() {
+  std::string filler;
+  while (filler.size() < (2u << 20)) filler += "kernel: md2: resync progress ";
+  std::string items = ItemLine();
+  items.pop_back();
+  return items + " " + filler + items + " " + filler + items + "\n";
+}
+
+const std::string kBinary = std::string(
+                                "\x7f"
+                                "ELF\x02\x01\x01\0\0\0",
+                                10) +
+                            "10.0.0.7 nas-vx420 2251VXD07A31" + std::string(64, '\0');
+
+std::vector<std::string> FilesBelow(const std::string& dir, const std::string& rel = "") {
+  std::vector<std::string> files;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  while (d) {
+    struct dirent* de = readdir(d.get());
+    if (!de) break;
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    if (de->d_type == DT_DIR) {
+      for (const std::string& f : FilesBelow(dir + "/" + name, r)) files.push_back(f);
+    } else {
+      files.push_back(r);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Replaces every token of `mapping` in `text` by its original, longest
+// tokens first so that one never eats into another.
+std::string Unmask(std::string text, const Json::Value& mapping) {
+  std::vector<std::string> tokens = mapping.getMemberNames();
+  std::sort(tokens.begin(), tokens.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& token : tokens) {
+    std::string original = mapping[token]["original"].asString();
+    for (size_t at = text.find(token); at != std::string::npos;
+         at = text.find(token, at + original.size())) {
+      text.replace(at, token.size(), original);
+    }
+  }
+  return text;
+}
+
+class MaskBundleTest : public logtest::CollectorsTest {
+ protected:
+  void SetUp() override {
+    CollectorsTest::SetUp();
+    SetDeviceFact("serial_number", "2251VXD07A31");
+    SetDeviceFact("custom_serial_number", "CSN-88120");
+    SetDeviceFact("original_serial_number", "2251VXD07B77");
+    SetDeviceFact("original_custom_serial_number", "OCSN-4410");
+    veldtest::WriteFile("/etc/hostname", "nas-vx420.example.lan\n");
+    veldtest::WriteFile("/etc/resolv.conf", "search corp.example\n");
+    AppendOnce("/etc/passwd", "jsmith:x:1026:100:J Smith:/var/services/homes/jsmith:/bin/sh\n");
+    AppendOnce("/etc/group", "staff-eng:x:1050:jsmith\n");
+    veldtest::RemoveAll(kPlanted);
+    veldtest::RemoveAll(kUnzipped);
+    veldtest::StandinSpec copy;
+    copy.script =
+        std::string("for d; do :; done; mkdir -p \"$d\" && cp -R ") + kPlanted + "/. \"$d\"/";
+    systemCollector_.Update(copy);
+  }
+  static void AppendOnce(const std::string& file, const std::string& line) {
+    std::string text = veldtest::ReadFile(file);
+    if (text.find(line) == std::string::npos) veldtest::WriteFile(file, text + line);
+  }
+  static std::string OwnBundle() {
+    return "/volume1/@tmp/SupportFormUpload" + std::to_string(getpid()) + "/debug.dat";
+  }
+  static std::string OwnWorkDir() {
+    return "/volume1/@tmp/SupportFormAttach" + std::to_string(getpid());
+  }
+};
+
+TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEachBack) {
+  std::map<std::string, std::string> planted = {
+      {"txo/messages", "boot\n" + ItemLine() + "again " + ItemLine()},
+      {"txo/mixed.log", "\xe9t\xe9 caf\xc3\xa9\r\n" + ItemLine() + "\xff\xfe\r\n" +
+                            "serial=WD-WCC4N1234567 user jsmith \xc3\xbc 10.0.0.7\xe9\r\n"},
+      {"txo/long.log", LongLine()},
+  };
+  // The system collector copies the planted tree into its directory, txo/.
+  for (const auto& file : planted) {
+    veldtest::WriteFile(std::string(kPlanted) + file.first.substr(3), file.second);
+  }
+  veldtest::WriteFile(std::string(kPlanted) + "/core.bin", kBinary);
+
+  std::string out;
+  ASSERT_EQ(0, PrepareUploadLogFile(out, "", Json::Value(true))) << Log().Dump();
+  ASSERT_EQ(OwnBundle(), out);
+  EXPECT_EQ((std::vector<std::string>{"manifest.json", "txo/core.bin", "txo/long.log",
+                                      "txo/messages", "txo/mixed.log"}),
+            ZipFileEntries(out))
+      << "the mapping never goes inside";
+  ASSERT_EQ(0, veldtest::RunProgram({"/usr/bin/unzip", "-q", out, "-d", kUnzipped}));
+
+  EXPECT_EQ(0600u, ModeOf(out + ".mapping.json"));
+  Json::Value mapping = veldtest::ParseJson(veldtest::ReadFile(out + ".mapping.json"))["tokens"];
+  std::set<std::string> originals;
+  for (const std::string& token : mapping.getMemberNames()) {
+    EXPECT_TRUE(originals.insert(mapping[token]["original"].asString()).second)
+        << "one token per item: " << mapping[token]["original"];
+  }
+  for (const std::string& original : kOriginals) {
+    EXPECT_EQ(1u, originals.count(original)) << original << " has a token";
+  }
+
+  for (const auto& file : planted) {
+    SCOPED_TRACE(file.first);
+    std::string masked = veldtest::ReadFile(std::string(kUnzipped) + "/" + file.first);
+    for (const std::string& original : kOriginals) {
+      EXPECT_EQ(std::string::npos, Lower(masked).find(Lower(original))) << original;
+    }
+    EXPECT_TRUE(Unmask(masked, mapping) == file.second) << "the mapping translates it back";
+  }
+  EXPECT_TRUE(veldtest::ReadFile(std::string(kUnzipped) + "/txo/core.bin") == kBinary)
+      << "binary files are left as they are";
+
+  EXPECT_EQ(0600u, ModeOf(out + ".manifest.json"));
+  Json::Value manifest = veldtest::ParseJson(veldtest::ReadFile(out + ".manifest.json"));
+  EXPECT_EQ(manifest,
+            veldtest::ParseJson(veldtest::ReadFile(std::string(kUnzipped) + "/manifest.json")));
+  std::map<std::string, Json::Value> byPath;
+  for (const Json::Value& entry : manifest["files"]) byPath[entry["path"].asString()] = entry;
+  EXPECT_EQ(4u, byPath.size());
+  EXPECT_FALSE(byPath["txo/core.bin"]["masked"].asBool());
+  EXPECT_EQ("binary", byPath["txo/core.bin"]["reason"].asString());
+  EXPECT_EQ(kBinary.size(), byPath["txo/core.bin"]["size"].asUInt64());
+  EXPECT_TRUE(byPath["txo/messages"]["masked"].asBool());
+  EXPECT_EQ(4u, byPath["txo/messages"]["items"]["ipv4"].asUInt()) << "two lines, two each";
+  EXPECT_EQ(2u, byPath["txo/messages"]["items"]["disk_serial"].asUInt());
+  EXPECT_EQ(veldtest::ReadFile(std::string(kUnzipped) + "/txo/messages").size(),
+            byPath["txo/messages"]["size"].asUInt64());
+  EXPECT_EQ(2u, manifest["distinct"]["ipv4"].asUInt());
+  EXPECT_EQ(4u, manifest["distinct"]["serial"].asUInt());
+  std::string text = manifest.toStyledString();
+  for (const std::string& original : kOriginals) {
+    EXPECT_EQ(std::string::npos, text.find(original)) << "the manifest holds counts only";
+  }
+}
+
+TEST_F(MaskBundleTest, AnyFileThatCannotBeMaskedStopsTheBundle) {
+  const std::string work = OwnWorkDir();
+  struct Case {
+    const char* name;
+    std::string collector;  // extra shell code run in the collector's directory "$d"
+    Json::Value mask;
+    std::string message;  // expected rest after "main:<line> "
+  } cases[] = {
+      {"unreadable file", "touch \"$d/locked.log\" && mount --bind /proc/1/mem \"$d/locked.log\"",
+       true, "fail to mask " + work + "/txo/locked.log: cannot read: Input/output error"},
+      {"no room for the masked copy", "head -c 80M /dev/zero > \"$d/fill.bin\" 2>/dev/null; true",
+       true,
+       "fail to mask " + work +
+           "/txo/messages: cannot write its masked copy: No space left on device"},
+      {"mask is not a boolean", "", "yes", "mask must be true or false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    veldtest::WriteFile(std::string(kPlanted) + "/messages", "from 10.0.0.7\n");
+    veldtest::StandinSpec spec;
+    spec.script = std::string("for d; do :; done; mkdir -p \"$d\" && cp -R ") + kPlanted +
+                  "/. \"$d\"/ && " + (c.collector.empty() ? "true" : c.collector);
+    systemCollector_.Update(spec);
+    std::string out = "unchanged";
+    EXPECT_EQ(-1, PrepareUploadLogFile(out, "", c.mask));
+    EXPECT_EQ("unchanged", out);
+    EXPECT_TRUE(Log().HasUnit("main", c.message)) << Log().Dump();
+    EXPECT_FALSE(veldtest::Exists(OwnBundle())) << "no archive";
+    EXPECT_FALSE(veldtest::Exists(OwnBundle() + ".mapping.json"));
+    EXPECT_FALSE(veldtest::Exists(OwnBundle() + ".manifest.json"));
+    umount2((work + "/txo/locked.log").c_str(), MNT_DETACH);
+    veldtest::RemoveAll(work);
+  }
+}
+
+}  // namespace
