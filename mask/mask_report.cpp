@@ -4,8 +4,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "file_io.h"
+#include <veld/os/file_io.h>
 
 namespace veldmask {
 
@@ -56,14 +55,11 @@ std::string JsonText(const Json::Value& value) {
 
 int WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode,
                         std::string& error) {
-  TempFile temp(path);
-  if (!temp.ok()) {
-    error = path + ": cannot create: " + strerror(errno);
-    return -1;
-  }
-  if (fchmod(temp.fd(), mode) != 0 || !WriteAll(temp.fd(), text) || fsync(temp.fd()) != 0 ||
-      temp.Close() != 0 || temp.RenameTo(path) != 0) {
-    error = path + ": cannot write: " + strerror(errno);
+  veldos::AtomicWrite how;
+  how.mode = mode;
+  int rc = veldos::WriteFileAtomic(path, text, how);
+  if (rc < 0) {
+    error = path + ": cannot write: " + strerror(-rc);
     return -1;
   }
   return 0;

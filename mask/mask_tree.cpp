@@ -6,13 +6,13 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
+#include <veld/os/file_io.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
-
-#include "file_io.h"
 
 namespace veldmask {
 
@@ -25,22 +25,27 @@ std::string Cause(const std::string& path, const char* what, int err) {
   return path + ": " + what + ": " + strerror(err);
 }
 
+// Files read whole are capped: a log bigger than this would not fit in a
+// device's memory several times over (one copy per masking thread).
+constexpr size_t kMaxFileBytes = size_t(1) << 32;
+
 struct Entry {
-  std::string path;  // absolute
+  std::string path;          // absolute
+  struct timespec times[2];  // access and modification, kept by the masked copy
   FileReport report;
 };
 
 // Lists every entry below `dir` (directories themselves are not entries).
 int ListTree(const std::string& dir, const std::string& relative, std::vector<Entry>& entries,
              std::string& error) {
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(opendir(dir.c_str()), closedir);
-  if (!stream) {
+  veldos::UniqueDir stream = veldos::OpenDirectory(dir.c_str());
+  if (!stream.Valid()) {
     error = Cause(dir, "cannot list", errno);
     return -1;
   }
   for (;;) {
     errno = 0;
-    struct dirent* de = readdir(stream.get());
+    struct dirent* de = readdir(stream.Get());
     if (!de) {
       if (errno == 0) return 0;
       error = Cause(dir, "cannot list", errno);
@@ -60,12 +65,15 @@ int ListTree(const std::string& dir, const std::string& relative, std::vector<En
     }
     Entry entry;
     entry.path = path;
+    entry.times[0] = st.st_atim;
+    entry.times[1] = st.st_mtim;
     entry.report.path = rel;
     entry.report.size = static_cast<uint64_t>(st.st_size);
-    if (S_ISLNK(st.st_mode))
+    if (S_ISLNK(st.st_mode)) {
       entry.report.skipped = "link";
-    else if (!S_ISREG(st.st_mode))
+    } else if (!S_ISREG(st.st_mode)) {
       entry.report.skipped = "special";
+    }
     entries.push_back(std::move(entry));
   }
 }
@@ -73,15 +81,10 @@ int ListTree(const std::string& dir, const std::string& relative, std::vector<En
 // Masks one regular file; 0 or -1 with `error`.
 int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::string& error) {
   const std::string& path = entry.path;
-  Fd in(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (in.get() < 0 || fstat(in.get(), &st) != 0) {
-    error = Cause(path, "cannot open", errno);
-    return -1;
-  }
   std::string text;
-  if (!ReadAll(in.get(), static_cast<size_t>(st.st_size), text)) {
-    error = Cause(path, "cannot read", errno);
+  int rc = veldos::ReadFile(path.c_str(), &text, kMaxFileBytes, true);
+  if (rc < 0) {
+    error = Cause(path, "cannot read", -rc);
     return -1;
   }
   entry.report.size = text.size();
@@ -95,23 +98,17 @@ int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::st
     entry.report.masked = true;
     return 0;
   }
-  TempFile out(path);
-  if (!out.ok()) {
-    error = Cause(path, "cannot create its masked copy", errno);
+  // The copy keeps mode, owner and times: log times matter to whoever reads
+  // the bundle. No sync: the bundle is zipped next, or not at all.
+  veldos::AtomicWrite how;
+  how.flags = veldos::kKeepMode;
+  rc = veldos::WriteFileAtomic(path, masked, how);
+  if (rc < 0) {
+    error = Cause(path, "cannot write its masked copy", -rc);
     return -1;
   }
-  // Root may rewrite other users' files: the copy keeps owner, mode and
-  // times (log times matter to whoever reads the bundle).
-  struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (!WriteAll(out.fd(), masked) ||
-      (fchown(out.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM) ||
-      fchmod(out.fd(), st.st_mode & 07777) != 0 || futimens(out.fd(), times) != 0 ||
-      out.Close() != 0) {
-    error = Cause(path, "cannot write its masked copy", errno);
-    return -1;
-  }
-  if (out.RenameTo(path) != 0) {
-    error = Cause(path, "cannot replace it with its masked copy", errno);
+  if (utimensat(AT_FDCWD, path.c_str(), entry.times, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = Cause(path, "cannot keep its times", errno);
     return -1;
   }
   entry.report.size = masked.size();

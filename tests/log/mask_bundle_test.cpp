@@ -5,6 +5,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/env.h>
+#include <veld/os/fault_env.h>
 
 #include <algorithm>
 #include <set>
@@ -109,6 +111,16 @@ std::string Unmask(std::string text, const Json::Value& mapping) {
   return text;
 }
 
+// Removes txo/vanishing.log just as the masker opens it: the file was listed
+// and is gone when it is read.
+class VanishingEnv : public veldos::Env {
+ public:
+  int OpenAt(int dirFd, const char* path, int flags, mode_t mode) override {
+    if (std::string(path).find("/txo/vanishing.log") != std::string::npos) unlink(path);
+    return Env::OpenAt(dirFd, path, flags, mode);
+  }
+};
+
 class MaskBundleTest : public logtest::CollectorsTest {
  protected:
   void SetUp() override {
@@ -209,19 +221,26 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEachBack) {
 
 TEST_F(MaskBundleTest, AnyFileThatCannotBeMaskedStopsTheBundle) {
   const std::string work = OwnWorkDir();
+  VanishingEnv vanishing;
+  veldos::FaultEnv failingWrites;
   struct Case {
     const char* name;
     std::string collector;  // extra shell code run in the collector's directory "$d"
+    veldos::Env* env;       // the OS library's calls go here while the bundle is built
     Json::Value mask;
     std::string message;  // expected rest after "main:<line> "
   } cases[] = {
       {"unreadable file", "touch \"$d/locked.log\" && mount --bind /proc/1/mem \"$d/locked.log\"",
-       true, "fail to mask " + work + "/txo/locked.log: cannot read: Input/output error"},
+       nullptr, true, "fail to mask " + work + "/txo/locked.log: cannot read: Input/output error"},
+      {"vanished after it was listed", "echo 10.0.0.9 > \"$d/vanishing.log\"", &vanishing, true,
+       "fail to mask " + work + "/txo/vanishing.log: cannot read: No such file or directory"},
       {"no room for the masked copy", "head -c 80M /dev/zero > \"$d/fill.bin\" 2>/dev/null; true",
-       true,
+       nullptr, true,
        "fail to mask " + work +
            "/txo/messages: cannot write its masked copy: No space left on device"},
-      {"mask is not a boolean", "", "yes", "mask must be true or false"},
+      {"write failure", "", &failingWrites, true,
+       "fail to mask " + work + "/txo/messages: cannot write its masked copy: Input/output error"},
+      {"mask is not a boolean", "", nullptr, "yes", "mask must be true or false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,8 +250,13 @@ TEST_F(MaskBundleTest, AnyFileThatCannotBeMaskedStopsTheBundle) {
     spec.script = std::string("for d; do :; done; mkdir -p \"$d\" && cp -R ") + kPlanted +
                   "/. \"$d\"/ && " + (c.collector.empty() ? "true" : c.collector);
     systemCollector_.Update(spec);
+    failingWrites.Reset();
+    failingWrites.Fail(veldos::Call::kWrite, 1, EIO, true);
     std::string out = "unchanged";
-    EXPECT_EQ(-1, PrepareUploadLogFile(out, "", c.mask));
+    {
+      std::unique_ptr<veldos::ScopedEnv> use(c.env ? new veldos::ScopedEnv(c.env) : nullptr);
+      EXPECT_EQ(-1, PrepareUploadLogFile(out, "", c.mask));
+    }
     EXPECT_EQ("unchanged", out);
     EXPECT_TRUE(Log().HasUnit("main", c.message)) << Log().Dump();
     EXPECT_FALSE(veldtest::Exists(OwnBundle())) << "no archive";
