@@ -135,19 +135,21 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex errorMutex;
-  auto work = [&]() {
+  auto work = [&](const TextMasker& own) {
     TokenCache cache(tokens);
     for (size_t i; !failed && (i = next++) < order.size();) {
       std::string cause;
-      if (MaskFile(entries[order[i]], masker, cache, cause) < 0) {
+      if (MaskFile(entries[order[i]], own, cache, cause) < 0) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!failed.exchange(true)) error = cause;
       }
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (unsigned t = 1; t < threads; ++t) {
+    pool.emplace_back([&]() { work(*masker.Copy()); });
+  }
+  work(masker);
   for (std::thread& thread : pool) thread.join();
   if (failed) return -1;
 

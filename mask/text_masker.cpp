@@ -40,10 +40,20 @@ const char kMacPattern[] = "\\b(?:[0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\\b";
 
 bool IsWordChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string Lower(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) c = LowerChar(c);
   return lower;
+}
+
+// The lower-case form of `text` in `buf`, which is reused from match to
+// match so that it costs no allocation.
+std::string_view LowerInto(std::string_view text, std::string& buf) {
+  buf.resize(text.size());
+  for (size_t i = 0; i < text.size(); ++i) buf[i] = LowerChar(text[i]);
+  return buf;
 }
 
 bool CaseBlind(ItemKind kind) { return kind == ItemKind::kHost || kind == ItemKind::kDomain; }
@@ -69,10 +79,11 @@ bool IsMac(std::string_view m) {
   return true;
 }
 
-std::string MacKey(std::string_view m) {
-  std::string key = Lower(m);
-  std::replace(key.begin(), key.end(), '-', ':');
-  return key;
+// Lower case with ':' separators, in `buf`.
+std::string_view MacKey(std::string_view m, std::string& buf) {
+  LowerInto(m, buf);
+  std::replace(buf.begin(), buf.end(), '-', ':');
+  return buf;
 }
 
 bool IsIgnoredIpv4(std::string_view m) {
@@ -108,7 +119,7 @@ struct TextMasker::Match {
   std::string_view span() const { return text.substr(start, end - start); }
 };
 
-TextMasker::TextMasker(const std::vector<Term>& terms) {
+TextMasker::TextMasker(const std::vector<Term>& terms) : given_(terms) {
   // Alternatives are tried in this order at one position: an e-mail address
   // before the user name at its start, an IPv6 address with an embedded IPv4
   // one before the shorter forms, longer names before their prefixes.
@@ -124,7 +135,10 @@ TextMasker::TextMasker(const std::vector<Term>& terms) {
   for (const Term& term : terms) {
     if (term.text.size() < 2) continue;
     std::string key = CaseBlind(term.kind) ? Lower(term.text) : term.text;
-    if (terms_.emplace(key, term.kind).second) named.push_back(term);
+    if (!terms_.emplace(key, term.kind).second) continue;
+    named.push_back(term);
+    termStarts_[static_cast<unsigned char>(LowerChar(term.text.front()))] = true;
+    longestTerm_ = std::max(longestTerm_, term.text.size());
   }
   std::stable_sort(named.begin(), named.end(),
                    [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
@@ -148,12 +162,24 @@ TextMasker::TextMasker(const std::vector<Term>& terms) {
 
 TextMasker::~TextMasker() = default;
 
+std::unique_ptr<TextMasker> TextMasker::Copy() const {
+  return std::unique_ptr<TextMasker>(new TextMasker(given_));
+}
+
 bool TextMasker::ok() const { return pattern_->ok(); }
 
-bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string& key) const {
-  auto found = terms_.find(std::string(text));
+bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_view& key,
+                          std::string& buf) const {
+  // Most matches are addresses: a cheap look at length and first character
+  // spares them the table.
+  if (text.empty() || text.size() > longestTerm_ ||
+      !termStarts_[static_cast<unsigned char>(LowerChar(text.front()))]) {
+    return false;
+  }
+  buf.assign(text.data(), text.size());
+  auto found = terms_.find(buf);
   if (found == terms_.end()) {
-    found = terms_.find(Lower(text));
+    found = terms_.find(std::string(LowerInto(text, buf)));
     if (found == terms_.end() || !CaseBlind(found->second)) return false;
   }
   kind = found->second;
@@ -164,6 +190,7 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string& ke
 uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string& out,
                           ItemCounts& counts) const {
   uint64_t replaced = 0;
+  Scratch scratch;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece found;
   size_t pos = 0, copied = 0;
@@ -172,7 +199,7 @@ uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string
     size_t start = static_cast<size_t>(found.data() - text.data());
     Match match{text, start, start + found.size()};
     out.append(text.data() + copied, start - copied);
-    if (found.empty() || !ReplaceMatch(match, tokens, out, counts, replaced)) {
+    if (found.empty() || !ReplaceMatch(match, tokens, out, counts, replaced, scratch)) {
       // Not an item after all (an IPv6 candidate inside a word): go on
       // searching from the next byte, so nothing inside it is missed.
       copied = start;
@@ -186,25 +213,26 @@ uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string
 }
 
 bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out,
-                              ItemCounts& counts, uint64_t& replaced) const {
+                              ItemCounts& counts, uint64_t& replaced, Scratch& scratch) const {
   std::string_view span = match.span();
-  auto replace = [&](ItemKind kind, const std::string& key, std::string_view original) {
-    out += tokens.TokenFor(kind, key, std::string(original));
+  auto replace = [&](ItemKind kind, std::string_view key, std::string_view original) {
+    out += tokens.TokenFor(kind, key, original);
     ++counts[KindIndex(kind)];
     ++replaced;
   };
   if (span.front() == '/') {
-    ReplaceVolumePath(span, tokens, out, counts, replaced);
+    ReplaceVolumePath(span, tokens, out, counts, replaced, scratch);
     return true;
   }
   ItemKind kind;
-  std::string key;
-  if (FindTerm(span, kind, key)) {
+  std::string_view key;
+  if (FindTerm(span, kind, key, scratch.term)) {
     replace(kind, key, span);
     return true;
   }
+  std::string& lowered = scratch.lowered;
   if (span.find('@') != std::string_view::npos) {
-    replace(ItemKind::kEmail, Lower(span), span);
+    replace(ItemKind::kEmail, LowerInto(span, lowered), span);
     return true;
   }
   if (StartsWithNoCase(span, "serial")) {
@@ -212,31 +240,32 @@ bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::strin
     value = span.find_first_not_of(" \t\"", value + 1);
     out.append(span.data(), value);
     std::string_view serial = span.substr(value);
-    if (!FindTerm(serial, kind, key)) {
+    if (!FindTerm(serial, kind, key, scratch.term)) {
       kind = ItemKind::kDiskSerial;
-      key = std::string(serial);
+      key = serial;
     }
     replace(kind, key, serial);
     return true;
   }
   if (IsMac(span)) {
-    std::string key = MacKey(span);
-    if (key == "00:00:00:00:00:00" || key == "ff:ff:ff:ff:ff:ff") {
+    std::string_view mac = MacKey(span, lowered);
+    if (mac == "00:00:00:00:00:00" || mac == "ff:ff:ff:ff:ff:ff") {
       out.append(span.data(), span.size());
     } else {
-      replace(ItemKind::kMac, key, span);
+      replace(ItemKind::kMac, mac, span);
     }
     return true;
   }
   if (span.find(':') != std::string_view::npos) {
-    if (!Ipv6Key(match.text, match.start, match.end, key)) return false;
-    replace(ItemKind::kIpv6, key, span);
+    std::string address;
+    if (!Ipv6Key(match.text, match.start, match.end, address)) return false;
+    replace(ItemKind::kIpv6, address, span);
     return true;
   }
   if (IsIgnoredIpv4(span)) {
     out.append(span.data(), span.size());
   } else {
-    replace(ItemKind::kIpv4, std::string(span), span);
+    replace(ItemKind::kIpv4, span, span);
   }
   return true;
 }
@@ -245,7 +274,7 @@ bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::strin
 // A name that is also one of the device's terms (a user's home folder) gets
 // that term's token.
 void TextMasker::ReplaceVolumePath(std::string_view path, TokenCache& tokens, std::string& out,
-                                   ItemCounts& counts, uint64_t& replaced) const {
+                                   ItemCounts& counts, uint64_t& replaced, Scratch& scratch) const {
   size_t volumeEnd = path.find('/', 1);
   out.append(path.data(), volumeEnd + 1);
   size_t pos = volumeEnd + 1;
@@ -263,12 +292,12 @@ void TextMasker::ReplaceVolumePath(std::string_view path, TokenCache& tokens, st
       out.append(name.data(), name.size());
     } else {
       ItemKind kind;
-      std::string key;
-      if (!FindTerm(name, kind, key)) {
+      std::string_view key;
+      if (!FindTerm(name, kind, key, scratch.term)) {
         kind = share ? ItemKind::kShare : ItemKind::kPath;
-        key = std::string(name);
+        key = name;
       }
-      out += tokens.TokenFor(kind, key, std::string(name));
+      out += tokens.TokenFor(kind, key, name);
       ++counts[KindIndex(kind)];
       ++replaced;
     }

@@ -34,7 +34,8 @@ struct Term {
 // domains match regardless of case.
 //
 // One masker serves any number of threads at once (each with its own
-// TokenCache).
+// TokenCache); RE2 then shares its matcher state between them under a lock,
+// so a thread that masks much takes a Copy of its own.
 class TextMasker {
  public:
   // Terms shorter than two characters are ignored: they would hit inside
@@ -43,6 +44,9 @@ class TextMasker {
   ~TextMasker();
   TextMasker(const TextMasker&) = delete;
   TextMasker& operator=(const TextMasker&) = delete;
+
+  // A masker with the same terms and nothing shared with this one.
+  std::unique_ptr<TextMasker> Copy() const;
 
   // False when the patterns could not be compiled; error() says why.
   bool ok() const;
@@ -55,16 +59,25 @@ class TextMasker {
 
  private:
   struct Match;
+  // Buffers reused from match to match within one Mask call.
+  struct Scratch {
+    std::string term;
+    std::string lowered;
+  };
   bool ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out, ItemCounts& counts,
-                    uint64_t& replaced) const;
+                    uint64_t& replaced, Scratch& scratch) const;
   void ReplaceVolumePath(std::string_view path, TokenCache& tokens, std::string& out,
-                         ItemCounts& counts, uint64_t& replaced) const;
+                         ItemCounts& counts, uint64_t& replaced, Scratch& scratch) const;
   // The kind and table key of the named term `text` is (host names and
   // domains in any case); false if it is none.
-  bool FindTerm(std::string_view text, ItemKind& kind, std::string& key) const;
+  bool FindTerm(std::string_view text, ItemKind& kind, std::string_view& key,
+                std::string& buf) const;
 
+  std::vector<Term> given_;
   std::unique_ptr<re2::RE2> pattern_;
   std::unordered_map<std::string, ItemKind> terms_;  // text (lower case if case-blind)
+  bool termStarts_[256] = {};                        // lower-case first characters
+  size_t longestTerm_ = 0;
   std::string error_;
 };
 

@@ -2,13 +2,12 @@
 
 namespace veldmask {
 
-std::string TokenTable::TokenFor(ItemKind kind, const std::string& key,
-                                 const std::string& original) {
+std::string TokenTable::TokenFor(ItemKind kind, const std::string& key, std::string_view original) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = byKey_.find(key);
   if (found != byKey_.end()) return entries_[found->second].token;
   uint64_t number = ++given_[KindIndex(kind)];
-  entries_.push_back(Entry{kind, ItemToken(kind, number), original});
+  entries_.push_back(Entry{kind, ItemToken(kind, number), std::string(original)});
   byKey_.emplace(key, entries_.size() - 1);
   return entries_.back().token;
 }
@@ -35,11 +34,18 @@ ItemCounts TokenTable::Distinct() const {
   return given_;
 }
 
-const std::string& TokenCache::TokenFor(ItemKind kind, const std::string& key,
-                                        const std::string& original) {
-  auto found = known_.find(key);
-  if (found != known_.end()) return found->second;
-  return known_.emplace(key, table_.TokenFor(kind, key, original)).first->second;
+const std::string& TokenCache::TokenFor(ItemKind kind, std::string_view key,
+                                        std::string_view original) {
+  Recent& slot = recent_[std::hash<std::string_view>()(key) % kRecentSlots];
+  if (slot.token && slot.key == key) return *slot.token;
+  lookup_.assign(key.data(), key.size());
+  auto found = known_.find(lookup_);
+  if (found == known_.end()) {
+    found = known_.emplace(lookup_, table_.TokenFor(kind, lookup_, original)).first;
+  }
+  slot.key = lookup_;
+  slot.token = &found->second;
+  return found->second;
 }
 
 }  // namespace veldmask

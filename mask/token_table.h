@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,7 +21,7 @@ class TokenTable {
   // The token of the item whose normalised form is `key` (the same key
   // always gives the same token, whatever kind it is met as); a new item
   // gets the next token of `kind` and keeps `original` for the mapping.
-  std::string TokenFor(ItemKind kind, const std::string& key, const std::string& original);
+  std::string TokenFor(ItemKind kind, const std::string& key, std::string_view original);
 
   // {"TOKEN": {"kind": KIND, "original": TEXT}, ...}, one member per token
   // given out: what translates a masked text back.
@@ -47,11 +48,21 @@ class TokenTable {
 class TokenCache {
  public:
   explicit TokenCache(TokenTable& table) : table_(table) {}
-  const std::string& TokenFor(ItemKind kind, const std::string& key, const std::string& original);
+  const std::string& TokenFor(ItemKind kind, std::string_view key, std::string_view original);
 
  private:
+  // The items met last, by hash: most lines repeat a few items (the host
+  // name, busy clients), which this answers from the processor's cache.
+  struct Recent {
+    std::string key;
+    const std::string* token = nullptr;  // into known_, whose nodes stay put
+  };
+  static constexpr size_t kRecentSlots = 4096;
+
   TokenTable& table_;
   std::unordered_map<std::string, std::string> known_;
+  std::vector<Recent> recent_ = std::vector<Recent>(kRecentSlots);
+  std::string lookup_;  // reused, so that a known item costs no allocation
 };
 
 }  // namespace veldmask
