@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <veld/account.h>
+#include <veld/os/curl_handles.h>
 #include <veld/webapi.h>
 
 #include <memory>
@@ -35,15 +36,6 @@ namespace {
 
 const size_t kFormKeyLength = 16;
 const size_t kTokenLength = 16;
-
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-typedef std::unique_ptr<CURL, CurlCleanup> CurlHolder;
-typedef std::unique_ptr<curl_slist, SlistFree> SlistHolder;
 
 // Owns one send's answer buffer.
 class AnswerBuffer {
@@ -109,8 +101,8 @@ std::string FormKeyOrLog() {
     return "";
   }
   if (!ValidFormKey(key)) {
-    SF_LOG("%s in %s must be %zu visible ASCII characters (no blanks)", SF_FORM_KEY_FORM_KEY, SF_FORM_CONF,
-           kFormKeyLength);
+    SF_LOG("%s in %s must be %zu visible ASCII characters (no blanks)", SF_FORM_KEY_FORM_KEY,
+           SF_FORM_CONF, kFormKeyLength);
     return "";
   }
   return key;
@@ -281,9 +273,9 @@ int PostSupportForm(Json::Value& params, const std::string& bundlePath,
   }
   // Declared before the handle, so that the handle is cleaned up first.
   std::string body;
-  SlistHolder headers;
+  veldos::CurlSlist headers;
   MultipartForm form;
-  CurlHolder curl(curl_easy_init());
+  veldos::CurlHandle curl(curl_easy_init());
   if (!curl) {
     SF_LOG("curl_easy_init fail");
     return -1;

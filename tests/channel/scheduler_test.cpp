@@ -1,5 +1,6 @@
 // The scheduler store and veld-scheduler: ids, field ranges, damaged task
 // files, and run-due running a due expiry task once.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,20 @@ TEST_F(ChannelTest, RunDueRunsAsTheOwnerAndRemovesFailedTasks) {
   EXPECT_TRUE(Log().Has("task " + std::to_string(failingId) + ": " + failing.Path() +
                         " one  two failed with exit status 3"))
       << Log().Dump();
+}
+
+TEST_F(ChannelTest, RunDueTaskHoldsNoDescriptorOfTheScheduler) {
+  // Inherited by veld-scheduler from this test; its task must not get it.
+  int inherited = open("/dev/null", O_RDONLY);
+  ASSERT_GT(inherited, 2);
+  const std::string probe = "/usr/veld/bin/veldtest-fd-probe";
+  WriteFile(probe, "#!/bin/sh\nls /proc/self/fd > /tmp/run-due-fds\n", 0755);
+  PlantTask("VELD.Other.Probe", probe, time(nullptr) - 60);
+  EXPECT_EQ(RunScheduler({"run-due"}), 0);
+  close(inherited);
+  // The shell's own descriptors 0-2 and the one ls opens to list them.
+  const std::string fds = ReadFile("/tmp/run-due-fds");
+  EXPECT_EQ(fds.find(std::to_string(inherited) + "\n"), std::string::npos) << fds;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // libveldaccount against the stand-in account server.
 #include <string.h>
 #include <veld/account.h>
+#include <veld/sys.h>
 
 #include "form_fixture.h"
 
@@ -84,6 +85,12 @@ TEST_F(AccountLibraryTest, FailuresDescribeWithoutThePassword) {
     EXPECT_GT(0, Auth("grace", "TopSecret#1", record_.get()));
     EXPECT_NE(nullptr, strstr(record_->szResponse, c.described)) << record_->szResponse;
     EXPECT_EQ(nullptr, strstr(record_->szResponse, "TopSecret"));
+    // The error state tells a failed request from a missing setting and
+    // names the URL asked.
+    EXPECT_EQ(c.url.empty() ? VLIBC_ERR_FILE_OPEN : VLIBC_ERR_HTTPS, VLIBCErrGet());
+    if (!c.url.empty()) {
+      EXPECT_EQ(c.url + VELD_ACCOUNT_AUTH_PATH, VLIBCErrorGetSubject());
+    }
   }
   EXPECT_TRUE(untrusted.Requests().empty());
   EXPECT_TRUE(Server().Requests().empty());

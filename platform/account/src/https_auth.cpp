@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <veld/account.h>
+#include <veld/os/curl_handles.h>
 #include <veld/sys.h>
 
 #include <memory>
@@ -13,15 +14,8 @@ namespace {
 const long kConnectTimeoutSeconds = 10;
 const long kTransferTimeoutSeconds = 30;
 
-struct CurlCleanup {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-typedef std::unique_ptr<CURL, CurlCleanup> CurlHolder;
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-typedef std::unique_ptr<char, CurlFree> CurlText;
+using veldos::CurlHandle;
+using veldos::CurlText;
 
 // Fills the fixed reply buffer; bytes past its end are dropped, not an error,
 // so that the caller still gets the (cut) reply.
@@ -80,7 +74,7 @@ extern "C" int VELDPaymentHTTPSAuth(const char* username, const char* password, 
   }
   std::string url = std::string(config.szBaseUrl) + VELD_ACCOUNT_AUTH_PATH;
 
-  CurlHolder curl(curl_easy_init());
+  CurlHandle curl(curl_easy_init());
   if (!curl) {
     Describe(response, "account check: curl_easy_init failed");
     VLIBCErrSet(VLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
@@ -114,7 +108,7 @@ extern "C" int VELDPaymentHTTPSAuth(const char* username, const char* password, 
     snprintf(response->szResponse, sizeof(response->szResponse),
              "account check: POST %s failed: %s (%d)", url.c_str(), curl_easy_strerror(rc),
              static_cast<int>(rc));
-    VLIBCErrSet(VLIBC_ERR_EXEC_START, __FILE__, __LINE__);
+    VLIBCErrSetOn(VLIBC_ERR_HTTPS, url.c_str(), 0, __FILE__, __LINE__);
     return -1;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response->httpStatus);

@@ -11,7 +11,8 @@ extern "C" int VELDMYQVServerConfigGet(VELD_MYQV_SERVER_CONFIG* config) {
   char url[sizeof(config->szBaseUrl)] = {0};
   int found = VLIBCFileGetKeyValue(VELD_ACCOUNT_CONF, "base_url", url, sizeof(url), 0);
   if (found <= 0 || url[0] == '\0') {
-    if (found >= 0) VLIBCErrSet(VLIBC_ERR_KEY_NOT_FOUND, __FILE__, __LINE__);
+    if (found >= 0)
+      VLIBCErrSetOn(VLIBC_ERR_KEY_NOT_FOUND, VELD_ACCOUNT_CONF, 0, __FILE__, __LINE__);
     return -1;
   }
   memcpy(config->szBaseUrl, url, sizeof(url));

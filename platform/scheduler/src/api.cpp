@@ -100,8 +100,9 @@ int VELDSchedTaskRemove(int id) {
   if (id <= 0) return SCHED_FAIL(VLIBC_ERR_BAD_PARAMETER);
   veldsched::StoreLock lock(false);
   if (!lock.Held()) return -1;
-  if (unlink(veldsched::TaskPath(id).c_str()) != 0) {
-    return SCHED_FAIL(errno == ENOENT ? VLIBC_ERR_NOT_FOUND : VLIBC_ERR_FILE_WRITE);
+  const std::string path = veldsched::TaskPath(id);
+  if (unlink(path.c_str()) != 0) {
+    return SCHED_FAIL_ON(errno == ENOENT ? VLIBC_ERR_NOT_FOUND : VLIBC_ERR_FILE_WRITE, path);
   }
   return 0;
 }
@@ -236,8 +237,9 @@ int VELDSchedTaskTakeDue(int id, time_t now, VELD_SCHED_TASK* task, uid_t* fileO
   }
   const time_t due = VELDSchedTaskDueTime(task);
   if (task->once != 1 || task->state != 1 || due == -1 || due > now) return 0;
-  if (unlink(veldsched::TaskPath(id).c_str()) != 0) {
-    return SCHED_FAIL(errno == ENOENT ? VLIBC_ERR_NOT_FOUND : VLIBC_ERR_FILE_WRITE);
+  const std::string path = veldsched::TaskPath(id);
+  if (unlink(path.c_str()) != 0) {
+    return SCHED_FAIL_ON(errno == ENOENT ? VLIBC_ERR_NOT_FOUND : VLIBC_ERR_FILE_WRITE, path);
   }
   return 1;
 }

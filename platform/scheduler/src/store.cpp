@@ -15,6 +15,9 @@
 #include <mutex>
 
 #include "task_file.h"
+#include "veld/os/env.h"
+#include "veld/os/fd.h"
+#include "veld/os/file_io.h"
 
 namespace veldsched {
 
@@ -30,69 +33,6 @@ const size_t kMaxTaskFileSize = 64 * 1024;
 
 std::mutex gStoreDirMutex;
 std::string gStoreDir = VELD_SCHED_STORE_DIR;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-class Dir {
- public:
-  explicit Dir(DIR* dir) : dir_(dir) {}
-  ~Dir() {
-    if (dir_ != nullptr) closedir(dir_);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  DIR* Get() const { return dir_; }
-
- private:
-  DIR* dir_;
-};
-
-// mkdir -p; existing directories are kept as they are.
-int MakeDirs(const std::string& path) {
-  if (path.empty()) return -1;
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string prefix = path.substr(0, pos);
-    if (mkdir(prefix.c_str(), kDirMode) != 0 && errno != EEXIST) return -1;
-  }
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
-}
-
-bool WriteAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, std::string* content) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    content->append(buf, static_cast<size_t>(n));
-    if (content->size() > kMaxTaskFileSize) return false;
-  }
-}
 
 // "<digits>.task" without a leading zero: the id, else 0.
 int IdOfName(const char* name) {
@@ -111,9 +51,9 @@ int IdOfName(const char* name) {
 
 }  // namespace
 
-int Fail(int code, const char* file, int line) {
+int Fail(int code, const std::string& subject, int err, const char* file, int line) {
   int savedErrno = errno;
-  VLIBCErrSet(code, file, line);
+  VLIBCErrSetOn(code, subject.empty() ? nullptr : subject.c_str(), err, file, line);
   errno = savedErrno;
   return -1;
 }
@@ -132,54 +72,41 @@ std::string TaskPath(int id) { return StoreDir() + "/" + std::to_string(id) + kT
 
 StoreLock::StoreLock(bool create) {
   const std::string dir = StoreDir();
-  if (create && MakeDirs(dir) != 0) {
-    SCHED_FAIL(VLIBC_ERR_MKDIR);
+  if (create && veldos::MakeDirs(dir, kDirMode) != 0) {
+    SCHED_FAIL_ON(VLIBC_ERR_MKDIR, dir);
     return;
   }
   const std::string path = dir + "/" + kLockFile;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    SCHED_FAIL(VLIBC_ERR_FILE_OPEN);
+  veldos::UniqueFd fd(veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(),
+                                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) {
+    SCHED_FAIL_ON(VLIBC_ERR_FILE_OPEN, path);
     return;
   }
-  while (flock(fd, LOCK_EX) != 0) {
+  while (flock(fd.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) {
-      close(fd);
-      SCHED_FAIL(VLIBC_ERR_FILE_LOCK);
+      SCHED_FAIL_ON(VLIBC_ERR_FILE_LOCK, path);
       return;
     }
   }
-  fd_ = fd;
-}
-
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) close(fd_);  // closing releases the lock
+  fd_ = std::move(fd);
 }
 
 int WriteFileAtomic(const std::string& path, const std::string& content) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmpl = dir + "/.tmp.XXXXXX";
-  int raw = mkostemp(&tmpl[0], O_CLOEXEC);
-  if (raw < 0) return SCHED_FAIL(VLIBC_ERR_FILE_OPEN);
-  Fd fd(raw);
-  if (fchmod(fd.Get(), kFileMode) != 0 || !WriteAll(fd.Get(), content) || fsync(fd.Get()) != 0 ||
-      rename(tmpl.c_str(), path.c_str()) != 0) {
-    unlink(tmpl.c_str());
-    return SCHED_FAIL(VLIBC_ERR_FILE_WRITE);
+  veldos::AtomicWrite how;
+  how.mode = kFileMode;
+  if (veldos::WriteFileAtomic(path, content, how) != 0) {
+    return SCHED_FAIL_ON(VLIBC_ERR_FILE_WRITE, path);
   }
-  Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() >= 0) fsync(dirFd.Get());
   return 0;
 }
 
 int AllocateId(int* id) {
   const std::string counterPath = StoreDir() + "/" + kCounterFile;
   long highest = 0;
-  Fd fd(open(counterPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.Get() >= 0) {
-    std::string text;
-    if (!ReadAll(fd.Get(), &text)) return SCHED_FAIL(VLIBC_ERR_FILE_READ);
+  std::string text;
+  int rc = veldos::ReadFile(counterPath.c_str(), &text, kMaxTaskFileSize, true);
+  if (rc == 0) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     char* end = nullptr;
     errno = 0;
@@ -188,8 +115,8 @@ int AllocateId(int* id) {
     if (text.empty() || errno != 0 || *end != '\0' || highest < 0 || highest > INT_MAX) {
       return SCHED_FAIL(VLIBC_ERR_BAD_VALUE);
     }
-  } else if (errno != ENOENT) {
-    return SCHED_FAIL(VLIBC_ERR_FILE_OPEN);
+  } else if (rc != -ENOENT) {
+    return SCHED_FAIL_ON(VLIBC_ERR_FILE_READ, counterPath);
   }
   // Task files from before the counter existed still count as handed out.
   std::vector<int> ids;
@@ -204,31 +131,33 @@ int AllocateId(int* id) {
 
 int ListTaskIds(std::vector<int>* ids) {
   ids->clear();
-  Dir dir(opendir(StoreDir().c_str()));
-  if (dir.Get() == nullptr) {
+  const std::string store = StoreDir();
+  veldos::UniqueDir dir = veldos::OpenDirectory(store.c_str());
+  if (!dir.Valid()) {
     if (errno == ENOENT) return 0;
-    return SCHED_FAIL(VLIBC_ERR_FILE_OPEN);
+    return SCHED_FAIL_ON(VLIBC_ERR_FILE_OPEN, store);
   }
   errno = 0;
   while (struct dirent* entry = readdir(dir.Get())) {
     int id = IdOfName(entry->d_name);
     if (id > 0) ids->push_back(id);
   }
-  if (errno != 0) return SCHED_FAIL(VLIBC_ERR_FILE_READ);
+  if (errno != 0) return SCHED_FAIL_ON(VLIBC_ERR_FILE_READ, store);
   std::sort(ids->begin(), ids->end());
   return 0;
 }
 
 ReadResult ReadTaskFile(int id, VELD_SCHED_TASK* task, std::string* why, uid_t* fileOwner) {
   const std::string path = TaskPath(id);
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.Get() < 0) {
+  veldos::UniqueFd fd(veldos::CurrentEnv().OpenAt(
+      AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
+  if (!fd.Valid()) {
     *why = strerror(errno);
     if (errno == ENOENT) {
-      SCHED_FAIL(VLIBC_ERR_NOT_FOUND);
+      SCHED_FAIL_ON(VLIBC_ERR_NOT_FOUND, path);
       return ReadResult::kMissing;
     }
-    SCHED_FAIL(VLIBC_ERR_FILE_OPEN);
+    SCHED_FAIL_ON(VLIBC_ERR_FILE_OPEN, path);
     // A link planted in the store (O_NOFOLLOW) is a damaged record.
     return errno == ELOOP ? ReadResult::kCorrupt : ReadResult::kUnreadable;
   }
@@ -239,9 +168,9 @@ ReadResult ReadTaskFile(int id, VELD_SCHED_TASK* task, std::string* why, uid_t* 
     return ReadResult::kCorrupt;
   }
   std::string text;
-  if (!ReadAll(fd.Get(), &text)) {
+  if (veldos::ReadAll(fd.Get(), &text, kMaxTaskFileSize) != 0) {
     *why = "read failed or file too large";
-    SCHED_FAIL(VLIBC_ERR_FILE_READ);
+    SCHED_FAIL_ON(VLIBC_ERR_FILE_READ, path);
     return ReadResult::kCorrupt;
   }
   VELD_SCHED_TASK parsed = *task;

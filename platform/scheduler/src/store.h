@@ -3,19 +3,24 @@
 #ifndef VELD_SCHED_STORE_H_
 #define VELD_SCHED_STORE_H_
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
+#include "veld/os/fd.h"
 #include "veld/scheduler.h"
 
 // Records a scheduler failure in libveldsys's error state; evaluates to -1.
-#define SCHED_FAIL(code) ::veldsched::Fail((code), __FILE_NAME__, __LINE__)
+// SCHED_FAIL_ON names the path that failed and keeps the current errno.
+#define SCHED_FAIL(code) ::veldsched::Fail((code), std::string(), 0, __FILE_NAME__, __LINE__)
+#define SCHED_FAIL_ON(code, subject) \
+  ::veldsched::Fail((code), (subject), errno, __FILE_NAME__, __LINE__)
 
 namespace veldsched {
 
-int Fail(int code, const char* file, int line);
+int Fail(int code, const std::string& subject, int err, const char* file, int line);
 
 std::string StoreDir();
 void SetStoreDir(const char* dir);
@@ -26,13 +31,12 @@ std::string TaskPath(int id);
 class StoreLock {
  public:
   explicit StoreLock(bool create);
-  ~StoreLock();
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
+  bool Held() const { return fd_.Valid(); }
 
  private:
-  int fd_ = -1;
+  veldos::UniqueFd fd_;  // closing it releases the lock
 };
 
 // Writes `content` to `path` through a temporary file in the same
