@@ -1,0 +1,46 @@
+#include "server_answer.h"
+
+#include <json/json.h>
+
+#include <exception>
+
+#include "SupportForm.h"
+#include "json_text.h"
+#include "secret_text.h"
+#include "sf_log.h"
+
+namespace {
+
+// The i18n key of the error-code map for a server's "code" member.
+std::string ErrorKeyForCode(const Json::Value& code) {
+  if (!code.isConvertibleTo(Json::intValue)) return gErrorCodeMap[0].szKey;
+  int value = code.asInt();
+  for (int i = 1; gErrorCodeMap[i].code != -1; ++i)
+    if (gErrorCodeMap[i].code == value) return gErrorCodeMap[i].szKey;
+  return gErrorCodeMap[0].szKey;
+}
+
+}  // namespace
+
+int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message) {
+  Json::Value answer;
+  bool parsed = false;
+  try {
+    Json::Reader reader;
+    parsed = reader.parse(text, answer);
+  } catch (const std::exception&) {
+    parsed = false;  // nesting beyond the reader's limit
+  }
+  if (!parsed) {
+    SF_LOG("failed to parse server resp: %s", LoggableServerText(text, password).c_str());
+    return -1;
+  }
+  if (answer.isObject() && answer.isMember("success") && answer["success"].isBool() &&
+      answer["success"].asBool()) {
+    message = MemberText(answer, "message");
+    return 0;
+  }
+  SF_LOG("failed to send form server resp: %s", LoggableServerText(text, password).c_str());
+  if (answer.isObject() && answer.isMember("code")) message = ErrorKeyForCode(answer["code"]);
+  return -1;
+}

@@ -1,0 +1,18 @@
+// The support server's verdict on a support request.
+#ifndef SF_SERVER_ANSWER_H_
+#define SF_SERVER_ANSWER_H_
+
+#include <string>
+
+// Judges the server's answer `text` (its bytes up to the first NUL, as
+// received): 0 when it is a JSON object whose "success" is the boolean true,
+// with `message` set to its "message" as text ("" when absent). Otherwise -1
+// after logging the answer (with `password` redacted, cut to a readable
+// size): "failed to parse server resp: %s" for text that is no JSON, else
+// "failed to send form server resp: %s", and when the answer has a "code",
+// `message` becomes that code's i18n key from gErrorCodeMap (the map's
+// fallback "" for an unknown or non-integer code); otherwise `message` is
+// left as it was.
+int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message);
+
+#endif  // SF_SERVER_ANSWER_H_
