@@ -70,12 +70,15 @@ suite.test('a request without attachments is sent at once', async (t) => {
   await page.locator('#contact-send').click();
   const status = page.locator('#contact-status', { hasText: 'Your support request was sent.' });
   await status.waitFor({ timeout: STEP_MS });
+  const said = await status.textContent();
   assert.equal(await page.locator('#contact-account-password').inputValue(), '',
       'password field cleared after sending');
   const checks = t.requests('/api/account/auth');
   assert.equal(checks.length, 1, 'one account check');
   assert.equal(fieldOf(checks[0], 'username'), 'ada.vendor');
+  // The next request begins: the last outcome goes.
   await page.locator('#contact-account-user').fill('');
+  assert.equal(await page.locator('#contact-status').textContent(), '');
   const requests = t.requests(CREATE);
   assert.equal(requests.length, sent + 1);
   const req = requests[requests.length - 1];
@@ -85,7 +88,7 @@ suite.test('a request without attachments is sent at once', async (t) => {
   assert.equal(fieldOf(req, 'name'), 'Ada Admin');
   assert.equal(fieldOf(req, 'description'), 'Plain question, no files.');
   // The server's answer, with its reference for this request.
-  assert.equal(await status.textContent(), 'Your support request was sent. The support server ' +
+  assert.equal(said, 'Your support request was sent. The support server ' +
       `answered: Received as support request SR-${req.record}.`);
   for (const field of ['name', 'email', 'subject', 'description']) {
     assert.ok(await page.locator(`#contact-${field}-error`).isHidden(), field);

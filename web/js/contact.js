@@ -192,6 +192,10 @@ export function initContact() {
     $('contact-progress').hidden = true;
     checkFile();
   });
+  // A new request begins: the last one's outcome no longer describes the form.
+  $('contact-form').addEventListener('input', () => {
+    if ($('contact-status').dataset.kind === 'ok') setStatus($('contact-status'), '');
+  });
   $('contact-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     send();

@@ -11,9 +11,9 @@ import net from 'node:net';
 import path from 'node:path';
 
 const LOGIN_LINE = /login: (https?:\/\/\S+)/;
-// A front with HTTPS names the certificate it serves (PEM); the browser
-// then trusts exactly that key and nothing else.
-const CERT_LINE = /certificate:? (\/\S+\.(?:pem|crt))/i;
+// With HTTPS the browser trusts exactly the key of the certificate the
+// demo's front serves (kept in the build folder) and nothing else.
+const FRONT_CERT = ['demo-tls', 'cert.pem'];
 const START_MS = 90000;
 
 function freePort() {
@@ -89,8 +89,7 @@ export class Demo {
   // Browser launch arguments that let it open the demo's address.
   browserArgs() {
     if (!this.loginUrl.startsWith('https:')) return [];
-    const cert = process.env.VELD_DEMO_CERT || (this.output.match(CERT_LINE) || [])[1];
-    if (!cert) throw new Error('the demo serves HTTPS but names no certificate to trust');
+    const cert = process.env.VELD_DEMO_CERT || path.join(this.build, ...FRONT_CERT);
     return [`--ignore-certificate-errors-spki-list=${spkiPin(cert)}`];
   }
 
