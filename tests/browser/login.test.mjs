@@ -23,6 +23,7 @@ suite.test('the plain address without the token shows only the login prompt', as
   await openPage(page, t.home);
   await assertOnlyPrompt(page);
   assert.ok(await page.locator('#login-expired').isHidden(), 'no session had ended');
+  assert.equal(await page.locator('#login-address').textContent(), `${t.home}login?token=…`);
   await t.shoot('no-session', page);
   await fresh.close();
 });

@@ -15,6 +15,7 @@ export default {
       'Webserver gibt beim Start seine Anmeldeadresse aus, eine Zeile, die mit „login:“ ' +
       'beginnt (scripts/run-demo zeigt sie im Terminal, in dem die Demo läuft). Öffnen Sie ' +
       'diese Adresse in diesem Browser: Sie meldet Sie an und führt Sie hierher zurück.',
+  'login.looksLike': 'Sie sieht so aus:',
   'login.expired': 'Ihre Sitzung ist beendet (etwa weil der Webserver neu gestartet wurde). ' +
       'Öffnen Sie die Anmeldeadresse erneut.',
 

@@ -16,6 +16,7 @@ export default {
       'server prints its login address when it starts, a line that begins with “login:” ' +
       '(scripts/run-demo shows it in the terminal where the demo runs). Open that address ' +
       'in this browser: it logs you in and brings you back here.',
+  'login.looksLike': 'It looks like this:',
   'login.expired': 'Your session has ended (for instance because the web server was ' +
       'restarted). Open the login address again.',
 

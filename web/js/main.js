@@ -68,6 +68,7 @@ function showLoginPrompt(ended) {
   $('views').hidden = true;
   $('notifications').hidden = true;
   $('login-expired').hidden = !ended;
+  $('login-address').textContent = `${location.origin}/login?token=…`;
   $('login-prompt').hidden = false;
   document.body.dataset.session = 'none';
   ready();

@@ -13,7 +13,7 @@ import { $, el, setStatus, whileBusy, switchRow } from './dom.js';
 import { t } from './i18n.js';
 import { onServiceState, reloadService, appList, sourceName } from './service_state.js';
 import { CHANNEL, DEBUG_SWITCHES, LEVEL, LEVEL_MAX, LEVEL_MIN, differences, filterKey,
-  isFilterKey, setParams, valuesOf } from './settings_values.js';
+  isFilterKey, valuesOf } from './settings_values.js';
 import { applySettings, clearChannelStatus } from './channel.js';
 
 // What the tab last showed of the device (a map of settings_values.js) and
