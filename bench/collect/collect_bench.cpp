@@ -130,6 +130,17 @@ double RunAnchor(bool infoZip) {
   return elapsed;
 }
 
+// The first three fields of /proc/loadavg: other work shows in the times.
+std::string LoadAverage() {
+  char line[128] = "";
+  FILE* fp = fopen("/proc/loadavg", "r");
+  if (fp != nullptr && fgets(line, sizeof(line), fp) == nullptr) line[0] = '\0';
+  if (fp != nullptr) fclose(fp);
+  std::string text(line);
+  size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return text.substr(0, third);
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -155,6 +166,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot install %s\n", kCollector);
     return 1;
   }
+  std::string loadBefore = LoadAverage();
   std::vector<double> module, anchor, oldPath;
   for (int i = 0; i < rounds; ++i) {
     anchor.push_back(RunAnchor(false));
@@ -164,6 +176,7 @@ int main(int argc, char** argv) {
   double m = Median(module), a = Median(anchor), o = Median(oldPath);
   printf("collect_bench: %d MB log tree, %d rounds (medians), %ld online cores\n", megabytes,
          rounds, sysconf(_SC_NPROCESSORS_ONLN));
+  printf("  load average before %s, after %s\n", loadBefore.c_str(), LoadAverage().c_str());
   printf("  anchor (collector + bare zip): %.3f s\n", a);
   printf("  collect end to end:            %.3f s\n", m);
   printf("  ratio collect/anchor: %.3f (goal <= 1.05)\n", m / a);

@@ -117,6 +117,17 @@ bool MakeBigFile(int megabytes) {
   return fclose(fp) == 0 && ok;
 }
 
+// The first three fields of /proc/loadavg: other work shows in the times.
+std::string LoadAverage() {
+  char line[128] = "";
+  FILE* fp = fopen("/proc/loadavg", "r");
+  if (fp != nullptr && fgets(line, sizeof(line), fp) == nullptr) line[0] = '\0';
+  if (fp != nullptr) fclose(fp);
+  std::string text(line);
+  size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return text.substr(0, third);
+}
+
 long long SizeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -178,6 +189,7 @@ int main(int argc, char** argv) {
   const std::string anchorZip = kBase + "/infozip.zip", oneZip = kBase + "/one.zip",
                     allZip = kBase + "/all.zip", bigZip = kBase + "/big.zip";
 
+  std::string loadBefore = LoadAverage();
   RunResult anchor =
       Measure({kInfoZip, "-q", "-9", "-r", "-y", anchorZip, "./"}, anchorZip, src, rounds);
   SetThreads(1);
@@ -189,6 +201,7 @@ int main(int argc, char** argv) {
   double allGoal = cores >= 15 ? 9.0 : 0.6 * static_cast<double>(cores);
   printf("zip_bench: %d MiB log tree at -9, %ld online cores, median of %d\n", megabytes, cores,
          rounds);
+  printf("  load average before %s, after %s\n", loadBefore.c_str(), LoadAverage().c_str());
   printf("  Info-ZIP:            %7.2f s  %lld bytes\n", anchor.seconds, SizeOf(anchorZip));
   printf("  veld-zip 1 thread:   %7.2f s  %lld bytes  speed-up %.2f (goal >= 0.97)\n", one.seconds,
          SizeOf(oneZip), anchor.seconds / one.seconds);
