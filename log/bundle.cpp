@@ -178,7 +178,7 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
     }
     result["finished"] = true;
     result["path"] = archive;
-    if (masking.wanted()) result["masked"] = masking.Summary();
+    if (masking.wanted()) result["masked"] = masking.Manifest();
     response->SetSuccess(result);
   } catch (const std::exception& e) {
     SF_LOG("collect log task failed: %s", e.what());

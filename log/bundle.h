@@ -11,7 +11,7 @@
 
 // The polling task of Log "collect": reads "app_list" and "mask" from the
 // request and reports {"finished": false}, then {"finished": true, "path":
-// ARCHIVE} (with "masked": the counts of a masked bundle) or error 4700 on
+// ARCHIVE} (with "masked": the manifest of a masked bundle) or error 4700 on
 // `response`. `data` is unused.
 void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void* data);
 

@@ -65,13 +65,6 @@ int BundleMasking::WriteSideFiles(const std::string& archive) {
   return -1;
 }
 
-Json::Value BundleMasking::Summary() const {
-  Json::Value summary(Json::objectValue);
-  summary["items"] = manifest_["items"];
-  summary["distinct"] = manifest_["distinct"];
-  return summary;
-}
-
 void RemoveStaleSideFiles(const std::string& archive) {
   unlink(ManifestPathFor(archive).c_str());
   unlink(MappingPathFor(archive).c_str());

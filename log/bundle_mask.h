@@ -36,9 +36,9 @@ class BundleMasking {
   // cause logged; the archive and its side files are then removed.
   int WriteSideFiles(const std::string& archive);
 
-  // {"items": {KIND: replacements}, "distinct": {KIND: items}} for the
-  // collect status answer.
-  Json::Value Summary() const;
+  // The manifest (see mask_report.h), which the collect status answer
+  // carries so that the page can show it before the download.
+  const Json::Value& Manifest() const { return manifest_; }
 
  private:
   bool wanted_ = false;

@@ -288,8 +288,10 @@ TEST_F(CollectTest, MaskedCollectReportsCountsAndKeepsTheMappingBeside) {
   Json::Value answer = WaitDone(StartCollect(params));
   std::string path = FinishedPath(answer);
   const Json::Value& data = answer["data"];
-  EXPECT_EQ(veldtest::ParseJson(R"({"items": {"ipv4": 3}, "distinct": {"ipv4": 2}})"),
-            data["masked"]);
+  EXPECT_EQ(veldtest::ParseJson(R"({"ipv4": 3})"), data["masked"]["items"]);
+  EXPECT_EQ(veldtest::ParseJson(R"({"ipv4": 2})"), data["masked"]["distinct"]);
+  EXPECT_EQ(veldtest::ParseJson(veldtest::ReadFile(path + ".manifest.json")), data["masked"])
+      << "the status carries the manifest";
   EXPECT_EQ((Entries{"manifest.json", "txo/messages"}), ZipFileEntries(path));
   EXPECT_EQ("from ip-0001 and ip-0002, ip-0001\n", logtest::ZipEntryText(path, "txo/messages"));
   EXPECT_TRUE(veldtest::Exists(path + ".manifest.json"));

@@ -6,6 +6,7 @@ import { call, urlFor, LOG } from './api.js';
 import { $, el, setStatus } from './dom.js';
 import { t } from './i18n.js';
 import { onServiceState, appList, sourceName } from './service_state.js';
+import { showMaskReport } from './mask.js';
 
 const POLL_MS = 1000;
 
@@ -47,11 +48,12 @@ function formatElapsed(ms) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Follows the task until it reports its archive; resolves with the path.
+// Follows the task until it reports its archive; resolves with the
+// finished status (path, and the counts of a masked bundle).
 async function waitForArchive(taskId) {
   for (;;) {
     const data = await call(LOG, 'status', { task_id: taskId });
-    if (data && data.finished === true && typeof data.path === 'string') return data.path;
+    if (data && data.finished === true && typeof data.path === 'string') return data;
     await sleep(POLL_MS);
   }
 }
@@ -62,6 +64,7 @@ async function collect() {
   const progress = $('bundle-progress');
   button.disabled = true;
   $('bundle-download-box').hidden = true;
+  $('bundle-mask-report').hidden = true;
   setStatus(status, '');
   const started = Date.now();
   const showElapsed = () => {
@@ -72,15 +75,21 @@ async function collect() {
   progress.hidden = false;
   const timer = setInterval(showElapsed, 1000);
   try {
-    const task = await call(LOG, 'collect', { app_list: chosenSources() });
+    const params = { app_list: chosenSources() };
+    if ($('bundle-mask').checked) params.mask = true;
+    const task = await call(LOG, 'collect', params);
     if (!task || task.task_id === undefined) throw new Error(t('bundle.noTask'));
-    const path = await waitForArchive(task.task_id);
+    const { path, masked } = await waitForArchive(task.task_id);
     const link = $('bundle-download');
     link.href = urlFor(LOG, 'download', { path });
     $('bundle-download-box').hidden = false;
     setStatus(status, t('bundle.ready', { elapsed: formatElapsed(Date.now() - started) }),
         'ok');
     link.focus();
+    if (masked) {
+      showMaskReport({ box: $('bundle-mask-report'), summary: $('bundle-mask-summary'),
+        details: $('bundle-manifest') }, masked);
+    }
   } catch (e) {
     setStatus(status, e.message, 'error');
   } finally {

@@ -3,12 +3,13 @@
 // sent by the device in the background; its outcome arrives as a
 // notification.
 
-import { call, FORM } from './api.js';
+import { call, FORM, LOG } from './api.js';
 import { $, el, setStatus, whileBusy } from './dom.js';
 import { t, formatBytes, sessionLanguage } from './i18n.js';
 import { textForKey } from './texts.js';
 import { onServiceState, appList, sourceName } from './service_state.js';
 import { expectNotification } from './notifications.js';
+import { showMaskReport } from './mask.js';
 
 // The user the background send reports to.
 const DESKTOP_USER = 'admin';
@@ -82,6 +83,7 @@ function requestParams(tid) {
   if ($('contact-attach-log').checked) {
     params.attach_log = 't';
     if ($('contact-pkg').value !== '') params.pkg_id = $('contact-pkg').value;
+    if ($('contact-mask').checked) params.mask = true;
   }
   const user = $('contact-account-user').value.trim();
   const password = $('contact-account-password').value;
@@ -173,15 +175,48 @@ async function send() {
   });
 }
 
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Before sending: collects a masked bundle of the same logs (the device
+// builds the one it sends in the same way) and shows what it holds.
+async function preview() {
+  const status = $('contact-preview-status');
+  $('contact-mask-report').hidden = true;
+  await whileBusy([$('contact-preview')], async () => {
+    setStatus(status, t('mask.previewing'), 'busy');
+    try {
+      const pkg = $('contact-pkg').value;
+      const task = await call(LOG, 'collect', { app_list: pkg !== '' ? [pkg] : [], mask: true });
+      let data;
+      do {
+        await sleep(1000);
+        data = await call(LOG, 'status', { task_id: task.task_id });
+      } while (!(data && data.finished === true));
+      setStatus(status, '');
+      showMaskReport({ box: $('contact-mask-report'), summary: $('contact-mask-summary'),
+        details: $('contact-manifest') }, data.masked);
+    } catch (e) {
+      setStatus(status, e.message, 'error');
+    }
+  });
+}
+
+function updateLogChoices() {
+  const logs = $('contact-attach-log').checked;
+  $('contact-pkg').disabled = !logs;
+  $('contact-mask').disabled = !logs;
+  $('contact-preview').disabled = !logs || !$('contact-mask').checked;
+}
+
 export function initContact() {
   onServiceState(showPackages);
   $('contact-file-limit').textContent = t('contact.fileLimit',
       { limit: formatBytes(ATTACHMENT_LIMIT) });
   const lang = sessionLanguage();
   if ([...$('contact-lang').options].some((o) => o.value === lang)) $('contact-lang').value = lang;
-  $('contact-attach-log').addEventListener('change', () => {
-    $('contact-pkg').disabled = !$('contact-attach-log').checked;
-  });
+  $('contact-attach-log').addEventListener('change', updateLogChoices);
+  $('contact-mask').addEventListener('change', updateLogChoices);
+  $('contact-preview').addEventListener('click', preview);
   // A field marked wrong is checked again as the user types.
   for (const name of [...REQUIRED, 'email']) {
     $(`contact-${name}`).addEventListener('input', () => {

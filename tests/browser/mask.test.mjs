@@ -1,0 +1,71 @@
+// Masked bundles: the "Mask personal data" choice, the summary after
+// collection, the manifest view before download (bundle view) and before
+// sending (contact view), and a downloaded bundle without the demo's
+// addresses, names and paths.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { Suite, STEP_MS, BUNDLE_MS, zipEntries, resetSettings } from './lib/harness.mjs';
+
+const suite = new Suite('mask');
+
+// What the demo's logs hold about its owner and network.
+const ORIGINALS = ['192.168.1.23', '00:11:32:8f:3a:c1', 'fe80::211:32ff:fe8f:3ac1',
+  'admin@example.lan', 'vx420', 'IMG_0412.JPG', '2251VXD07A31'];
+
+async function checkManifest(t, view, what) {
+  await view.locator('summary').click();
+  const messages = view.locator('tr[data-path="txo/messages"]');
+  await messages.waitFor({ state: 'visible', timeout: STEP_MS });
+  assert.equal(await messages.getAttribute('data-masked'), 'yes', `${what}: messages masked`);
+  assert.match(await messages.innerText(), /IPv4 \d/, `${what}: replacements counted`);
+  const table = await view.innerText();
+  for (const original of ORIGINALS) {
+    assert.ok(!table.includes(original), `${what}: manifest view shows no ${original}`);
+  }
+}
+
+suite.test('a masked bundle says what it masked and holds none of the originals', async (t) => {
+  const { page } = t;
+  await resetSettings(page);
+  await page.reload();
+  await page.locator('#tab-bundle').click();
+  await page.locator('#bundle-mask').check();
+  await t.shoot('choice');
+  await page.locator('#bundle-collect').click();
+  await page.locator('#bundle-mask-report').waitFor({ state: 'visible', timeout: BUNDLE_MS });
+  const summary = await page.locator('#bundle-mask-summary').innerText();
+  assert.match(summary, /^Masked \d+ addresses, .*\d+ host names?.* and .*\.$/, summary);
+  assert.match(summary, /\d+ serial numbers?/, summary);
+  await checkManifest(t, page.locator('#bundle-manifest'), 'bundle view');
+  await t.shoot('manifest');
+
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: STEP_MS }),
+    page.locator('#bundle-download').click(),
+  ]);
+  const file = path.join(t.dir, 'masked-debug.dat');
+  await download.saveAs(file);
+  assert.ok(zipEntries(file).includes('manifest.json'), 'the manifest goes inside');
+  const text = execFileSync('unzip', ['-p', file], { encoding: 'latin1' });
+  for (const original of ORIGINALS) {
+    assert.ok(!text.includes(original), `no ${original} in the masked bundle`);
+  }
+  assert.match(text, /client ip-\d{4} \(mac-\d{4}\) opened \/volume1\/share-\d+\/name-\d{4}/);
+});
+
+suite.test('the contact view shows what goes out before sending', async (t) => {
+  const { page } = t;
+  await page.locator('#tab-contact').click();
+  assert.ok(await page.locator('#contact-mask').isDisabled(), 'masking needs the logs');
+  await page.locator('#contact-attach-log').check();
+  await page.locator('#contact-mask').check();
+  await page.locator('#contact-preview').click();
+  await page.locator('#contact-mask-report').waitFor({ state: 'visible', timeout: BUNDLE_MS });
+  assert.match(await page.locator('#contact-mask-summary').innerText(), /^Masked \d+ addresses/);
+  await checkManifest(t, page.locator('#contact-manifest'), 'contact view');
+  await t.shoot('contact-preview');
+});
+
+export default suite;

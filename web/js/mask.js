@@ -1,0 +1,75 @@
+// Masked bundles on the page: the summary after collection ("Masked 1,204
+// addresses, 3 host names and 2 serial numbers.") and the manifest view,
+// which lists each file that goes out with its size, whether it was masked
+// and how many items of each kind it lost. The device's manifest holds
+// counts only, never an original; the mapping back stays on the device.
+
+import { el } from './dom.js';
+import { t, locale, formatBytes } from './i18n.js';
+
+// The manifest's kinds, grouped as the summary names them.
+const GROUPS = [
+  ['addresses', ['ipv4', 'ipv6', 'mac']],
+  ['emails', ['email']],
+  ['hosts', ['host', 'domain']],
+  ['serials', ['serial', 'disk_serial']],
+  ['accounts', ['user', 'group']],
+  ['paths', ['share', 'path']],
+];
+
+function number(n) {
+  return Number(n).toLocaleString(locale());
+}
+
+function total(counts, kinds) {
+  return kinds.reduce((sum, kind) => sum + (Number(counts && counts[kind]) || 0), 0);
+}
+
+// One sentence from the distinct items of a masked bundle (collect status
+// "masked" or a manifest).
+export function summaryText(masked) {
+  const distinct = (masked && masked.distinct) || {};
+  const parts = [];
+  for (const [group, kinds] of GROUPS) {
+    const n = total(distinct, kinds);
+    if (n > 0) parts.push(t(`mask.${group}.${n === 1 ? 'one' : 'other'}`, { n: number(n) }));
+  }
+  if (parts.length === 0) return t('mask.nothing');
+  const last = parts.pop();
+  const items = parts.length ? t('mask.and', { list: parts.join(', '), last }) : last;
+  return t('mask.summary', { items });
+}
+
+function replacedText(items) {
+  const parts = Object.entries(items || {}).map(([kind, n]) =>
+    t('mask.kindCount', { kind: t(`mask.kind.${kind}`), n: number(n) }));
+  return parts.length ? parts.join(', ') : '–';
+}
+
+// The manifest as a table: file, size, masked or why not, replacements.
+export function manifestView(manifest) {
+  const files = Array.isArray(manifest && manifest.files) ? manifest.files : [];
+  const head = el('tr', {}, ...['mask.file', 'mask.size', 'mask.masked', 'mask.replaced']
+      .map((key) => el('th', { scope: 'col', text: t(key) })));
+  const rows = files.map((file) => el('tr', { 'data-path': file.path,
+    'data-masked': file.masked === true ? 'yes' : 'no' },
+  el('td', { class: 'path', text: file.path }),
+  el('td', { class: 'size', text: formatBytes(Number(file.size) || 0) }),
+  el('td', { text: file.masked === true ? t('mask.yes') : t(`mask.not.${file.reason}`) }),
+  el('td', { text: file.masked === true ? replacedText(file.items) : '–' })));
+  return el('div', { class: 'table-scroll' },
+      el('table', { class: 'manifest' },
+          el('caption', { text: t('mask.manifestCaption', { n: number(files.length) }) }),
+          el('thead', {}, head), el('tbody', {}, ...rows)));
+}
+
+// Shows a masked bundle's manifest (the collect status's "masked") in
+// `box`: the summary in `summary`, the file table in `details` (a
+// <details> element, closed until the user opens it).
+export function showMaskReport({ box, summary, details }, manifest) {
+  summary.textContent = summaryText(manifest);
+  details.querySelector('.manifest-files').replaceChildren(manifestView(manifest));
+  details.open = false;
+  details.hidden = false;
+  box.hidden = false;
+}
