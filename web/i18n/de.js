@@ -84,8 +84,9 @@ export default {
       'Herstellers über dessen Relay-Dienst mit diesem Gerät verbinden und als Administrator ' +
       'daran arbeiten: an seinen Einstellungen, seinen Protokollen und den Debug-Funktionen ' +
       'dieser Seite.',
-  'channel.until': 'Er bleibt offen bis {when}, {lifetime} ab jetzt, und schließt sich dann ' +
-      'von selbst. Mit „Jetzt schließen“ können Sie ihn jederzeit früher schließen.',
+  'channel.until': 'Er bleibt offen bis {when}, {lifetime} ab jetzt (die Standardzeit des ' +
+      'Geräts, sofern es nicht anders eingerichtet ist), und schließt sich dann von selbst. ' +
+      'Mit „Jetzt schließen“ können Sie ihn jederzeit früher schließen.',
   'channel.confirm': 'Kanal öffnen',
   'channel.cancel': 'Abbrechen',
   'channel.days': '{count} Tage',

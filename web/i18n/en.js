@@ -79,8 +79,9 @@ export default {
   'channel.reach': 'While the channel is open, the vendor’s support staff can connect to ' +
       'this device through the vendor’s relay service and work on it as an administrator: ' +
       'its settings, its logs and the debug facilities on this page.',
-  'channel.until': 'It stays open until {when}, {lifetime} from now, and then closes by ' +
-      'itself. You can close it earlier at any time with “Close now”.',
+  'channel.until': 'It stays open until {when}, {lifetime} from now (the device’s standard ' +
+      'time, unless it was set up otherwise), and then closes by itself. You can close it ' +
+      'earlier at any time with “Close now”.',
   'channel.confirm': 'Open the channel',
   'channel.cancel': 'Cancel',
   'channel.days': '{count} days',
