@@ -155,6 +155,39 @@ TEST_F(FormUploadTest, FailedBundleNotifiesAndSendsNothing) {
   EXPECT_EQ("keep me", veldtest::ReadFile(stored.substr(0, stored.rfind('/')) + "/r.txt"));
 }
 
+TEST_F(FormUploadTest, MaskedBundleGoesOutMaskedAndItsMappingStaysOnTheDevice) {
+  collector_.Update(veldtest::StandinSpec{
+      "", 0, 0, "mkdir -p \"$1\" && echo 'client 10.0.0.7 and 10.0.0.7' > \"$1/messages\""});
+  Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text("{\"success\": true}"));
+  Json::Value params = Params({{"attach_log", "t"}, {"txo_user", "carol"}});
+  params["mask"] = true;
+  EXPECT_EQ(Answer(true, ""), CallUpload(params)->answer);
+
+  RecordedRequest seen = OnlyRequest();
+  ASSERT_NE(nullptr, seen.Part("file"));
+  veldtest::WriteFile("/root/sent.zip", seen.Part("file")->content);
+  std::string messages;
+  veldtest::RunProgram({"/usr/bin/unzip", "-p", "/root/sent.zip", "txo/messages"}, &messages);
+  EXPECT_EQ("client ip-0001 and ip-0001\n", messages);
+  std::string mapping;
+  veldtest::RunProgram(
+      {"/usr/bin/find", "/volume1/@tmp", "-name", "debug.dat.mapping.json", "-perm", "600"},
+      &mapping);
+  EXPECT_NE("", mapping) << "the mapping stays beside the sent bundle";
+  ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+
+  // A mask that is not a boolean sends nothing rather than guess.
+  Server().ClearRequests();
+  notifier_.ClearCalls();
+  params["mask"] = "yes";
+  EXPECT_EQ(Answer(true, ""), CallUpload(params)->answer);
+  ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+  EXPECT_EQ(
+      (std::vector<std::string>{"carol", "support_center:title", "support_center:error_system"}),
+      LastNotification());
+  EXPECT_TRUE(Server().Requests().empty());
+}
+
 TEST_F(FormUploadTest, AccountCheck) {
   struct Case {
     const char* name;
