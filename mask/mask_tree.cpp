@@ -78,8 +78,11 @@ int ListTree(const std::string& dir, const std::string& relative, std::vector<En
   }
 }
 
-// Masks one regular file; 0 or -1 with `error`.
-int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::string& error) {
+// Masks one regular file; 0 or -1 with `error`. `masked` is the thread's
+// output buffer, kept from file to file so that its pages are not mapped
+// and cleared again for each one.
+int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::string& masked,
+             std::string& error) {
   const std::string& path = entry.path;
   std::string text;
   int rc = veldos::ReadFile(path.c_str(), &text, kMaxFileBytes, true);
@@ -92,7 +95,7 @@ int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::st
     entry.report.skipped = "binary";
     return 0;
   }
-  std::string masked;
+  masked.clear();
   masked.reserve(text.size() + text.size() / 16);
   if (masker.Mask(text, tokens, masked, entry.report.counts) == 0) {
     entry.report.masked = true;
@@ -137,9 +140,10 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   std::mutex errorMutex;
   auto work = [&](const TextMasker& own) {
     TokenCache cache(tokens);
+    std::string masked;
     for (size_t i; !failed && (i = next++) < order.size();) {
       std::string cause;
-      if (MaskFile(entries[order[i]], own, cache, cause) < 0) {
+      if (MaskFile(entries[order[i]], own, cache, masked, cause) < 0) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!failed.exchange(true)) error = cause;
       }
