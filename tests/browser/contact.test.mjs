@@ -181,9 +181,18 @@ suite.test('an upload shows bytes sent of total, its notification names it', asy
       window.progressTexts.push(document.getElementById('contact-progress-text').textContent);
     }).observe(document.getElementById('contact-progress-text'), { childList: true });
   });
+  // On a phone, scrolled down to Send: the outcome must still be seen.
+  await page.setViewportSize(NARROW);
   await page.locator('#contact-send').click();
   await page.locator('#contact-status', { hasText: 'in the background' })
       .waitFor({ timeout: STEP_MS });
+  const toast = page.locator('#notification-toast', { hasText: 'Request “Packet capture”' });
+  await toast.waitFor({ state: 'visible', timeout: BUNDLE_MS });
+  assert.match(await toast.textContent(), /Request “Packet capture” – Support server: Received/);
+  await page.screenshot({ path: path.join(t.dir, 'toast-narrow.png') });
+  await toast.locator('button').click();
+  assert.ok(await toast.isHidden());
+  await page.setViewportSize(WIDE);
   const texts = await page.evaluate(() => window.progressTexts);
   assert.ok(texts.length > 0, 'progress shown');
   for (const text of texts) assert.match(text, /^Uploading: [\d.,]+ (kB|MB|bytes) of 20\.0 MB sent\.$/);

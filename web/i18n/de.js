@@ -198,6 +198,7 @@ export default {
   'notes.empty': 'Noch keine Benachrichtigungen.',
   'notes.about': 'Anfrage „{subject}“',
   'notes.server': 'Support-Server: {message}',
+  'notes.show': 'Anzeigen',
   'notes.dismiss': 'Ausblenden',
   'notes.dismissLabel': 'Die Benachrichtigung „{text}“ ausblenden',
 

@@ -192,6 +192,7 @@ export default {
   'notes.empty': 'No notifications yet.',
   'notes.about': 'Request “{subject}”',
   'notes.server': 'Support server: {message}',
+  'notes.show': 'Show',
   'notes.dismiss': 'Dismiss',
   'notes.dismissLabel': 'Dismiss the notification “{text}”',
 

@@ -14,6 +14,7 @@ import { textForKey, isKnownKey } from './texts.js';
 const SLOW_MS = 10000;
 const FAST_MS = 2000;
 const FAST_FOR_MS = 10 * 60 * 1000;
+const TOAST_MS = 15000;
 // The notifier's clock counts whole seconds.
 const CLOCK_SLACK_S = 2;
 
@@ -23,6 +24,7 @@ const DISMISSED_KEY = 'veld.notifications.dismissed';
 
 let fastUntil = 0;
 let timer = null;
+let toastTimer = null;
 const shown = new Set();
 
 function load(key, fallback) {
@@ -94,6 +96,24 @@ function item(n, id) {
   return node;
 }
 
+function listInSight() {
+  const box = $('notifications-list').getBoundingClientRect();
+  return box.bottom > 0 && box.top < window.innerHeight;
+}
+
+// Tells about a newly arrived notification where the user is looking when
+// the list itself is out of sight (on a phone it sits above the views).
+function announce(node) {
+  if (listInSight()) return;
+  const text = [...node.querySelectorAll('.subject, .message')].map((n) => n.textContent);
+  $('notification-toast-text').textContent = text.join(' – ');
+  $('notification-toast').hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { $('notification-toast').hidden = true; }, TOAST_MS);
+}
+
+let firstRound = true;
+
 function render(items) {
   const dismissed = new Set(load(DISMISSED_KEY, []));
   const list = $('notifications-list');
@@ -103,8 +123,12 @@ function render(items) {
       : JSON.stringify([n.time, n.user, n.title, n.message]);
     if (shown.has(id)) continue;
     shown.add(id);
-    if (!dismissed.has(id)) list.prepend(item(n, id));
+    if (dismissed.has(id)) continue;
+    const node = item(n, id);
+    list.prepend(node);
+    if (!firstRound) announce(node);
   }
+  firstRound = false;
   updateEmpty();
 }
 
@@ -134,5 +158,9 @@ export function expectNotification(subject) {
 }
 
 export function initNotifications() {
+  $('notification-toast-show').addEventListener('click', () => {
+    $('notification-toast').hidden = true;
+    $('notifications').scrollIntoView({ block: 'start' });
+  });
   poll();
 }
