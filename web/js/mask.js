@@ -51,12 +51,14 @@ export function manifestView(manifest) {
   const files = Array.isArray(manifest && manifest.files) ? manifest.files : [];
   const head = el('tr', {}, ...['mask.file', 'mask.size', 'mask.masked', 'mask.replaced']
       .map((key) => el('th', { scope: 'col', text: t(key) })));
+  // data-label names the column where a narrow window stacks the cells.
+  const cell = (key, text, cls) => el('td', { class: cls, 'data-label': t(key), text });
   const rows = files.map((file) => el('tr', { 'data-path': file.path,
     'data-masked': file.masked === true ? 'yes' : 'no' },
   el('td', { class: 'path', text: file.path }),
-  el('td', { class: 'size', text: formatBytes(Number(file.size) || 0) }),
-  el('td', { text: file.masked === true ? t('mask.yes') : t(`mask.not.${file.reason}`) }),
-  el('td', { text: file.masked === true ? replacedText(file.items) : '–' })));
+  cell('mask.size', formatBytes(Number(file.size) || 0), 'size'),
+  cell('mask.masked', file.masked === true ? t('mask.yes') : t(`mask.not.${file.reason}`)),
+  cell('mask.replaced', file.masked === true ? replacedText(file.items) : '–', 'replaced')));
   return el('div', { class: 'table-scroll' },
       el('table', { class: 'manifest' },
           el('caption', { text: t('mask.manifestCaption', { n: number(files.length) }) }),
