@@ -48,16 +48,37 @@ void CrashingTask(VELD::APIRequest*, VELD::APIResponse* response, void*) {
 }
 void ThrowingTask(VELD::APIRequest*, VELD::APIResponse*, void*) { throw std::runtime_error("x"); }
 
-// Starts a grandchild that sleeps, records both pids, then waits forever.
-void HangingTask(VELD::APIRequest*, VELD::APIResponse* response, void*) {
+pid_t StartSleeper(bool ownGroup) {
   pid_t child = fork();
   if (child == 0) {
+    if (ownGroup) setpgid(0, 0);  // as the program runner starts programs
     execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
-  veldtest::WriteFile("/tmp/hanging-pids", std::to_string(getpid()) + " " + std::to_string(child));
+  return child;
+}
+
+// Starts two sleeping children, one in the task's process group and one in
+// a group of its own, records the three pids, then waits forever.
+void HangingTask(VELD::APIRequest*, VELD::APIResponse* response, void*) {
+  pid_t child = StartSleeper(false);
+  pid_t grouped = StartSleeper(true);
+  veldtest::WriteFile("/tmp/hanging-pids", std::to_string(getpid()) + " " + std::to_string(child) +
+                                               " " + std::to_string(grouped));
   response->SetSuccess(Data({{"finished", false}}));
   for (;;) pause();
+}
+
+// Publishes progress from the task and from a second thread, then waits
+// for the go file.
+void ProgressTask(VELD::APIRequest*, VELD::APIResponse* response, void*) {
+  response->SetProgress(Data({{"step", "first"}}));
+  response->SetSuccess(Data({{"finished", false}}));
+  std::thread([response] {
+    response->SetProgress(Data({{"step", "second"}, {"done", 2}}));
+  }).join();
+  while (access(kGoFile, F_OK) != 0) usleep(10000);
+  response->SetSuccess(Data({{"finished", true}}));
 }
 
 bool Alive(pid_t pid) {
@@ -148,21 +169,22 @@ TEST_F(PollingTest, EndingsWithoutSuccess) {
   }
 }
 
-TEST_F(PollingTest, StopKillsTheTaskProcessGroup) {
+TEST_F(PollingTest, StopKillsEverythingTheTaskStarted) {
   std::string id = Start(HangingTask);
   WaitState(id, "running");
   std::string pids = veldtest::ReadFile("/tmp/hanging-pids");
-  pid_t task = 0, child = 0;
-  ASSERT_EQ(2, sscanf(pids.c_str(), "%d %d", &task, &child)) << pids;
-  EXPECT_TRUE(Alive(task) && Alive(child));
+  pid_t task = 0, child = 0, grouped = 0;
+  ASSERT_EQ(3, sscanf(pids.c_str(), "%d %d %d", &task, &child, &grouped)) << pids;
+  EXPECT_TRUE(Alive(task) && Alive(child) && Alive(grouped));
 
   VELD::APIRequest request;
   VELD::APIPolling polling(&request);
   EXPECT_EQ(0, polling.Stop(id, false));
   Json::Value record = WaitState(id, "stopped");
-  for (int i = 0; i < 200 && (Alive(task) || Alive(child)); ++i) usleep(10000);
+  for (int i = 0; i < 200 && (Alive(task) || Alive(child) || Alive(grouped)); ++i) usleep(10000);
   EXPECT_FALSE(Alive(task)) << "task";
   EXPECT_FALSE(Alive(child)) << "the task's own child";
+  EXPECT_FALSE(Alive(grouped)) << "a child in a process group of its own";
   usleep(100000);  // the supervisor must leave a stopped record as it is
   EXPECT_EQ("stopped", WaitState(id, "stopped")["state"].asString());
 
@@ -218,6 +240,57 @@ TEST_F(PollingTest, StatusRefusesBadIdsAndForeignGroups) {
   EXPECT_EQ(VELD::POLLING_ERR_FORBIDDEN, theirs.GetError());
   EXPECT_EQ(-1, theirs.Stop(id, true));
   EXPECT_TRUE(polling.Status(id, record)) << "a foreign Stop removes nothing";
+}
+
+TEST_F(PollingTest, ProgressIsTheLatestPublished) {
+  VELD::APIResponse plain;
+  plain.SetProgress(Data({{"step", "ignored"}}));  // no task: nothing happens
+  EXPECT_FALSE(plain.IsAnswered());
+
+  std::string id = Start(ProgressTask);
+  Json::Value record;
+  VELD::APIRequest request;
+  VELD::APIPolling polling(&request);
+  for (int i = 0; i < 1000; ++i) {
+    record = WaitState(id, "running");
+    if (record["progress"]["step"] == "second") break;
+    usleep(10000);
+  }
+  EXPECT_EQ(Data({{"step", "second"}, {"done", 2}}), record["progress"]) << record;
+  EXPECT_EQ("admin", record["user"].asString());
+  EXPECT_NEAR(static_cast<double>(time(nullptr)), record["started"].asDouble(), 60);
+  veldtest::WriteFile(kGoFile, "");
+  record = WaitState(id, "ended");
+  EXPECT_EQ("second", record["progress"]["step"].asString()) << "kept after the end";
+}
+
+TEST_F(PollingTest, ListAndRemovalOfEndedRecords) {
+  std::string running = Start(TwoStepTask, nullptr);
+  std::string ended = Start(FailingTask);
+  WaitState(running, "running");
+  WaitState(ended, "ended");
+  VELD::APIRequest other;
+  VELD::APIPolling otherPrefix;
+  otherPrefix.SetRequest(&other);
+  otherPrefix.SetPrefixAttr("testtaskother");
+  VELD::APIResponse response;
+  ASSERT_EQ(0, otherPrefix.Start(&response, FailingTask, nullptr));
+  WaitState(response.GetData()["task_id"].asString(), "ended");
+
+  VELD::APIRequest request;
+  VELD::APIPolling polling(&request);
+  EXPECT_EQ((std::vector<std::string>{running, ended}), polling.List("testtask"));
+  VELD::RequestContext outsider;
+  outsider.groups = {"users"};
+  VELD::APIRequest foreign(Json::Value(), outsider);
+  VELD::APIPolling theirs(&foreign);
+  EXPECT_TRUE(theirs.List("testtask").empty()) << "another group sees none";
+
+  EXPECT_EQ(0, VELD::APIPolling::RemoveEndedBefore(time(nullptr) - 60)) << "ended just now";
+  EXPECT_EQ(2, VELD::APIPolling::RemoveEndedBefore(time(nullptr) + 60)) << "both prefixes";
+  EXPECT_EQ((std::vector<std::string>{running}), polling.List("testtask")) << "running stays";
+  EXPECT_TRUE(polling.List("testtaskother").empty());
+  veldtest::WriteFile(kGoFile, "");
 }
 
 TEST_F(PollingTest, StartWithoutFunctionAnswersAnError) {

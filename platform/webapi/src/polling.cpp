@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "internal.h"
 #include "polling_record.h"
 #include "registry.h"
+#include "task_session.h"
 #include "veld/os/process.h"
 #include "veld/webapi.h"
 
@@ -43,6 +45,13 @@ class TaskResponse : public APIResponse {
  public:
   explicit TaskResponse(const std::string& id) : id_(id) {}
 
+  void SetProgress(const Json::Value& progress) override {
+    std::string text = veldwebapi::JsonToText(progress);
+    std::lock_guard<std::mutex> lock(progressLock_);
+    if (text == lastProgress_) return;
+    if (veldwebapi::WriteTaskProgress(id_, text)) lastProgress_ = text;
+  }
+
  protected:
   bool AllowsReanswer() const override { return true; }
   void OnAnswer() override {
@@ -57,6 +66,8 @@ class TaskResponse : public APIResponse {
 
  private:
   std::string id_;
+  std::mutex progressLock_;
+  std::string lastProgress_;
 };
 
 // What the host's listening and client sockets must not reach: a task and
@@ -90,6 +101,8 @@ const unsigned kDetachedFlags = veldos::kForkCloseFds | veldos::kForkNullStdio;
     setpgid(task, task);  // also done by the task; whoever runs first wins
     veldwebapi::UpdateTaskRecord(id, [task](Json::Value& record) {
       record["task_pid"] = static_cast<Json::Int64>(task);
+      record["session"] = static_cast<Json::Int64>(getsid(0));
+      record["supervisor_pid"] = static_cast<Json::Int64>(getpid());
       return true;
     });
   }
@@ -122,6 +135,8 @@ Json::Value StatusOf(const Json::Value& stored) {
     status["data"]["finished"] = false;
   }
   status["state"] = state;
+  status["user"] = stored["user"];
+  status["started"] = stored["started"];
   return status;
 }
 
@@ -160,7 +175,11 @@ int APIPolling::Start(APIResponse* response, PollingTaskFunc fn, void* data) {
   record["state"] = kStateStarted;
   record["task_pid"] = 0;
   record["answer"] = Json::Value();
-  record["started"] = static_cast<Json::Int64>(time(nullptr));
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  record["started"] = static_cast<Json::Int64>(now.tv_sec);
+  // Orders tasks started within one second (List).
+  record["started_us"] = static_cast<Json::Int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
   if (!removeParam_) record["params"] = request.Params();
   if (fn == nullptr || random.empty()) {
     error_ = POLLING_ERR_START;
@@ -230,6 +249,8 @@ bool APIPolling::Status(const std::string& taskId, Json::Value& record) {
   Json::Value stored;
   if (!ReadChecked(taskId, &stored)) return false;
   record = StatusOf(stored);
+  Json::Value progress;
+  if (veldwebapi::ReadTaskProgress(taskId, &progress)) record["progress"] = progress;
   std::string state = stored["state"].asString();
   if (stored["remove_attr"].asBool() && (state == kStateEnded || state == kStateFailed)) {
     veldwebapi::RemoveTaskRecord(taskId);
@@ -245,13 +266,46 @@ int APIPolling::Stop(const std::string& taskId, bool remove) {
   veldwebapi::UpdateTaskRecord(taskId, [](Json::Value& record) {
     std::string state = record["state"].asString();
     pid_t pid = static_cast<pid_t>(record["task_pid"].asLargestInt());
-    if (!IsFinal(state) && pid > 1) kill(-pid, SIGKILL);
+    if (!IsFinal(state) && pid > 1) {
+      kill(-pid, SIGKILL);
+      veldwebapi::KillSession(static_cast<pid_t>(record["session"].asLargestInt()),
+                              static_cast<pid_t>(record["supervisor_pid"].asLargestInt()));
+    }
     if (state == kStateStopped) return false;
     record["state"] = kStateStopped;
     return true;
   });
   if (remove) veldwebapi::RemoveTaskRecord(taskId);
   return 0;
+}
+
+std::vector<std::string> APIPolling::List(const std::string& prefix) {
+  std::vector<std::pair<Json::Int64, std::string>> found;
+  for (const std::string& id : veldwebapi::ListTaskIds()) {
+    if (id.compare(0, prefix.size() + 1, prefix + "_") != 0) continue;
+    Json::Value stored;
+    if (!ReadChecked(id, &stored)) continue;
+    found.emplace_back(stored["started_us"].asLargestInt(), id);
+  }
+  error_ = POLLING_ERR_NONE;
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> ids;
+  for (const auto& task : found) ids.push_back(task.second);
+  return ids;
+}
+
+int APIPolling::RemoveEndedBefore(time_t cutoff) {
+  int removed = 0;
+  for (const std::string& id : veldwebapi::ListTaskIds()) {
+    Json::Value stored;
+    if (!IsValidTaskId(id) || !veldwebapi::ReadTaskRecord(id, &stored)) continue;
+    // A final record is not written again, so its time is when it ended.
+    time_t written = veldwebapi::TaskRecordTime(id);
+    if (!IsFinal(stored["state"].asString()) || written < 0 || written >= cutoff) continue;
+    veldwebapi::RemoveTaskRecord(id);
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace VELD

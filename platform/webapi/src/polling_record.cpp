@@ -13,6 +13,7 @@ namespace veldwebapi {
 namespace {
 const char kRecordName[] = "/record.json";
 const char kLockName[] = "/lock";
+const char kProgressName[] = "/progress.json";
 }  // namespace
 
 std::string TaskDir(const std::string& id) { return TasksDir() + "/" + id; }
@@ -66,6 +67,43 @@ void RemoveTaskRecord(const std::string& id) {
     closedir(d);
   }
   rmdir(dir.c_str());
+}
+
+bool WriteTaskProgress(const std::string& id, const std::string& progressJson) {
+  std::string path = TaskDir(id) + kProgressName;
+  std::string temp = path + ".tmp";
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) return false;
+  ssize_t n = write(fd.Get(), progressJson.data(), progressJson.size());
+  if (n != static_cast<ssize_t>(progressJson.size()) || close(fd.Release()) != 0 ||
+      rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadTaskProgress(const std::string& id, Json::Value* progress) {
+  std::string text;
+  return ReadWholeFile(TaskDir(id) + kProgressName, &text) && ParseJsonText(text, progress);
+}
+
+std::vector<std::string> ListTaskIds() {
+  std::vector<std::string> ids;
+  DIR* d = opendir(TasksDir().c_str());
+  if (d == nullptr) return ids;
+  while (struct dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") ids.push_back(name);
+  }
+  closedir(d);
+  return ids;
+}
+
+time_t TaskRecordTime(const std::string& id) {
+  struct stat st;
+  if (stat((TaskDir(id) + kRecordName).c_str(), &st) != 0) return -1;
+  return st.st_mtime;
 }
 
 }  // namespace veldwebapi

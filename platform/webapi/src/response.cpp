@@ -38,6 +38,9 @@ void APIResponse::SetError(int code, const Json::Value& data) {
 
 void APIResponse::SetEnableOutput(bool enable) { outputEnabled_ = enable; }
 
+// Only a polling task's response keeps progress.
+void APIResponse::SetProgress(const Json::Value&) {}
+
 // An unanswered response reads as the framework's internal error: a handler
 // that returns without answering must not look like success.
 Json::Value APIResponse::ToJson() const {

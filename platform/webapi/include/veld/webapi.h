@@ -17,6 +17,7 @@
 #include <json/json.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <functional>
 #include <map>
@@ -121,6 +122,13 @@ class APIResponse {
   void SetSuccess(const Json::Value& data = Json::Value());
   void SetError(int code, const Json::Value& data = Json::Value());
   void SetEnableOutput(bool enable);
+  // Publishes how far a running polling task has come (any JSON value, for
+  // instance {"step": "compressing", "done": N, "total": M});
+  // APIPolling::Status returns the latest one as "progress". Cheap (one small
+  // file replaced, nothing synced) and it never fails the task: on a plain
+  // request's response, or when it cannot be stored, nothing happens. Safe
+  // to call from another thread of the task while the task waits.
+  virtual void SetProgress(const Json::Value& progress);
 
   bool IsAnswered() const { return answered_; }
   bool IsSuccess() const { return success_; }
@@ -210,13 +218,24 @@ class APIPolling {
   // success with data {"finished": false}; a task whose process died (or
   // returned without answering) reads as failed with error code 100.
   // "state" adds the task's life stage: "started", "running", "ended",
-  // "failed" or "stopped". The caller's request must carry the task's group
+  // "failed" or "stopped"; "progress" the task's latest SetProgress value
+  // (absent before the first); "user" who started it and "started" when
+  // (seconds since the epoch). The caller's request must carry the task's group
   // (a polling object without a request is the framework's own and is not
   // checked). False on failure, see GetError.
   bool Status(const std::string& taskId, Json::Value& record);
-  // Ends a running task (its whole process group) and marks it stopped;
-  // `remove` also deletes its record. 0 on success, -1 on failure.
+  // Ends a running task and everything it started (every process of the
+  // task's session, programs that run in a process group of their own
+  // included) and marks it stopped; `remove` also deletes its record. 0 on
+  // success, -1 on failure.
   int Stop(const std::string& taskId, bool remove);
+  // Ids of the stored tasks whose id is `prefix` + "_" + ... and whose group
+  // the caller's request carries, oldest first (any state).
+  std::vector<std::string> List(const std::string& prefix);
+  // The framework's own clean-up, without group checks: removes the records
+  // of tasks that ended, failed or were stopped before `cutoff` (seconds
+  // since the epoch). Returns how many were removed.
+  static int RemoveEndedBefore(time_t cutoff);
   int GetError() const { return error_; }
 
   // True when `id` has the form of a task id (letters, digits, '_', '-').
