@@ -206,8 +206,8 @@ int WalkDevices(PerformanceDiagnose& diagnose, const char* path, const DeviceSte
 }  // namespace
 
 std::string PerformanceTimingLine(const struct timeval& start, const struct timeval& end) {
-  double elapsed = ((end.tv_sec - start.tv_sec) * 1000.0 + (end.tv_usec - start.tv_usec) / 1000.0) /
-                   1000.0;
+  double elapsed =
+      ((end.tv_sec - start.tv_sec) * 1000.0 + (end.tv_usec - start.tv_usec) / 1000.0) / 1000.0;
   int minutes = static_cast<int>(elapsed) / 60;
   double seconds = elapsed - minutes * 60.0;
   char line[64] = {0};
@@ -293,14 +293,16 @@ int PerformanceDiagnose::PerformanceTest(FILE* report, const char* devPath) {
 int PerformanceDiagnose::ReadaheadDiagnoseLoad() {
   return WalkDevices(*this, szReadaheadLogPath, [this](FILE* report, const char* dev, bool) {
     if (!IsDataRaid(dev)) return 0;
+    if (deviceObserver_) deviceObserver_("readahead", dev);
     return SweepReadahead(*this, report, dev);
   });
 }
 
 int PerformanceDiagnose::DiskPerformanceDiagnoseLoad() {
   return WalkDevices(*this, szDiskPerfLogPath, [this](FILE* report, const char* dev, bool whole) {
-    if (!whole) return 0;
-    if (IsDisk(dev) && PerformanceTest(report, dev) < 0) {
+    if (!whole || !IsDisk(dev)) return 0;
+    if (deviceObserver_) deviceObserver_("disk_performance", dev);
+    if (PerformanceTest(report, dev) < 0) {
       SF_LOG("Failed to test performance");
       return -1;
     }

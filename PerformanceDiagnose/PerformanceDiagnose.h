@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <string>
 
 // The timing line of one timed read, "real\t%dm %.2lfs\n": whole minutes
@@ -25,7 +26,12 @@ std::string PerformanceTimingLine(const struct timeval& start, const struct time
 
 class PerformanceDiagnose {
  public:
+  // Told of each device before its timed reads: the report being written
+  // ("readahead" or "disk_performance") and the device path.
+  typedef std::function<void(const char* report, const char* devPath)> DeviceObserver;
+
   PerformanceDiagnose();
+  void SetDeviceObserver(const DeviceObserver& observer) { deviceObserver_ = observer; }
 
   // Writes DIR/readahead.log, then DIR/disk_performance.log. 0 on success,
   // -1 on failure (a report keeps what was written up to the failure).
@@ -44,6 +50,7 @@ class PerformanceDiagnose {
  private:
   char szReadaheadLogPath[4096];
   char szDiskPerfLogPath[4096];
+  DeviceObserver deviceObserver_;
 };
 
 #endif  // PERFORMANCE_DIAGNOSE_H_

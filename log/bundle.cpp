@@ -13,7 +13,9 @@
 #include "PerformanceDiagnose.h"
 #include "SupportForm.h"
 #include "archive.h"
+#include "bundle_files.h"
 #include "bundle_mask.h"
+#include "collect_progress.h"
 #include "log_text.h"
 #include "package_info.h"
 #include "sf_log.h"
@@ -89,11 +91,13 @@ bool RunWhitelist(const std::string& whitelist, const std::string& dir) {
 
 // Collects one package's logs for collect: runs what its INFO file names,
 // skipping empty values; failures are logged and do not stop the task.
-void CollectPackageLogs(const std::string& workDir, const std::string& pkgId) {
+void CollectPackageLogs(const std::string& workDir, const std::string& pkgId,
+                        CollectProgress& progress) {
   std::string collector, whitelist;
   bool hasCollector = ReadPackageInfoKey(pkgId, collector, "log_collector") == 0;
   bool hasWhitelist = ReadPackageInfoKey(pkgId, whitelist, "log_whitelist") == 0;
   if (!hasCollector && !hasWhitelist) return;
+  progress.Package(pkgId);  // only now is pkgId known to name a package
   std::string dir = FormatPath("%s/%s", workDir.c_str(), pkgId.c_str());
   if (!collector.empty() && !RunOneArgument(collector, dir)) {
     SF_LOG("Fail to do log collector %s %s", collector.c_str(), LogSafeText(dir).c_str());
@@ -115,22 +119,51 @@ int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir
   return 0;
 }
 
-// Masks the work directory when asked, packs it into `archive` and writes
-// the masked bundle's side files. 0 when the archive is complete.
-int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::string& workDir) {
-  if (masking.wanted() && masking.MaskWorkDir(workDir) < 0) return -1;
+// Masks the work directory when asked, packs it into `archive` while the
+// zip's progress is followed, and writes the masked bundle's side files. 0
+// when the archive is complete.
+int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::string& workDir,
+                CollectProgress& progress) {
+  if (masking.wanted()) {
+    progress.Masking();
+    if (masking.MaskWorkDir(workDir) < 0) return -1;
+  }
   RemoveStaleSideFiles(archive);
-  if (CompressArchive(archive, workDir) < 0) {
-    SF_LOG("failed to compress archive");
-    return -1;
+  {
+    ZipProgressFollower follower(&progress, ProgressSidecarPath(archive));
+    if (CompressArchive(archive, workDir) < 0) {
+      SF_LOG("failed to compress archive");
+      return -1;
+    }
   }
   return masking.wanted() ? masking.WriteSideFiles(archive) : 0;
 }
 
+// A collect archive's sidecars, and an archive a failed zip run left, go
+// when the build fails: only a finished archive keeps them.
+class ScopedArchiveFiles {
+ public:
+  explicit ScopedArchiveFiles(std::string archive) : archive_(std::move(archive)) {}
+  ~ScopedArchiveFiles() {
+    if (!kept_) RemoveArchiveAndSidecars(archive_);
+  }
+  ScopedArchiveFiles(const ScopedArchiveFiles&) = delete;
+  ScopedArchiveFiles& operator=(const ScopedArchiveFiles&) = delete;
+  void Keep() { kept_ = true; }
+
+ private:
+  std::string archive_;
+  bool kept_ = false;
+};
+
 // The body of PrepareLogFile; 0 with the archive path in `archive`.
-int BuildCollectBundle(VELD::APIRequest* request, BundleMasking& masking, std::string& archive) {
+int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
+                       BundleMasking& masking, std::string& archive) {
   Json::Value appList = request->GetAndCheckArray("app_list", 0, NULL).Get(Json::Value());
+  CollectProgress progress(response, request->GetUILanguage());
   PerformanceDiagnose diagnose;
+  diagnose.SetDeviceObserver(
+      [&progress](const char* report, const char* dev) { progress.Performance(report, dev); });
   if (masking.CheckRequest() < 0) return -1;
 
   std::string base;
@@ -138,7 +171,14 @@ int BuildCollectBundle(VELD::APIRequest* request, BundleMasking& masking, std::s
   std::string workDir = WorkDirFor(base);
   if (CreateWorkArea(workDir) < 0) return -1;
   ScopedWorkDir removeWorkDir(workDir);
+  std::string zipPath = FormatPath("%s.zip", workDir.c_str());
+  ScopedArchiveFiles removeArchiveFiles(zipPath);
+  // What the bundle was asked for, and by which task, for the bundle list.
+  if (WriteSourcesSidecar(zipPath, appList, VELD::APIPolling::CurrentTaskId()) < 0) {
+    SF_LOG("cannot write %s: %m", SourcesSidecarPath(zipPath).c_str());
+  }
 
+  progress.SystemLogs();
   std::string txoDir = FormatPath("%s/txo", workDir.c_str());
   if (!RunOneArgument(kSystemLogCollector, txoDir)) {
     SF_LOG("fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
@@ -151,12 +191,15 @@ int BuildCollectBundle(VELD::APIRequest* request, BundleMasking& masking, std::s
     if (id == kPerformanceSource) {
       if (CollectPerformance(diagnose, workDir) < 0) return -1;
     } else {
-      CollectPackageLogs(workDir, id);
+      CollectPackageLogs(workDir, id, progress);
     }
   }
 
-  std::string zipPath = FormatPath("%s.zip", workDir.c_str());
-  if (PackWorkDir(masking, zipPath, workDir) < 0) return -1;
+  if (PackWorkDir(masking, zipPath, workDir, progress) < 0) return -1;
+  if (WriteSha256Sidecar(zipPath) < 0) {
+    SF_LOG("cannot write %s: %m", Sha256SidecarPath(zipPath).c_str());
+  }
+  removeArchiveFiles.Keep();
   archive = zipPath;
   return 0;
 }
@@ -172,7 +215,7 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
 
     std::string archive;
     BundleMasking masking(request->GetParam("mask", Json::Value()));
-    if (BuildCollectBundle(request, masking, archive) < 0) {
+    if (BuildCollectBundle(request, response, masking, archive) < 0) {
       response->SetError(SF_ERR_FAILED);
       return;
     }

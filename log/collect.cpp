@@ -37,9 +37,13 @@ void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
     response->SetError(code.isInt() ? code.asInt() : SF_ERR_FAILED);
     return;
   }
-  const Json::Value& data = Member(record, "data");
+  Json::Value data = Member(record, "data");
   const Json::Value& finished = Member(data, "finished");
-  if (finished.isBool() && finished.asBool()) polling.Stop(taskId, true);
+  if (finished.isBool() && finished.asBool()) {
+    polling.Stop(taskId, true);
+  } else if (data.isObject() && Member(record, "progress").isObject()) {
+    data["progress"] = record["progress"];  // the step the running task is at
+  }
   response->SetSuccess(data);
 }
 

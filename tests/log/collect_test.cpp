@@ -44,24 +44,12 @@ class CollectTest : public logtest::CollectorsTest {
   }
 
   static std::string StartCollect(const Json::Value& params) {
-    auto r = veldtest::CallHandler(SupportFormCollectLog, params);
-    EXPECT_TRUE(r->response.IsSuccess()) << r->answer.toStyledString();
-    return r->response.GetData()["task_id"].asString();
+    return logtest::StartCollect(params);
   }
-  static Json::Value Status(const std::string& taskId) {
-    Json::Value params(Json::objectValue);
-    params["task_id"] = taskId;
-    return veldtest::CallHandler(SupportFormCollectLogStatus, params)->answer;
-  }
+  static Json::Value Status(const std::string& taskId) { return logtest::CollectStatus(taskId); }
   // The first answer that is finished or an error (null after the timeout).
   static Json::Value WaitDone(const std::string& taskId) {
-    for (int i = 0; i < 600; ++i) {
-      Json::Value answer = Status(taskId);
-      if (!answer["success"].asBool() || answer["data"]["finished"].asBool()) return answer;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "task " << taskId << " did not end";
-    return Json::Value();
+    return logtest::WaitCollectDone(taskId);
   }
   static std::string FinishedPath(const Json::Value& answer) {
     EXPECT_TRUE(answer["success"].asBool()) << answer.toStyledString() << Log().Dump();
@@ -88,6 +76,7 @@ TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
 
   Json::Value running = Status(taskId);
   EXPECT_TRUE(running["success"].asBool());
+  running["data"].removeMember("progress");  // the step it is at, once it has one
   EXPECT_EQ(veldtest::ParseJson(R"({"finished": false})"), running["data"]);
 
   std::string path = FinishedPath(WaitDone(taskId));

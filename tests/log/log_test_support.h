@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SupportForm.h"
 #include "harness.h"
 
 namespace logtest {
@@ -76,6 +78,35 @@ class CollectorsTest : public veldtest::DeviceTest {
 
   veldtest::Standin systemCollector_;
 };
+
+// Log collect started in-process, as the host calls it; its task id.
+inline std::string StartCollect(const Json::Value& params) {
+  auto r = veldtest::CallHandler(SupportFormCollectLog, params);
+  EXPECT_TRUE(r->response.IsSuccess()) << r->answer.toStyledString();
+  return r->response.GetData()["task_id"].asString();
+}
+// Log status's answer for a task.
+inline Json::Value CollectStatus(const std::string& taskId) {
+  Json::Value params(Json::objectValue);
+  params["task_id"] = taskId;
+  return veldtest::CallHandler(SupportFormCollectLogStatus, params)->answer;
+}
+// Polls status until the task is finished or failed, calling `seen` with
+// every answer on the way; the last answer (null after 30 s).
+template <typename Seen>
+Json::Value WaitCollectDone(const std::string& taskId, Seen seen) {
+  for (int i = 0; i < 3000; ++i) {
+    Json::Value answer = CollectStatus(taskId);
+    seen(answer);
+    if (!answer["success"].asBool() || answer["data"]["finished"].asBool()) return answer;
+    usleep(10000);
+  }
+  ADD_FAILURE() << "task " << taskId << " did not end";
+  return Json::Value();
+}
+inline Json::Value WaitCollectDone(const std::string& taskId) {
+  return WaitCollectDone(taskId, [](const Json::Value&) {});
+}
 
 // The file entries (directories left out) of a zip archive, sorted, as
 // Debian's unzip lists them.

@@ -32,6 +32,7 @@ void TwoStepTask(VELD::APIRequest* request, VELD::APIResponse* response, void* d
   if (getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = '\0';
   response->SetSuccess(Data({{"finished", true},
                              {"pid", getpid()},
+                             {"id", VELD::APIPolling::CurrentTaskId()},
                              {"inherited_fd_open", fcntl(fd, F_GETFD) != -1},
                              {"param", request->GetParam("p", "absent")},
                              {"cwd", cwd}}));
@@ -145,6 +146,8 @@ TEST_F(PollingTest, TaskRunsApartAndItsRecordFollowsItsAnswers) {
   Json::Value done = WaitState(id, "ended");
   EXPECT_TRUE(done["data"]["finished"].asBool());
   EXPECT_NE(getpid(), done["data"]["pid"].asInt()) << "own process";
+  EXPECT_EQ(id, done["data"]["id"].asString()) << "the task knows its id";
+  EXPECT_EQ("", VELD::APIPolling::CurrentTaskId()) << "the caller runs no task";
   EXPECT_FALSE(done["data"]["inherited_fd_open"].asBool()) << "caller's descriptors closed";
   EXPECT_EQ("secret-param", done["data"]["param"].asString()) << "task still gets params";
   close(inherited);

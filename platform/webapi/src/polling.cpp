@@ -35,6 +35,12 @@ const char kStateStopped[] = "stopped";
 const size_t kMaxTaskIdLength = 128;
 const size_t kMaxPrefixLength = 64;
 
+// Set once in the task process, before the task function runs.
+std::string& RunningTaskId() {
+  static std::string id;
+  return id;
+}
+
 bool IsFinal(const std::string& state) {
   return state == kStateEnded || state == kStateFailed || state == kStateStopped;
 }
@@ -76,6 +82,7 @@ const unsigned kDetachedFlags = veldos::kForkCloseFds | veldos::kForkNullStdio;
 
 [[noreturn]] void RunTask(const std::string& id, const APIRequest& request, PollingTaskFunc fn,
                           void* data) {
+  RunningTaskId() = id;
   APIRequest taskRequest(request.Params(), request.Context());
   TaskResponse response(id);
   try {
@@ -278,6 +285,8 @@ int APIPolling::Stop(const std::string& taskId, bool remove) {
   if (remove) veldwebapi::RemoveTaskRecord(taskId);
   return 0;
 }
+
+const std::string& APIPolling::CurrentTaskId() { return RunningTaskId(); }
 
 std::vector<std::string> APIPolling::List(const std::string& prefix) {
   std::vector<std::pair<Json::Int64, std::string>> found;

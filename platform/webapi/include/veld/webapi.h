@@ -236,6 +236,8 @@ class APIPolling {
   // of tasks that ended, failed or were stopped before `cutoff` (seconds
   // since the epoch). Returns how many were removed.
   static int RemoveEndedBefore(time_t cutoff);
+  // The id of the polling task this process runs; "" outside a task.
+  static const std::string& CurrentTaskId();
   int GetError() const { return error_; }
 
   // True when `id` has the form of a task id (letters, digits, '_', '-').

@@ -1,0 +1,215 @@
+#include "bundle_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <limits.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "archive_name.h"
+
+namespace {
+
+const char* const kFixedBases[] = {"/root/@tmp", "/tmp/@tmp"};
+const char kVolumeBasePattern[] = "/volume[0-9]*/@tmp";
+const char kArchiveStem[] = "SupportFormAttach";
+
+// Owns a descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Replaces `path` with `content` (temporary file beside it, then rename).
+int WriteFileReplacing(const std::string& path, const std::string& content) {
+  std::string temp = path + ".tmp" + std::to_string(getpid());
+  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Get() < 0) return -1;
+  bool ok = write(fd.Get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ok = close(fd.Release()) == 0 && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    unlink(temp.c_str());
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  char buf[4096];
+  ssize_t n;
+  out->clear();
+  while ((n = read(fd.Get(), buf, sizeof(buf))) > 0 && out->size() < (1u << 20)) {
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return n == 0;
+}
+
+struct DigestDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The lowercase hex sha256 of a file; "" on failure.
+std::string Sha256Of(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
+  if (fd.Get() < 0 || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[1 << 20]);
+  ssize_t n;
+  while ((n = read(fd.Get(), buf.get(), 1 << 20)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return "";
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+bool IsArchiveName(const std::string& name) {
+  return name.compare(0, strlen(kArchiveStem), kArchiveStem) == 0;
+}
+
+}  // namespace
+
+std::string SourcesSidecarPath(const std::string& archive) { return archive + ".sources.json"; }
+std::string Sha256SidecarPath(const std::string& archive) { return archive + ".sha256"; }
+std::string ProgressSidecarPath(const std::string& archive) { return archive + ".progress"; }
+
+int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
+                        const std::string& taskId) {
+  Json::Value about(Json::objectValue);
+  about["sources"] = Json::Value(Json::arrayValue);
+  for (Json::Value::ArrayIndex i = 0; sources.isArray() && i < sources.size(); ++i) {
+    if (sources[i].isString()) about["sources"].append(sources[i]);
+  }
+  about["task_id"] = taskId;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return WriteFileReplacing(SourcesSidecarPath(archive), Json::writeString(writer, about) + "\n");
+}
+
+Json::Value ReadSourcesSidecar(const std::string& archive) {
+  std::string text;
+  if (!ReadSmallFile(SourcesSidecarPath(archive), &text)) return Json::Value();
+  Json::CharReaderBuilder reader;
+  Json::Value about;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
+  try {
+    if (!parser->parse(text.data(), text.data() + text.size(), &about, &errors) ||
+        !about.isObject()) {
+      return Json::Value();
+    }
+  } catch (const std::exception&) {
+    return Json::Value();
+  }
+  return about;
+}
+
+int WriteSha256Sidecar(const std::string& archive) {
+  std::string hex = Sha256Of(archive);
+  if (hex.empty()) return -1;
+  return WriteFileReplacing(Sha256SidecarPath(archive), hex + "  " + BaseName(archive) + "\n");
+}
+
+std::string ReadSha256Sidecar(const std::string& archive) {
+  std::string text;
+  if (!ReadSmallFile(Sha256SidecarPath(archive), &text) || text.size() < 64) return "";
+  std::string hex = text.substr(0, 64);
+  bool ok = std::all_of(hex.begin(), hex.end(),
+                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return ok ? hex : "";
+}
+
+std::vector<std::string> ArchiveBases() {
+  std::vector<std::string> bases;
+  struct stat st;
+  for (const char* base : kFixedBases) {
+    if (lstat(base, &st) == 0 && S_ISDIR(st.st_mode)) bases.push_back(base);
+  }
+  glob_t found;
+  if (glob(kVolumeBasePattern, GLOB_NOSORT, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) {
+      if (lstat(found.gl_pathv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
+        bases.push_back(found.gl_pathv[i]);
+      }
+    }
+  }
+  globfree(&found);
+  return bases;
+}
+
+std::vector<std::string> ListArchives() {
+  std::vector<std::string> archives;
+  for (const std::string& base : ArchiveBases()) {
+    DIR* dir = opendir(base.c_str());
+    if (dir == nullptr) continue;
+    while (struct dirent* entry = readdir(dir)) {
+      if (!IsArchiveName(entry->d_name)) continue;
+      // The resolved path must be the path itself: no link on the way.
+      std::string path = base + "/" + entry->d_name;
+      char resolved[PATH_MAX] = {0};
+      struct stat st;
+      if (realpath(path.c_str(), resolved) == nullptr || path != resolved ||
+          !IsServableArchive(path) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      archives.push_back(path);
+    }
+    closedir(dir);
+  }
+  std::sort(archives.begin(), archives.end());
+  return archives;
+}
+
+int RemoveArchiveAndSidecars(const std::string& archive) {
+  std::string dirPath = archive.substr(0, archive.find_last_of('/'));
+  std::string prefix = BaseName(archive) + ".";
+  if (DIR* dir = opendir(dirPath.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.compare(0, prefix.size(), prefix) == 0) unlink((dirPath + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+  if (unlink(archive.c_str()) != 0 && errno != ENOENT) return -1;
+  return 0;
+}

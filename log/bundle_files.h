@@ -1,0 +1,47 @@
+// The files that belong to one collect archive, and where archives are.
+//
+// Beside an archive "<base>/SupportFormAttach<pid>.zip" lie sidecar files
+// named "<archive>.<something>":
+//   <archive>.sources.json  {"sources": [ID...], "task_id": ID}, written when
+//                           the collect task starts (the archive does not
+//                           exist yet while the task runs)
+//   <archive>.sha256        "HEX  NAME\n" (sha256sum's form), written once
+//                           the archive is complete
+//   <archive>.progress      the zip's progress while it packs (removed after)
+// and other steps may add their own (a manifest, a mapping). Removing an
+// archive removes every sidecar with it.
+#ifndef SF_BUNDLE_FILES_H_
+#define SF_BUNDLE_FILES_H_
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+std::string SourcesSidecarPath(const std::string& archive);
+std::string Sha256SidecarPath(const std::string& archive);
+std::string ProgressSidecarPath(const std::string& archive);
+
+// Writes <archive>.sources.json (mode 0600, replaced atomically). 0 or -1.
+int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
+                        const std::string& taskId);
+// The sidecar's object; null when absent or unreadable.
+Json::Value ReadSourcesSidecar(const std::string& archive);
+
+// Hashes the archive and writes <archive>.sha256. 0 or -1 (errno set).
+int WriteSha256Sidecar(const std::string& archive);
+// The hex digest kept beside the archive; "" when there is none.
+std::string ReadSha256Sidecar(const std::string& archive);
+
+// The temporary bases that exist now: /root/@tmp, /tmp/@tmp and
+// /volume<N>/@tmp of every mounted volume folder.
+std::vector<std::string> ArchiveBases();
+// Every bundle archive directly in a base: a regular file (not a link)
+// whose path IsServableArchive accepts. Sorted by path.
+std::vector<std::string> ListArchives();
+
+// Removes the archive and every "<archive>.*" beside it (links are removed,
+// never followed). 0 when the archive is gone afterwards, -1 otherwise.
+int RemoveArchiveAndSidecars(const std::string& archive);
+
+#endif  // SF_BUNDLE_FILES_H_

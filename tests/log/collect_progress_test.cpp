@@ -1,0 +1,100 @@
+// What a running collect tells its followers: the steps it publishes (Log
+// status answers them as "progress"), and the files it leaves beside the
+// finished archive (its sources and its sha256).
+#include <unistd.h>
+
+#include "log_test_support.h"
+
+namespace {
+
+using logtest::kAppCollector;
+using logtest::WritesFile;
+
+const char kRealZip[] = "/root/real-zip";
+const char kZipWrapper[] = "/root/zip-wrapper";
+
+class CollectProgressTest : public logtest::CollectorsTest {
+ protected:
+  void SetUp() override {
+    CollectorsTest::SetUp();
+    InstallPackage("App", {{"log_collector", kAppCollector},
+                           {"log_whitelist", "app-logs"},
+                           {"displayname", "App"},
+                           {"displayname_enu", "App Display"}});
+    SlowSystemCollector(0.4);
+    veldtest::StandinSpec slowApp = WritesFile("app.log");
+    slowApp.sleepSeconds = 0.4;
+    InstallStandin(kAppCollector, slowApp);
+    ASSERT_EQ(0, veldtest::RunProgram({"/bin/cp", "/usr/bin/zip", kRealZip}));
+  }
+};
+
+// The distinct progress values a collect of App went through, in order,
+// and its finished answer.
+Json::Value FollowCollect(Json::Value* finished) {
+  Json::Value params(Json::objectValue);
+  params["app_list"].append("App");
+  std::string taskId = logtest::StartCollect(params);
+  Json::Value steps(Json::arrayValue);
+  *finished = logtest::WaitCollectDone(taskId, [&steps](const Json::Value& answer) {
+    const Json::Value& progress = answer["data"]["progress"];
+    if (progress.isObject() && (steps.empty() || steps[steps.size() - 1] != progress)) {
+      steps.append(progress);
+    }
+  });
+  return steps;
+}
+
+TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) {
+  struct Case {
+    const char* name;
+    bool zipWritesProgress;
+    const char* lastStep;
+  } cases[] = {
+      {"zip reports bytes", true, R"({"step": "compressing", "done": 5, "total": 10})"},
+      {"zip reports nothing", false, R"({"step": "compressing"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The device's zip, run after a pause in which it may report "5 10".
+    std::string report = c.zipWritesProgress
+                             ? "[ -n \"$VELD_ZIP_PROGRESS\" ] && printf '5 10\\n' > "
+                               "\"$VELD_ZIP_PROGRESS.t\" && mv \"$VELD_ZIP_PROGRESS.t\" "
+                               "\"$VELD_ZIP_PROGRESS\"\n"
+                             : "";
+    veldtest::WriteFile(kZipWrapper,
+                        "#!/bin/sh\n" + report + "sleep 0.6\nexec " + kRealZip + " \"$@\"\n", 0755);
+    logtest::BindMount zip(kZipWrapper, "/usr/bin/zip");
+
+    Json::Value finished;
+    Json::Value steps = FollowCollect(&finished);
+    Json::Value expected(Json::arrayValue);
+    expected.append(veldtest::ParseJson(R"({"step": "system_logs"})"));
+    expected.append(
+        veldtest::ParseJson(R"({"step": "package", "package": "App", "name": "App Display"})"));
+    if (c.zipWritesProgress) expected.append(veldtest::ParseJson(R"({"step": "compressing"})"));
+    expected.append(veldtest::ParseJson(c.lastStep));
+    EXPECT_EQ(expected, steps);
+    EXPECT_EQ((std::vector<std::string>{"finished", "path"}), finished["data"].getMemberNames())
+        << "the finished answer is the plain one: " << finished;
+    EXPECT_FALSE(veldtest::Exists(finished["data"]["path"].asString() + ".progress"));
+  }
+}
+
+TEST_F(CollectProgressTest, FinishedArchiveKeepsItsSourcesAndSha256Beside) {
+  Json::Value params(Json::objectValue);
+  params["app_list"].append("App");
+  params["app_list"].append(7);  // not text: not a source
+  std::string taskId = logtest::StartCollect(params);
+  std::string path = logtest::WaitCollectDone(taskId)["data"]["path"].asString();
+  ASSERT_FALSE(path.empty());
+
+  std::string sum;
+  ASSERT_EQ(0, veldtest::RunProgram({"/usr/bin/sha256sum", path}, &sum));
+  std::string name = path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(sum.substr(0, 64) + "  " + name + "\n", veldtest::ReadFile(path + ".sha256"));
+  EXPECT_EQ(veldtest::ParseJson(R"({"sources": ["App"], "task_id": ")" + taskId + "\"}"),
+            veldtest::ParseJson(veldtest::ReadFile(path + ".sources.json")));
+}
+
+}  // namespace
