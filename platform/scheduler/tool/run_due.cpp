@@ -1,6 +1,7 @@
 #include "run_due.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <syslog.h>
@@ -128,6 +129,8 @@ bool RunTask(const VELD_SCHED_TASK& task, uid_t fileOwner) {
 }  // namespace
 
 int RunDueTasks(time_t now) {
+  // The tasks learn the moment they run for (moved with --now in tests).
+  setenv("VELD_SCHED_NOW", std::to_string(static_cast<long long>(now)).c_str(), 1);
   TaskList list;
   if (VELDSchedTaskListGet(list.Address(), nullptr) < 0) {
     syslog(LOG_ERR, "cannot list the scheduled tasks");

@@ -1,0 +1,90 @@
+// cancel: stops one of the caller's running collect tasks ("task_id")
+// through the polling service, which ends the task with every program it
+// started, then removes the task's work directory, partial archive and
+// sidecars. The task's record stays and reads as stopped.
+#include <syslog.h>
+#include <veld/sys.h>
+
+#include <exception>
+
+#include "SupportBundles.h"
+#include "bundle_files.h"
+#include "bundle_tasks.h"
+#include "request_text.h"
+
+namespace {
+
+const char kRemoveProgram[] = "/bin/rm";
+const char kArchiveSuffix[] = ".zip";
+
+// The work directory an archive is packed from: the archive without ".zip".
+std::string WorkDirOf(const std::string& archive) {
+  return archive.substr(0, archive.size() - (sizeof(kArchiveSuffix) - 1));
+}
+
+int RemoveTaskFiles(const std::string& archive) {
+  std::string workDir = WorkDirOf(archive);
+  int result = 0;
+  if (VLIBCExecl(kRemoveProgram, VLIBC_EXEC_QUIET, "-rf", workDir.c_str(), (char*)NULL) != 0) {
+    syslog(LOG_ERR, "bundle cancel: cannot remove %s", workDir.c_str());
+    result = -1;
+  }
+  if (RemoveArchiveAndSidecars(archive) < 0) {
+    syslog(LOG_ERR, "bundle cancel: cannot remove %s: %m", archive.c_str());
+    result = -1;
+  }
+  return result;
+}
+
+void Cancel(VELD::APIRequest* request, VELD::APIResponse* response) {
+  if (!CheckAdmin(request, response)) return;
+  std::string taskId = RequestText(request, "task_id");
+  if (taskId.empty()) {
+    response->SetError(SB_ERR_NO_PARAMETER);
+    return;
+  }
+  const std::string prefix = std::string(kCollectTaskPrefix) + "_";
+  if (taskId.compare(0, prefix.size(), prefix) != 0) {
+    response->SetError(SB_ERR_NOT_YOUR_TASK);
+    return;
+  }
+  VELD::APIPolling polling(request);
+  Json::Value record;
+  if (!polling.Status(taskId, record)) {
+    response->SetError(SB_ERR_POLLING, Json::Value(polling.GetError()));
+    return;
+  }
+  if (record["user"].asString() != request->Context().user) {
+    response->SetError(SB_ERR_NOT_YOUR_TASK);
+    return;
+  }
+  if (!IsRunningRecord(record)) {
+    response->SetError(SB_ERR_NOT_RUNNING);
+    return;
+  }
+  if (polling.Stop(taskId, false) != 0) {
+    response->SetError(SB_ERR_POLLING, Json::Value(polling.GetError()));
+    return;
+  }
+  // A task stopped before it chose its archive has left nothing to remove.
+  std::string archive = ArchiveOfTask(SourcesByArchive(), taskId);
+  if (!archive.empty() && RemoveTaskFiles(archive) < 0) {
+    response->SetError(SB_ERR_FAILED);
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["task_id"] = taskId;
+  data["stopped"] = true;
+  response->SetSuccess(data);
+}
+
+}  // namespace
+
+void SupportBundleCancel(VELD::APIRequest* request, VELD::APIResponse* response) {
+  try {
+    Cancel(request, response);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "bundle cancel failed: %s", e.what());
+    if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
+  }
+}

@@ -1,0 +1,70 @@
+// delete: removes one finished archive given by "path", with its sidecars.
+// Only a path that is itself a bundle archive download would serve is
+// taken: no link, "." or ".." on the way, a regular file, and not the
+// archive a running collect task is still writing.
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <exception>
+
+#include "SupportBundles.h"
+#include "archive_name.h"
+#include "bundle_files.h"
+#include "bundle_tasks.h"
+#include "request_text.h"
+
+namespace {
+
+bool IsArchiveItself(const std::string& path) {
+  char resolved[PATH_MAX] = {0};
+  struct stat st;
+  return realpath(path.c_str(), resolved) != nullptr && path == resolved &&
+         IsServableArchive(path) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsBeingWritten(const std::string& archive) {
+  Json::Value about = ReadSourcesSidecar(archive);
+  if (!about["task_id"].isString() || about["task_id"].asString().empty()) return false;
+  VELD::APIPolling polling;  // the framework's own view: any user's task counts
+  Json::Value record;
+  return polling.Status(about["task_id"].asString(), record) && IsRunningRecord(record);
+}
+
+void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {
+  if (!CheckAdmin(request, response)) return;
+  std::string path = RequestText(request, "path");
+  if (path.empty()) {
+    response->SetError(SB_ERR_NO_PARAMETER);
+    return;
+  }
+  if (!IsArchiveItself(path)) {
+    syslog(LOG_ERR, "bundle delete refused: not a bundle archive");
+    response->SetError(SB_ERR_NOT_AN_ARCHIVE);
+    return;
+  }
+  if (IsBeingWritten(path)) {
+    response->SetError(SB_ERR_RUNNING);
+    return;
+  }
+  if (RemoveArchiveAndSidecars(path) < 0) {
+    syslog(LOG_ERR, "bundle delete: cannot remove %s: %m", path.c_str());
+    response->SetError(SB_ERR_FAILED);
+    return;
+  }
+  Json::Value data(Json::objectValue);
+  data["path"] = path;
+  response->SetSuccess(data);
+}
+
+}  // namespace
+
+void SupportBundleDelete(VELD::APIRequest* request, VELD::APIResponse* response) {
+  try {
+    Delete(request, response);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "bundle delete failed: %s", e.what());
+    if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
+  }
+}

@@ -1,0 +1,86 @@
+// list: {"bundles": [{"path", "created", "size", "sha256", "sources"}...],
+//        "running": [{"task_id", "started", "sources", "progress"}...]}
+// Finished archives newest first; the caller's running collect tasks
+// oldest first. An archive that a running task is still writing is shown
+// as that task, not as a bundle.
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "SupportBundles.h"
+#include "bundle_files.h"
+#include "bundle_tasks.h"
+
+namespace {
+
+Json::Value SourcesOf(const std::map<std::string, Json::Value>& sidecars,
+                      const std::string& archive) {
+  auto found = sidecars.find(archive);
+  if (found == sidecars.end() || !found->second["sources"].isArray()) return Json::Value();
+  return found->second["sources"];
+}
+
+Json::Value RunningTasks(VELD::APIRequest* request,
+                         const std::map<std::string, Json::Value>& sidecars,
+                         std::set<std::string>* partialArchives) {
+  Json::Value running(Json::arrayValue);
+  VELD::APIPolling polling(request);
+  for (const std::string& id : polling.List(kCollectTaskPrefix)) {
+    Json::Value record;
+    if (!polling.Status(id, record) || !IsRunningRecord(record)) continue;
+    std::string archive = ArchiveOfTask(sidecars, id);
+    if (!archive.empty()) partialArchives->insert(archive);
+    // Task ids are the starter's to use: another user's tasks stay unlisted.
+    if (record["user"].asString() != request->Context().user) continue;
+    Json::Value task(Json::objectValue);
+    task["task_id"] = id;
+    task["started"] = record["started"];
+    Json::Value sources = SourcesOf(sidecars, archive);
+    task["sources"] = sources.isArray() ? sources : Json::Value(Json::arrayValue);
+    task["progress"] = record["progress"];
+    running.append(task);
+  }
+  return running;
+}
+
+Json::Value FinishedArchives(const std::map<std::string, Json::Value>& sidecars,
+                             const std::set<std::string>& partialArchives) {
+  std::vector<std::pair<long long, Json::Value>> found;
+  for (const std::string& archive : ListArchives()) {
+    struct stat st;
+    if (partialArchives.count(archive) != 0 || stat(archive.c_str(), &st) != 0) continue;
+    Json::Value bundle(Json::objectValue);
+    bundle["path"] = archive;
+    bundle["created"] = static_cast<Json::Int64>(st.st_mtime);
+    bundle["size"] = static_cast<Json::Int64>(st.st_size);
+    std::string sha256 = ReadSha256Sidecar(archive);
+    bundle["sha256"] = sha256.empty() ? Json::Value() : Json::Value(sha256);
+    bundle["sources"] = SourcesOf(sidecars, archive);
+    found.emplace_back(static_cast<long long>(st.st_mtime), bundle);
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json::Value bundles(Json::arrayValue);
+  for (const auto& bundle : found) bundles.append(bundle.second);
+  return bundles;
+}
+
+}  // namespace
+
+void SupportBundleList(VELD::APIRequest* request, VELD::APIResponse* response) {
+  try {
+    if (!CheckAdmin(request, response)) return;
+    std::map<std::string, Json::Value> sidecars = SourcesByArchive();
+    std::set<std::string> partialArchives;
+    Json::Value data(Json::objectValue);
+    data["running"] = RunningTasks(request, sidecars, &partialArchives);
+    data["bundles"] = FinishedArchives(sidecars, partialArchives);
+    response->SetSuccess(data);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "bundle list failed: %s", e.what());
+    if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
+  }
+}

@@ -1,0 +1,61 @@
+#include "bundle_tasks.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "SupportBundles.h"
+#include "archive_name.h"
+#include "bundle_files.h"
+
+const char kCollectTaskPrefix[] = "supportformcollectlog";
+
+namespace {
+const char kAdminGroup[] = "administrators";
+const char kSourcesSuffix[] = ".sources.json";
+}  // namespace
+
+bool CheckAdmin(const VELD::APIRequest* request, VELD::APIResponse* response) {
+  const std::vector<std::string>& groups = request->Context().groups;
+  if (std::find(groups.begin(), groups.end(), kAdminGroup) != groups.end()) return true;
+  response->SetError(SB_ERR_NOT_ADMIN);
+  return false;
+}
+
+bool IsRunningRecord(const Json::Value& record) {
+  std::string state = record["state"].asString();
+  if (state != "started" && state != "running") return false;
+  return record["success"].asBool() && !record["data"]["finished"].asBool();
+}
+
+std::map<std::string, Json::Value> SourcesByArchive() {
+  std::map<std::string, Json::Value> sidecars;
+  const std::string suffix = kSourcesSuffix;
+  for (const std::string& base : ArchiveBases()) {
+    DIR* dir = opendir(base.c_str());
+    if (dir == nullptr) continue;
+    while (struct dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() <= suffix.size() ||
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      std::string archive = base + "/" + name.substr(0, name.size() - suffix.size());
+      if (!IsServableArchive(archive)) continue;  // names no archive: not ours
+      Json::Value about = ReadSourcesSidecar(archive);
+      if (about.isObject()) sidecars[archive] = about;
+    }
+    closedir(dir);
+  }
+  return sidecars;
+}
+
+std::string ArchiveOfTask(const std::map<std::string, Json::Value>& sidecars,
+                          const std::string& taskId) {
+  for (const auto& sidecar : sidecars) {
+    if (sidecar.second["task_id"].isString() && sidecar.second["task_id"].asString() == taskId) {
+      return sidecar.first;
+    }
+  }
+  return "";
+}

@@ -1,0 +1,29 @@
+// The collect tasks of the polling service as the bundle API sees them.
+#ifndef SUPPORT_BUNDLES_TASKS_H_
+#define SUPPORT_BUNDLES_TASKS_H_
+
+#include <veld/webapi.h>
+
+#include <map>
+#include <string>
+
+// Collect task ids begin with this prefix and "_".
+extern const char kCollectTaskPrefix[];
+
+// True when the caller is an administrator; otherwise answers
+// SB_ERR_NOT_ADMIN on `response`.
+bool CheckAdmin(const VELD::APIRequest* request, VELD::APIResponse* response);
+
+// True when a status record (APIPolling::Status) is of a task that still
+// works: started or running, and not finished.
+bool IsRunningRecord(const Json::Value& record);
+
+// Archive path -> its sidecar's object, for every sidecar "<archive>.sources.json"
+// in the temporary bases (whether the archive exists or not).
+std::map<std::string, Json::Value> SourcesByArchive();
+
+// The archive a collect task writes, from the sidecars; "" when none names it.
+std::string ArchiveOfTask(const std::map<std::string, Json::Value>& sidecars,
+                          const std::string& taskId);
+
+#endif  // SUPPORT_BUNDLES_TASKS_H_

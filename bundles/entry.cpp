@@ -1,0 +1,35 @@
+#include "SupportBundles.h"
+#include "expiry_task.h"
+
+extern "C" {
+
+typedef struct _tag_bundle_api_row_ {
+  const char* szAPI;
+  int version;
+  const char* szMethod;
+  void (*handler)(VELD::APIRequest* request, VELD::APIResponse* response);
+} SUPPORT_BUNDLES_API_ROW;
+
+// Registers the expiry task (once: an existing one is kept) and returns the
+// table of three rows and the all-zero end row.
+SB_EXPORT const SUPPORT_BUNDLES_API_ROW* GetAPITable(void);
+
+}  // extern "C"
+
+namespace {
+
+const SUPPORT_BUNDLES_API_ROW kTable[] = {
+    {"VELD.Core.SupportForm.Bundle", 1, "list", SupportBundleList},
+    {"VELD.Core.SupportForm.Bundle", 1, "delete", SupportBundleDelete},
+    {"VELD.Core.SupportForm.Bundle", 1, "cancel", SupportBundleCancel},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" const SUPPORT_BUNDLES_API_ROW* GetAPITable(void) {
+  // The host calls this once when it loads the module: the moment to make
+  // sure the expiry task is scheduled.
+  RegisterExpiryTaskForModule();
+  return kTable;
+}

@@ -1,0 +1,78 @@
+#include "expiry.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <veld/sys.h>
+#include <veld/webapi.h>
+
+#include "bundle_files.h"
+#include "bundle_tasks.h"
+
+namespace {
+
+const char kSettingsFile[] = "/etc/veld/supportform.conf";
+const char kMaxAgeKey[] = "bundle_max_age_hours";
+// A century of hours: more is taken for a typing error.
+const long kMaxAgeHoursLimit = 876000;
+
+bool IsOlder(const std::string& path, time_t cutoff) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && st.st_mtime < cutoff;
+}
+
+bool IsRunningTask(const Json::Value& about) {
+  if (!about["task_id"].isString()) return false;
+  VELD::APIPolling polling;
+  Json::Value record;
+  return polling.Status(about["task_id"].asString(), record) && IsRunningRecord(record);
+}
+
+}  // namespace
+
+int BundleMaxAgeHours() {
+  char value[64] = {0};
+  if (VLIBCFileGetKeyValue(kSettingsFile, kMaxAgeKey, value, sizeof(value), 0) <= 0) {
+    return kDefaultBundleMaxAgeHours;
+  }
+  char* end = nullptr;
+  errno = 0;
+  long hours = strtol(value, &end, 10);
+  if (errno != 0 || end == value || *end != '\0' || hours <= 0 || hours > kMaxAgeHoursLimit) {
+    syslog(LOG_ERR, "%s: %s=\"%s\" is no number of hours; %d taken", kSettingsFile, kMaxAgeKey,
+           value, kDefaultBundleMaxAgeHours);
+    return kDefaultBundleMaxAgeHours;
+  }
+  return static_cast<int>(hours);
+}
+
+ExpiryResult ExpireBundles(time_t now) {
+  ExpiryResult result;
+  const time_t cutoff = now - static_cast<time_t>(BundleMaxAgeHours()) * 3600;
+  std::map<std::string, Json::Value> sidecars = SourcesByArchive();
+  for (const std::string& archive : ListArchives()) {
+    auto about = sidecars.find(archive);
+    if (!IsOlder(archive, cutoff) || (about != sidecars.end() && IsRunningTask(about->second))) {
+      continue;
+    }
+    if (RemoveArchiveAndSidecars(archive) == 0) {
+      ++result.archives;
+      syslog(LOG_INFO, "expired bundle %s removed", archive.c_str());
+    } else {
+      ++result.failures;
+      syslog(LOG_ERR, "cannot remove expired bundle %s: %m", archive.c_str());
+    }
+  }
+  // Sidecars of tasks that failed or were stopped before their archive.
+  for (const auto& sidecar : sidecars) {
+    const std::string sources = SourcesSidecarPath(sidecar.first);
+    if (access(sidecar.first.c_str(), F_OK) != 0 && IsOlder(sources, cutoff) &&
+        !IsRunningTask(sidecar.second)) {
+      RemoveArchiveAndSidecars(sidecar.first);
+    }
+  }
+  result.records = VELD::APIPolling::RemoveEndedBefore(cutoff);
+  return result;
+}

@@ -1,0 +1,69 @@
+// Calls of the bundle API in-process and the process table of the sandbox,
+// for the bundle tests.
+#ifndef BUNDLES_TEST_SUPPORT_H_
+#define BUNDLES_TEST_SUPPORT_H_
+
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "SupportBundles.h"
+#include "log_test_support.h"
+
+namespace bundlestest {
+
+// An administrator other than the default caller, and a plain user.
+inline VELD::RequestContext OtherAdmin() {
+  VELD::RequestContext context;
+  context.user = "admin2";
+  return context;
+}
+inline VELD::RequestContext PlainUser() {
+  VELD::RequestContext context;
+  context.user = "guest";
+  context.groups = {"users"};
+  return context;
+}
+
+inline Json::Value Call(VELD::APIHandler handler, const Json::Value& params,
+                        const VELD::RequestContext& context = VELD::RequestContext()) {
+  return veldtest::CallHandler(handler, params, context)->answer;
+}
+inline Json::Value List(const VELD::RequestContext& context = VELD::RequestContext()) {
+  return Call(SupportBundleList, Json::Value(Json::objectValue), context);
+}
+inline Json::Value One(const char* name, const std::string& value) {
+  Json::Value params(Json::objectValue);
+  params[name] = value;
+  return params;
+}
+
+// The command lines of the live processes (zombies left out) whose command
+// line contains `part`.
+inline std::vector<std::string> LiveProcessesMentioning(const std::string& part) {
+  std::vector<std::string> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid == getpid()) continue;
+    std::string dir = std::string("/proc/") + entry->d_name;
+    std::string stat = veldtest::ReadFile(dir + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) continue;
+    std::string cmdline = veldtest::ReadFile(dir + "/cmdline");
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmdline.find(part) != std::string::npos) found.push_back(cmdline);
+  }
+  closedir(proc);
+  return found;
+}
+
+}  // namespace bundlestest
+
+#endif  // BUNDLES_TEST_SUPPORT_H_
