@@ -23,26 +23,40 @@ Json::Value SourcesOf(const std::map<std::string, Json::Value>& sidecars,
   return found->second["sources"];
 }
 
-Json::Value RunningTasks(VELD::APIRequest* request,
-                         const std::map<std::string, Json::Value>& sidecars,
-                         std::set<std::string>* partialArchives) {
-  Json::Value running(Json::arrayValue);
+// Status records of the collect tasks that still work, by id.
+std::map<std::string, Json::Value> RunningRecords(VELD::APIRequest* request) {
+  std::map<std::string, Json::Value> records;
   VELD::APIPolling polling(request);
   for (const std::string& id : polling.List(kCollectTaskPrefix)) {
     Json::Value record;
-    if (!polling.Status(id, record) || !IsRunningRecord(record)) continue;
-    std::string archive = ArchiveOfTask(sidecars, id);
+    if (polling.Status(id, record) && IsRunningRecord(record)) records[id] = record;
+  }
+  return records;
+}
+
+Json::Value RunningTasks(VELD::APIRequest* request,
+                         const std::map<std::string, Json::Value>& records,
+                         const std::map<std::string, Json::Value>& sidecars,
+                         std::set<std::string>* partialArchives) {
+  std::vector<std::pair<Json::Int64, Json::Value>> found;
+  for (const auto& entry : records) {
+    const Json::Value& record = entry.second;
+    std::string archive = ArchiveOfTask(sidecars, entry.first);
     if (!archive.empty()) partialArchives->insert(archive);
     // Task ids are the starter's to use: another user's tasks stay unlisted.
     if (record["user"].asString() != request->Context().user) continue;
     Json::Value task(Json::objectValue);
-    task["task_id"] = id;
+    task["task_id"] = entry.first;
     task["started"] = record["started"];
     Json::Value sources = SourcesOf(sidecars, archive);
     task["sources"] = sources.isArray() ? sources : Json::Value(Json::arrayValue);
     task["progress"] = record["progress"];
-    running.append(task);
+    found.emplace_back(record["started"].asInt64(), task);
   }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json::Value running(Json::arrayValue);
+  for (const auto& task : found) running.append(task.second);
   return running;
 }
 
@@ -73,10 +87,13 @@ Json::Value FinishedArchives(const std::map<std::string, Json::Value>& sidecars,
 void SupportBundleList(VELD::APIRequest* request, VELD::APIResponse* response) {
   try {
     if (!CheckAdmin(request, response)) return;
+    // Tasks first: a task that starts in between has written its sidecar
+    // by the time the sidecars are read.
+    std::map<std::string, Json::Value> records = RunningRecords(request);
     std::map<std::string, Json::Value> sidecars = SourcesByArchive();
     std::set<std::string> partialArchives;
     Json::Value data(Json::objectValue);
-    data["running"] = RunningTasks(request, sidecars, &partialArchives);
+    data["running"] = RunningTasks(request, records, sidecars, &partialArchives);
     data["bundles"] = FinishedArchives(sidecars, partialArchives);
     response->SetSuccess(data);
   } catch (const std::exception& e) {
