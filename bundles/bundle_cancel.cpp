@@ -37,7 +37,6 @@ int RemoveTaskFiles(const std::string& archive) {
 }
 
 void Cancel(VELD::APIRequest* request, VELD::APIResponse* response) {
-  if (!CheckAdmin(request, response)) return;
   std::string taskId = RequestText(request, "task_id");
   if (taskId.empty()) {
     response->SetError(SB_ERR_NO_PARAMETER);
@@ -81,10 +80,5 @@ void Cancel(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleCancel(VELD::APIRequest* request, VELD::APIResponse* response) {
-  try {
-    Cancel(request, response);
-  } catch (const std::exception& e) {
-    syslog(LOG_ERR, "bundle cancel failed: %s", e.what());
-    if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
-  }
+  AnswerForAdmin("cancel", Cancel, request, response);
 }

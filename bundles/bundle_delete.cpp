@@ -33,7 +33,6 @@ bool IsBeingWritten(const std::string& archive) {
 }
 
 void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {
-  if (!CheckAdmin(request, response)) return;
   std::string path = RequestText(request, "path");
   if (path.empty()) {
     response->SetError(SB_ERR_NO_PARAMETER);
@@ -61,10 +60,5 @@ void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleDelete(VELD::APIRequest* request, VELD::APIResponse* response) {
-  try {
-    Delete(request, response);
-  } catch (const std::exception& e) {
-    syslog(LOG_ERR, "bundle delete failed: %s", e.what());
-    if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
-  }
+  AnswerForAdmin("delete", Delete, request, response);
 }

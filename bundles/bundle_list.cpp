@@ -82,22 +82,20 @@ Json::Value FinishedArchives(const std::map<std::string, Json::Value>& sidecars,
   return bundles;
 }
 
+void List(VELD::APIRequest* request, VELD::APIResponse* response) {
+  // Tasks first: a task that starts in between has written its sidecar
+  // by the time the sidecars are read.
+  std::map<std::string, Json::Value> records = RunningRecords(request);
+  std::map<std::string, Json::Value> sidecars = SourcesByArchive();
+  std::set<std::string> partialArchives;
+  Json::Value data(Json::objectValue);
+  data["running"] = RunningTasks(request, records, sidecars, &partialArchives);
+  data["bundles"] = FinishedArchives(sidecars, partialArchives);
+  response->SetSuccess(data);
+}
+
 }  // namespace
 
 void SupportBundleList(VELD::APIRequest* request, VELD::APIResponse* response) {
-  try {
-    if (!CheckAdmin(request, response)) return;
-    // Tasks first: a task that starts in between has written its sidecar
-    // by the time the sidecars are read.
-    std::map<std::string, Json::Value> records = RunningRecords(request);
-    std::map<std::string, Json::Value> sidecars = SourcesByArchive();
-    std::set<std::string> partialArchives;
-    Json::Value data(Json::objectValue);
-    data["running"] = RunningTasks(request, records, sidecars, &partialArchives);
-    data["bundles"] = FinishedArchives(sidecars, partialArchives);
-    response->SetSuccess(data);
-  } catch (const std::exception& e) {
-    syslog(LOG_ERR, "bundle list failed: %s", e.what());
-    if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
-  }
+  AnswerForAdmin("list", List, request, response);
 }

@@ -1,8 +1,10 @@
 #include "bundle_tasks.h"
 
 #include <dirent.h>
+#include <syslog.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "SupportBundles.h"
 #include "archive_name.h"
@@ -15,11 +17,19 @@ const char kAdminGroup[] = "administrators";
 const char kSourcesSuffix[] = ".sources.json";
 }  // namespace
 
-bool CheckAdmin(const VELD::APIRequest* request, VELD::APIResponse* response) {
-  const std::vector<std::string>& groups = request->Context().groups;
-  if (std::find(groups.begin(), groups.end(), kAdminGroup) != groups.end()) return true;
-  response->SetError(SB_ERR_NOT_ADMIN);
-  return false;
+void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
+                    VELD::APIRequest* request, VELD::APIResponse* response) {
+  try {
+    const std::vector<std::string>& groups = request->Context().groups;
+    if (std::find(groups.begin(), groups.end(), kAdminGroup) == groups.end()) {
+      response->SetError(SB_ERR_NOT_ADMIN);
+      return;
+    }
+    body(request, response);
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "bundle %s failed: %s", method, e.what());
+    if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
+  }
 }
 
 bool IsRunningRecord(const Json::Value& record) {

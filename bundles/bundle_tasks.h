@@ -10,9 +10,11 @@
 // Collect task ids begin with this prefix and "_".
 extern const char kCollectTaskPrefix[];
 
-// True when the caller is an administrator; otherwise answers
-// SB_ERR_NOT_ADMIN on `response`.
-bool CheckAdmin(const VELD::APIRequest* request, VELD::APIResponse* response);
+// Runs one method of the bundle API for an administrator: anyone else is
+// answered SB_ERR_NOT_ADMIN; an exception that escapes `body` is logged
+// and, when nothing was answered yet, answered SB_ERR_FAILED.
+void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
+                    VELD::APIRequest* request, VELD::APIResponse* response);
 
 // True when a status record (APIPolling::Status) is of a task that still
 // works: started or running, and not finished.

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "archive_name.h"
+#include "file_holders.h"
 
 namespace {
 
@@ -23,33 +24,22 @@ const char* const kFixedBases[] = {"/root/@tmp", "/tmp/@tmp"};
 const char kVolumeBasePattern[] = "/volume[0-9]*/@tmp";
 const char kArchiveStem[] = "SupportFormAttach";
 
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+// A stream on a file opened without following a final link.
+FileHolder OpenNoFollow(const std::string& path, int flags, const char* mode) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return FileHolder();
+  FileHolder fp(fdopen(fd, mode));
+  if (!fp) close(fd);
+  return fp;
+}
 
 // Replaces `path` with `content` (temporary file beside it, then rename).
 int WriteFileReplacing(const std::string& path, const std::string& content) {
   std::string temp = path + ".tmp" + std::to_string(getpid());
-  Fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.Get() < 0) return -1;
-  bool ok = write(fd.Get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ok = close(fd.Release()) == 0 && ok;
+  FileHolder fp = OpenNoFollow(temp, O_WRONLY | O_CREAT | O_TRUNC, "w");
+  if (!fp) return -1;
+  bool ok = fwrite(content.data(), 1, content.size(), fp.get()) == content.size();
+  ok = fclose(fp.release()) == 0 && ok;
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     int saved = errno;
     unlink(temp.c_str());
@@ -60,15 +50,15 @@ int WriteFileReplacing(const std::string& path, const std::string& content) {
 }
 
 bool ReadSmallFile(const std::string& path, std::string* out) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.Get() < 0) return false;
+  FileHolder fp = OpenNoFollow(path, O_RDONLY, "r");
+  if (!fp) return false;
   char buf[4096];
-  ssize_t n;
+  size_t n;
   out->clear();
-  while ((n = read(fd.Get(), buf, sizeof(buf))) > 0 && out->size() < (1u << 20)) {
-    out->append(buf, static_cast<size_t>(n));
+  while ((n = fread(buf, 1, sizeof(buf), fp.get())) > 0 && out->size() < (1u << 20)) {
+    out->append(buf, n);
   }
-  return n == 0;
+  return !ferror(fp.get());
 }
 
 struct DigestDeleter {
@@ -77,18 +67,15 @@ struct DigestDeleter {
 
 // The lowercase hex sha256 of a file; "" on failure.
 std::string Sha256Of(const std::string& path) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  FileHolder fp = OpenNoFollow(path, O_RDONLY, "r");
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (fd.Get() < 0 || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  if (!fp || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
   std::unique_ptr<unsigned char[]> buf(new unsigned char[1 << 20]);
-  ssize_t n;
-  while ((n = read(fd.Get(), buf.get(), 1 << 20)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "";
-    }
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return "";
+  size_t n;
+  while ((n = fread(buf.get(), 1, 1 << 20, fp.get())) > 0) {
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) return "";
   }
+  if (ferror(fp.get())) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return "";

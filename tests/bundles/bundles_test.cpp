@@ -106,19 +106,7 @@ TEST_F(BundlesTest, RefusalsRemoveNothing) {
                            .asString();
   WaitList([](const Json::Value& l) { return l["data"]["running"].size() == 1; });
   // Not a collect task: a polling task of another prefix.
-  VELD::APIRequest request;
-  VELD::APIPolling polling;
-  polling.SetRequest(&request);
-  polling.SetPrefixAttr("othertask");
-  VELD::APIResponse started;
-  polling.Start(
-      &started,
-      [](VELD::APIRequest*, VELD::APIResponse* r, void*) {
-        r->SetSuccess(Json::Value(Json::objectValue));
-        sleep(30);
-      },
-      nullptr);
-  std::string otherPrefix = started.GetData()["task_id"].asString();
+  std::string otherPrefix = bundlestest::StartSleepingTask("othertask");
 
   std::string work = path.substr(0, path.size() - 4);
   veldtest::MakeDirs(work + "x");

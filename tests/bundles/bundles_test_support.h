@@ -40,6 +40,24 @@ inline Json::Value One(const char* name, const std::string& value) {
   return params;
 }
 
+// A polling task with ids "<prefix>_..." that answers once and sleeps
+// for 30 s; its id.
+inline std::string StartSleepingTask(const std::string& prefix) {
+  VELD::APIRequest request;
+  VELD::APIPolling polling;
+  polling.SetRequest(&request);
+  polling.SetPrefixAttr(prefix);
+  VELD::APIResponse started;
+  polling.Start(
+      &started,
+      [](VELD::APIRequest*, VELD::APIResponse* r, void*) {
+        r->SetSuccess(Json::Value(Json::objectValue));
+        sleep(30);
+      },
+      nullptr);
+  return started.GetData()["task_id"].asString();
+}
+
 // The command lines of the live processes (zombies left out) whose command
 // line contains `part`.
 inline std::vector<std::string> LiveProcessesMentioning(const std::string& part) {

@@ -103,19 +103,7 @@ TEST_F(ExpiryTest, ArchiveOfARunningTaskAndOpenDownloadsStay) {
   const time_t now = time(nullptr);
   VELD::SetStateDir(kStateDir);
   // The sidecar names a running task: its (old-looking) archive stays.
-  VELD::APIRequest request;
-  VELD::APIPolling polling;
-  polling.SetRequest(&request);
-  polling.SetPrefixAttr("supportformcollectlog");
-  VELD::APIResponse response;
-  polling.Start(
-      &response,
-      [](VELD::APIRequest*, VELD::APIResponse* r, void*) {
-        r->SetSuccess(Json::Value(Json::objectValue));
-        sleep(30);
-      },
-      nullptr);
-  std::string taskId = response.GetData()["task_id"].asString();
+  std::string taskId = bundlestest::StartSleepingTask("supportformcollectlog");
   const std::string partial = "/tmp/@tmp/SupportFormAttach21.zip";
   veldtest::WriteFile(partial, "partial");
   veldtest::WriteFile(partial + ".sources.json",
@@ -140,7 +128,7 @@ TEST_F(ExpiryTest, ArchiveOfARunningTaskAndOpenDownloadsStay) {
   EXPECT_EQ(content.size(), fread(&content[0], 1, content.size(), reading)) << "read to its end";
   EXPECT_EQ(std::string(1 << 20, 'z'), content);
   fclose(reading);
-  polling.Stop(taskId, true);
+  VELD::APIPolling().Stop(taskId, true);
 }
 
 }  // namespace

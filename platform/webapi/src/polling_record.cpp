@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/file_io.h>
 
 #include "internal.h"
 
@@ -70,17 +71,10 @@ void RemoveTaskRecord(const std::string& id) {
 }
 
 bool WriteTaskProgress(const std::string& id, const std::string& progressJson) {
-  std::string path = TaskDir(id) + kProgressName;
-  std::string temp = path + ".tmp";
-  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.Get() < 0) return false;
-  ssize_t n = write(fd.Get(), progressJson.data(), progressJson.size());
-  if (n != static_cast<ssize_t>(progressJson.size()) || close(fd.Release()) != 0 ||
-      rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  veldos::AtomicWrite how;
+  how.flags = 0;  // no sync: see the header
+  how.mode = 0600;
+  return veldos::WriteFileAtomic(TaskDir(id) + kProgressName, progressJson, how) == 0;
 }
 
 bool ReadTaskProgress(const std::string& id, Json::Value* progress) {
