@@ -187,7 +187,7 @@ TEST_F(BundlesTest, RefusalsRemoveNothing) {
 
 TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
   const char kRealZip[] = "/root/real-zip";
-  ASSERT_EQ(0, veldtest::RunProgram({"/bin/cp", "/usr/bin/zip", kRealZip}));
+  ASSERT_EQ(0, veldtest::RunProgram({"/bin/cp", "--remove-destination", "/usr/bin/zip", kRealZip}));
   // A zip that has begun its archive and goes on for a long time.
   veldtest::WriteFile("/root/slow-zip",
                       "#!/bin/sh\nfor dst; do case \"$dst\" in *.zip) break;; esac; done\n"

@@ -25,7 +25,8 @@ class CollectProgressTest : public logtest::CollectorsTest {
     veldtest::StandinSpec slowApp = WritesFile("app.log");
     slowApp.sleepSeconds = 0.4;
     InstallStandin(kAppCollector, slowApp);
-    ASSERT_EQ(0, veldtest::RunProgram({"/bin/cp", "/usr/bin/zip", kRealZip}));
+    ASSERT_EQ(0,
+              veldtest::RunProgram({"/bin/cp", "--remove-destination", "/usr/bin/zip", kRealZip}));
   }
 };
 
@@ -48,22 +49,23 @@ Json::Value FollowCollect(Json::Value* finished) {
 TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) {
   struct Case {
     const char* name;
-    bool zipWritesProgress;
-    const char* lastStep;
+    const char* zipPrelude;  // shell lines before the device's zip runs
+    bool bytes;              // the real zip's own count ends the steps
   } cases[] = {
-      {"zip reports bytes", true, R"({"step": "compressing", "done": 5, "total": 10})"},
-      {"zip reports nothing", false, R"({"step": "compressing"})"},
+      // Reports "5 10" first, then the device's zip counts for itself.
+      {"zip reports bytes",
+       "printf '5 10\\n' > \"$VELD_ZIP_PROGRESS.t\" && mv \"$VELD_ZIP_PROGRESS.t\" "
+       "\"$VELD_ZIP_PROGRESS\"\n",
+       true},
+      // A zip that is told nothing (as an older one would ignore it).
+      {"zip reports nothing", "unset VELD_ZIP_PROGRESS\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The device's zip, run after a pause in which it may report "5 10".
-    std::string report = c.zipWritesProgress
-                             ? "[ -n \"$VELD_ZIP_PROGRESS\" ] && printf '5 10\\n' > "
-                               "\"$VELD_ZIP_PROGRESS.t\" && mv \"$VELD_ZIP_PROGRESS.t\" "
-                               "\"$VELD_ZIP_PROGRESS\"\n"
-                             : "";
-    veldtest::WriteFile(kZipWrapper,
-                        "#!/bin/sh\n" + report + "sleep 0.6\nexec " + kRealZip + " \"$@\"\n", 0755);
+    veldtest::WriteFile(
+        kZipWrapper,
+        std::string("#!/bin/sh\n") + c.zipPrelude + "sleep 0.6\nexec " + kRealZip + " \"$@\"\n",
+        0755);
     logtest::BindMount zip(kZipWrapper, "/usr/bin/zip");
 
     Json::Value finished;
@@ -72,8 +74,18 @@ TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) 
     expected.append(veldtest::ParseJson(R"({"step": "system_logs"})"));
     expected.append(
         veldtest::ParseJson(R"({"step": "package", "package": "App", "name": "App Display"})"));
-    if (c.zipWritesProgress) expected.append(veldtest::ParseJson(R"({"step": "compressing"})"));
-    expected.append(veldtest::ParseJson(c.lastStep));
+    expected.append(veldtest::ParseJson(R"({"step": "compressing"})"));
+    if (c.bytes) {
+      expected.append(veldtest::ParseJson(R"({"step": "compressing", "done": 5, "total": 10})"));
+      // The device's zip then counts for itself; its last count may come
+      // too late to be seen before the task finishes.
+      for (Json::Value::ArrayIndex i = 4; i < steps.size(); ++i) {
+        EXPECT_EQ("compressing", steps[i]["step"].asString()) << steps[i];
+        EXPECT_LE(steps[i]["done"].asInt64(), steps[i]["total"].asInt64()) << steps[i];
+        EXPECT_GT(steps[i]["total"].asInt64(), 0) << steps[i];
+      }
+      if (steps.size() > 4) steps.resize(4);
+    }
     EXPECT_EQ(expected, steps);
     EXPECT_EQ((std::vector<std::string>{"finished", "path"}), finished["data"].getMemberNames())
         << "the finished answer is the plain one: " << finished;
