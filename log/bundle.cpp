@@ -8,6 +8,7 @@
 #include <veld/sys.h>
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "PerformanceDiagnose.h"
@@ -119,22 +120,23 @@ int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir
   return 0;
 }
 
-// Masks the work directory when asked, packs it into `archive` while the
-// zip's progress is followed, and writes the masked bundle's side files. 0
-// when the archive is complete.
+// Masks the work directory when asked, packs it into `archive` and writes
+// the masked bundle's side files; with `progress` (collect) the steps are
+// published and the zip's bytes followed. 0 when the archive is complete.
 int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::string& workDir,
-                CollectProgress& progress) {
+                CollectProgress* progress = nullptr) {
   if (masking.wanted()) {
-    progress.Masking();
+    if (progress) progress->Masking();
     if (masking.MaskWorkDir(workDir) < 0) return -1;
   }
   RemoveStaleSideFiles(archive);
-  {
-    ZipProgressFollower follower(&progress, ProgressSidecarPath(archive));
-    if (CompressArchive(archive, workDir) < 0) {
-      SF_LOG("failed to compress archive");
-      return -1;
-    }
+  std::unique_ptr<ZipProgressFollower> follower;
+  if (progress) follower.reset(new ZipProgressFollower(progress, ProgressSidecarPath(archive)));
+  int packed = CompressArchive(archive, workDir);
+  follower.reset();
+  if (packed < 0) {
+    SF_LOG("failed to compress archive");
+    return -1;
   }
   return masking.wanted() ? masking.WriteSideFiles(archive) : 0;
 }
@@ -195,7 +197,7 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
     }
   }
 
-  if (PackWorkDir(masking, zipPath, workDir, progress) < 0) return -1;
+  if (PackWorkDir(masking, zipPath, workDir, &progress) < 0) return -1;
   if (WriteSha256Sidecar(zipPath) < 0) {
     SF_LOG("cannot write %s: %m", Sha256SidecarPath(zipPath).c_str());
   }
