@@ -3,7 +3,7 @@
 // accepts; veld-zip the device's own "-q -9 -UN=UTF8 -E -yf -r"):
 //   - Info-ZIP, veld-zip on one thread (zip_threads=1) and veld-zip on all
 //     online cores: times, speed-ups against Info-ZIP (goals: one thread at
-//     least 0.97, as fast as the single-threaded zip it replaces; all cores
+//     least 1.0, as fast as the single-threaded zip it replaces; all cores
 //     at least 0.6 x N on N cores, 9 on 15) and sizes (goal: within 1 % of
 //     Info-ZIP's);
 //   - the peak resident size (VmHWM) of veld-zip on all cores for the tree
@@ -36,7 +36,8 @@ const char kSysConf[] = "/etc/veld/veldsys.conf";
 struct RunResult {
   int status = -1;
   double seconds = 0;
-  long peakKiB = 0;  // the child's VmHWM
+  double cpuSeconds = 0;  // user + system time of the child and its threads
+  long peakKiB = 0;       // the child's VmHWM
 };
 
 double Now() {
@@ -60,6 +61,8 @@ RunResult Run(const std::vector<std::string>& args, const std::string& cwd) {
   if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.peakKiB = usage.ru_maxrss;
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
   result.seconds = Now() - start;
   return result;
@@ -202,11 +205,12 @@ int main(int argc, char** argv) {
   printf("zip_bench: %d MiB log tree at -9, %ld online cores, median of %d\n", megabytes, cores,
          rounds);
   printf("  load average before %s, after %s\n", loadBefore.c_str(), LoadAverage().c_str());
-  printf("  Info-ZIP:            %7.2f s  %lld bytes\n", anchor.seconds, SizeOf(anchorZip));
-  printf("  veld-zip 1 thread:   %7.2f s  %lld bytes  speed-up %.2f (goal >= 0.97)\n", one.seconds,
-         SizeOf(oneZip), anchor.seconds / one.seconds);
-  printf("  veld-zip all cores:  %7.2f s  %lld bytes  speed-up %.2f (goal >= %.1f)\n", all.seconds,
-         SizeOf(allZip), anchor.seconds / all.seconds, allGoal);
+  printf("  Info-ZIP:            %7.2f s (cpu %6.2f s)  %lld bytes\n", anchor.seconds,
+         anchor.cpuSeconds, SizeOf(anchorZip));
+  printf("  veld-zip 1 thread:   %7.2f s (cpu %6.2f s)  %lld bytes  speed-up %.2f (goal >= 1.0)\n",
+         one.seconds, one.cpuSeconds, SizeOf(oneZip), anchor.seconds / one.seconds);
+  printf("  veld-zip all cores:  %7.2f s (cpu %6.2f s)  %lld bytes  speed-up %.2f (goal >= %.1f)\n",
+         all.seconds, all.cpuSeconds, SizeOf(allZip), anchor.seconds / all.seconds, allGoal);
   printf("  size veld-zip/Info-ZIP: %.4f (goal <= 1.01)\n",
          static_cast<double>(SizeOf(allZip)) / static_cast<double>(SizeOf(anchorZip)));
   printf("  peak memory (VmHWM) all cores: tree %ld KiB, one %d MiB file %ld KiB (%.2f s)\n",
