@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "SupportForm.h"
+#include "load_average.h"
 
 namespace {
 
@@ -128,17 +129,6 @@ double RunAnchor(bool infoZip) {
   if (chdir("/") != 0) exit(1);
   VLIBCExecl("/bin/rm", VLIBC_EXEC_QUIET, "-rf", "/root/bench-anchor", (char*)NULL);
   return elapsed;
-}
-
-// The first three fields of /proc/loadavg: other work shows in the times.
-std::string LoadAverage() {
-  char line[128] = "";
-  FILE* fp = fopen("/proc/loadavg", "r");
-  if (fp != nullptr && fgets(line, sizeof(line), fp) == nullptr) line[0] = '\0';
-  if (fp != nullptr) fclose(fp);
-  std::string text(line);
-  size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
-  return text.substr(0, third);
 }
 
 double Median(std::vector<double> v) {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "load_average.h"
+
 namespace {
 
 const std::string kBase = "/tmp/zip-bench";
@@ -118,17 +120,6 @@ bool MakeBigFile(int megabytes) {
          fwrite(block.data(), 1, block.size(), fp) == block.size();
   }
   return fclose(fp) == 0 && ok;
-}
-
-// The first three fields of /proc/loadavg: other work shows in the times.
-std::string LoadAverage() {
-  char line[128] = "";
-  FILE* fp = fopen("/proc/loadavg", "r");
-  if (fp != nullptr && fgets(line, sizeof(line), fp) == nullptr) line[0] = '\0';
-  if (fp != nullptr) fclose(fp);
-  std::string text(line);
-  size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
-  return text.substr(0, third);
 }
 
 long long SizeOf(const std::string& path) {
