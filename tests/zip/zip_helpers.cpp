@@ -1,6 +1,7 @@
 #include "zip_helpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,32 @@ int RunZip(const std::vector<std::string>& args, const std::string& cwd, std::st
   argv.insert(argv.end(), args.begin(), args.end());
   std::string ignored;
   return veldtest::RunProgram(argv, output != nullptr ? output : &ignored);
+}
+
+pid_t SpawnZip(const std::vector<std::string>& args, const std::string& cwd,
+               const std::function<void()>& inChild, int outputFd) {
+  std::string zip = Zip();
+  std::vector<char*> argv = {const_cast<char*>(zip.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (outputFd >= 0 && (dup2(outputFd, STDOUT_FILENO) < 0 || dup2(outputFd, STDERR_FILENO) < 0)) {
+      _exit(97);
+    }
+    if (chdir(cwd.c_str()) != 0) _exit(98);
+    if (inChild) inChild();
+    execv(argv[0], argv.data());
+    _exit(99);
+  }
+  EXPECT_GT(pid, 0) << "fork";
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 void SetZipThreads(int threads) {

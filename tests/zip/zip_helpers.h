@@ -3,6 +3,9 @@
 #ifndef VELDTEST_ZIP_HELPERS_H_
 #define VELDTEST_ZIP_HELPERS_H_
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,15 @@ std::string Zip();  // the device's zip of this build tree
 // error together in *output when given.
 int RunZip(const std::vector<std::string>& args, const std::string& cwd,
            std::string* output = nullptr, const std::vector<std::string>& environment = {});
+
+// Starts the zip in `cwd` without waiting; `inChild` runs in the new
+// process just before the exec (to drop privileges, set limits or the
+// environment); standard output and error go to `outputFd` when it is not
+// negative. Returns the process id.
+pid_t SpawnZip(const std::vector<std::string>& args, const std::string& cwd,
+               const std::function<void()>& inChild = {}, int outputFd = -1);
+// Waits for `pid`: its exit status, or -1 when it did not exit normally.
+int WaitExit(pid_t pid);
 
 // Sets zip_threads in the system settings (0: removes the settings file).
 void SetZipThreads(int threads);

@@ -121,45 +121,55 @@ TEST_F(ZipParallelTest, AThreadThatCannotStartLeavesTheWorkToTheOthers) {
   ASSERT_EQ(0, chmod(kWork.c_str(), 0777));
   const std::string archive = kWork + "/limited.zip";
   // An ordinary user allowed three processes: the zip and two threads.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  pid_t pid = ziptest::SpawnZip(DeviceArgs(archive, "./"), kTree, [] {
     struct rlimit limit = {3, 3};
-    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0 ||
-        chdir(kTree.c_str()) != 0) {
-      _exit(99);
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) {
+      _exit(96);
     }
-    std::vector<std::string> args = DeviceArgs(archive, "./");
-    std::vector<char*> argv;
-    std::string zip = ziptest::Zip();
-    argv.push_back(const_cast<char*>(zip.c_str()));
-    for (std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(98);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  });
+  EXPECT_EQ(0, ziptest::WaitExit(pid));
   EXPECT_TRUE(veldtest::ReadFile(archive) == veldtest::ReadFile(reference));
 }
 
-TEST_F(ZipParallelTest, ProgressFileEndsWithEveryByteCounted) {
-  ziptest::SetZipThreads(4);
+// Samples of the progress file, taken while the zip runs on one thread,
+// count up to the total and end at it.
+TEST_F(ZipParallelTest, ProgressFileCountsUpToEveryByte) {
+  long long total = 0;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = LogText(4 * kPiece + 99, 100 + i);
+    veldtest::WriteFile(kWork + "/bulk/f" + std::to_string(i), text);
+    total += static_cast<long long>(text.size());
+  }
+  ziptest::SetZipThreads(1);
   const std::string progress = kWork + "/progress";
   const std::string archive = kWork + "/progress.zip";
-  ASSERT_EQ(0, ziptest::RunZip(DeviceArgs(archive, "logs"), kTree, nullptr,
-                               {"VELD_ZIP_PROGRESS=" + progress}));
-  long long total = 0;
-  for (const std::string& name : Listing(kTree + "/logs")) {
-    struct stat st;
-    ASSERT_EQ(0, stat((kTree + "/logs/" + name).c_str(), &st));
-    total += st.st_size;
+  pid_t pid = ziptest::SpawnZip(DeviceArgs(archive, "./"), kWork + "/bulk",
+                                [&] { setenv("VELD_ZIP_PROGRESS", progress.c_str(), 1); });
+  std::vector<std::string> samples;
+  for (;;) {
+    bool exited = waitpid(pid, nullptr, WNOHANG) == pid;
+    std::string sample = veldtest::ReadFile(progress);
+    if (!sample.empty() && (samples.empty() || samples.back() != sample)) samples.push_back(sample);
+    if (exited) break;
+    usleep(10000);
   }
-  EXPECT_EQ(std::to_string(total) + " " + std::to_string(total) + "\n",
-            veldtest::ReadFile(progress));
-  EXPECT_EQ((std::vector<std::string>{"progress", "progress.zip", "src"}), Listing(kWork));
+  ASSERT_FALSE(samples.empty());
+  const std::string last = std::to_string(total) + " " + std::to_string(total) + "\n";
+  EXPECT_EQ(last, samples.back());
+  long long previous = -1;
+  bool partial = false;
+  for (const std::string& sample : samples) {
+    long long done = -1, all = -1;
+    char end = 0;
+    ASSERT_EQ(3, sscanf(sample.c_str(), "%lld %lld%c", &done, &all, &end)) << sample;
+    EXPECT_EQ('\n', end) << sample;
+    EXPECT_EQ(total, all) << sample;
+    EXPECT_LE(previous, done) << sample;
+    partial = partial || done < total;
+    previous = done;
+  }
+  EXPECT_TRUE(partial) << "no sample taken while the zip ran";
+  EXPECT_EQ((std::vector<std::string>{"bulk", "progress", "progress.zip", "src"}), Listing(kWork));
   EXPECT_TRUE(ziptest::UnzipTestPasses(archive));
 }
 
@@ -213,17 +223,8 @@ TEST_F(ZipParallelTest, FileThatVanishesMidRunFailsTheArchive) {
     const std::string archive = kWork + "/vanished.zip";
     int pipeFds[2];
     ASSERT_EQ(0, pipe(pipeFds));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(pipeFds[1], STDOUT_FILENO);
-      dup2(pipeFds[1], STDERR_FILENO);
-      close(pipeFds[0]);
-      if (chdir((kWork + "/vanish").c_str()) != 0) _exit(99);
-      std::string zip = ziptest::Zip();
-      execl(zip.c_str(), zip.c_str(), "-9", "-r", archive.c_str(), ".", (char*)nullptr);
-      _exit(98);
-    }
+    pid_t pid = ziptest::SpawnZip(
+        {"-9", "-r", archive, "."}, kWork + "/vanish", [&] { close(pipeFds[0]); }, pipeFds[1]);
     close(pipeFds[1]);
     // The names come out when the walk is done; then the last file goes.
     FILE* names = fdopen(pipeFds[0], "r");
@@ -241,10 +242,7 @@ TEST_F(ZipParallelTest, FileThatVanishesMidRunFailsTheArchive) {
         std::string::npos,
         errors.find("zip error: could not open for reading (No such file or directory): ./zz"))
         << threads << ": " << errors;
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status)) << threads;
-    EXPECT_EQ(15, WEXITSTATUS(status)) << threads;
+    EXPECT_EQ(15, ziptest::WaitExit(pid)) << threads;
     EXPECT_FALSE(veldtest::Exists(archive)) << threads;
   }
 }
