@@ -6,6 +6,8 @@
 //     least 1.0, as fast as the single-threaded zip it replaces; all cores
 //     at least 0.6 x N on N cores, 9 on 15) and sizes (goal: within 1 % of
 //     Info-ZIP's);
+//   - for reference, when Debian's pigz is installed, pigz -9 on all cores
+//     on the same tree as one tar stream (the machine's load hits both);
 //   - the peak resident size (VmHWM) of veld-zip on all cores for the tree
 //     and for one file of BIG_MEGABYTES (goal: bounded, about the same for
 //     both).
@@ -34,6 +36,7 @@ const std::string kBase = "/tmp/zip-bench";
 const char kDeviceZip[] = "/usr/bin/zip";
 const char kInfoZip[] = "/run/veld-sandbox-aside/info-zip";
 const char kSysConf[] = "/etc/veld/veldsys.conf";
+const char kPigz[] = "/usr/bin/pigz";
 
 struct RunResult {
   int status = -1;
@@ -191,6 +194,15 @@ int main(int argc, char** argv) {
   SetThreads(0);
   RunResult all = Measure(DeviceZipArgs(allZip), allZip, src, rounds);
   RunResult bigAll = Measure(DeviceZipArgs(bigZip), bigZip, big, rounds);
+  // pigz on the same tree as one tar stream, when installed: what parallel
+  // deflate reaches on this machine at this load.
+  RunResult pigz;
+  const std::string tarFile = kBase + "/tree.tar";
+  bool havePigz = access(kPigz, X_OK) == 0 &&
+                  Run({"/bin/tar", "-cf", tarFile, "-C", src, "."}, "/").status == 0;
+  if (havePigz) {
+    pigz = Measure({kPigz, "-9", "-k", "-f", tarFile}, tarFile + ".gz", "/", rounds);
+  }
 
   double allGoal = cores >= 15 ? 9.0 : 0.6 * static_cast<double>(cores);
   printf("zip_bench: %d MiB log tree at -9, %ld online cores, median of %d\n", megabytes, cores,
@@ -204,6 +216,10 @@ int main(int argc, char** argv) {
          all.seconds, all.cpuSeconds, SizeOf(allZip), anchor.seconds / all.seconds, allGoal);
   printf("  size veld-zip/Info-ZIP: %.4f (goal <= 1.01)\n",
          static_cast<double>(SizeOf(allZip)) / static_cast<double>(SizeOf(anchorZip)));
+  if (havePigz) {
+    printf("  pigz -9 on a tar of the tree: %.2f s (cpu %6.2f s), speed-up %.2f against Info-ZIP\n",
+           pigz.seconds, pigz.cpuSeconds, anchor.seconds / pigz.seconds);
+  }
   printf("  peak memory (VmHWM) all cores: tree %ld KiB, one %d MiB file %ld KiB (%.2f s)\n",
          all.peakKiB, bigMegabytes, bigAll.peakKiB, bigAll.seconds);
   Run({"/bin/rm", "-rf", kBase}, "/");
