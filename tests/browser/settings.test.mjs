@@ -45,6 +45,23 @@ suite.test('leaving with unsaved changes asks first', async (t) => {
   }));
   await other.close({ runBeforeUnload: true });
   assert.equal(await asked, 'beforeunload');
+  // Reading the settings again asks too; refused, the edit stays.
+  const { page } = t;
+  await page.locator('#log_level_up').check();
+  for (const [answer, kept] of [['dismiss', true], ['accept', false]]) {
+    const question = new Promise((resolve) => page.once('dialog', async (d) => {
+      resolve(`${d.type()}: ${d.message()}`);
+      await d[answer]();
+    }));
+    await page.locator('#settings-reload').click();
+    assert.equal(await question, 'confirm: Reading the settings again drops your unsaved ' +
+        'changes. Go on?');
+    if (!kept) {
+      await page.locator('#settings-status', { hasText: 'The settings were read' })
+          .waitFor({ timeout: STEP_MS });
+    }
+    assert.equal(await page.locator('#log_level_up').isChecked(), kept, answer);
+  }
   // A page without changes leaves without asking.
   const clean = await t.newPage();
   let dialogs = 0;

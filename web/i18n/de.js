@@ -60,7 +60,8 @@ export default {
   'settings.read': 'Die Einstellungen wurden vom Gerät gelesen.',
   'settings.fixErrors': 'Bitte korrigieren Sie zuerst das markierte Feld. Es wurde nichts ' +
       'gespeichert.',
-  'settings.leave': 'Sie haben ungespeicherte Änderungen. Die Seite trotzdem verlassen?',
+  'settings.dropEdits': 'Beim erneuten Lesen gehen Ihre ungespeicherten Änderungen verloren. ' +
+      'Fortfahren?',
 
   'conflict.title': 'Die Einstellungen wurden inzwischen auf dem Gerät geändert',
   'conflict.text': 'Seit diese Seite die Einstellungen anzeigte, wurden sie anderswo ' +

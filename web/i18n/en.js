@@ -57,7 +57,7 @@ export default {
   'settings.reading': 'Reading the settings…',
   'settings.read': 'The settings were read from the device.',
   'settings.fixErrors': 'Please correct the marked field first. Nothing was saved.',
-  'settings.leave': 'You have unsaved changes. Leave the page anyway?',
+  'settings.dropEdits': 'Reading the settings again drops your unsaved changes. Go on?',
 
   'conflict.title': 'The settings changed on the device meanwhile',
   'conflict.text': 'Since this page showed the settings, they were changed elsewhere (for ' +

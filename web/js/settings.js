@@ -156,13 +156,13 @@ function hideConflict() {
   $('conflict-rows').replaceChildren();
 }
 
-// Shows what changed on the device next to what the tab showed, and waits
-// for the user's choice.
-function showConflict(changedKeys, device, edits, values) {
+// Shows what changed on the device next to what the user saw (`seen`), and
+// waits for the user's choice.
+function showConflict(changedKeys, seen, device, edits, values) {
   $('conflict-rows').replaceChildren(...changedKeys.map((key) => el('tr',
       { 'data-setting': key },
       el('th', { scope: 'row', text: labels[key] || key }),
-      el('td', { text: describe(key, shown[key]) }),
+      el('td', { text: describe(key, seen[key]) }),
       el('td', { text: describe(key, device[key]) }),
       el('td', { text: key in edits ? describe(key, edits[key]) : '–' }))));
   const box = $('settings-conflict');
@@ -193,7 +193,7 @@ async function save(values, seen) {
       const device = valuesOf(await call(SERVICE, 'get') || {});
       const changed = differences(device, seen);
       if (changed.length > 0) {
-        showConflict(changed, device, unsavedEdits(), values);
+        showConflict(changed, seen, device, unsavedEdits(), values);
         return;
       }
       await applySettings(values);
@@ -236,6 +236,7 @@ async function reload({ discard }) {
     await reloadService();
     setStatus(status, t('settings.read'), 'ok');
   } catch (e) {
+    discardEdits = false;
     setStatus(status, e.message, 'error');
   }
 }
@@ -260,10 +261,11 @@ export function initSettings() {
     saveSources();
   });
   $('settings-reload').addEventListener('click', () => {
-    if (hasUnsavedChanges() && !window.confirm(t('settings.leave'))) return;
+    if (hasUnsavedChanges() && !window.confirm(t('settings.dropEdits'))) return;
     hideConflict();
     reload({ discard: true });
   });
+  // Browsers show their own words for this question.
   window.addEventListener('beforeunload', (ev) => {
     if (!hasUnsavedChanges()) return;
     ev.preventDefault();
