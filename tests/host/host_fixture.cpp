@@ -104,6 +104,8 @@ void Host::Start(int workers, const std::vector<std::string>& extraArgs, bool ke
           (std::string(kModulesDir) + "/libwebapi-TestPolling.so").c_str());
   symlink((build + "/lib/libwebapi-SupportForm.so").c_str(),
           (std::string(kModulesDir) + "/libwebapi-SupportForm.so").c_str());
+  symlink((build + "/lib/libwebapi-SupportBundles.so").c_str(),
+          (std::string(kModulesDir) + "/libwebapi-SupportBundles.so").c_str());
 
   std::vector<std::string> args = {build + "/bin/veld-webapid",
                                    "--listen",

@@ -38,7 +38,8 @@ class Host {
  public:
   // Starts veld-webapid with a fresh state dir (or the one left, when
   // keepState) and the test modules folder (the test module plus
-  // libwebapi-SupportForm.so); reads its login line.
+  // libwebapi-SupportForm.so and libwebapi-SupportBundles.so); reads its
+  // login line.
   void Start(int workers, const std::vector<std::string>& extraArgs = {}, bool keepState = false);
   // SIGTERM; returns the exit status (-1 when it did not end in 10 s).
   int Stop();
