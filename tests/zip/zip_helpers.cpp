@@ -14,9 +14,10 @@ namespace {
 
 const char kSysConf[] = "/etc/veld/veldsys.conf";
 
-// Compares each entry with the tree: links by target, files by content.
+// Compares each entry with the tree: links by target, files by content,
+// every entry by modification time.
 const char kPythonCompare[] = R"(
-import os, stat, sys, zipfile
+import os, stat, sys, time, zipfile
 archive, root = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(archive) as z:
     bad = z.testzip()
@@ -25,6 +26,10 @@ with zipfile.ZipFile(archive) as z:
     for info in z.infolist():
         path = os.path.join(root, info.filename)
         data = z.read(info)
+        # DOS times count in two-second steps.
+        written = time.mktime(info.date_time + (0, 0, -1))
+        if abs(written - int(os.lstat(path).st_mtime)) >= 2:
+            sys.exit("time differs: " + info.filename)
         if info.is_dir():
             continue
         if stat.S_ISLNK(info.external_attr >> 16):

@@ -40,7 +40,8 @@ std::string Content(const std::string& archive, const std::string& entry);
 // unzip -t finds no error.
 bool UnzipTestPasses(const std::string& archive);
 // Python's zipfile reads every entry back and finds each equal to the file
-// (or link target) below `root` with the same name; "" or what differs.
+// (or link target) below `root` with the same name and modification time;
+// "" or what differs.
 std::string PythonMismatch(const std::string& archive, const std::string& root);
 
 }  // namespace ziptest
