@@ -6,6 +6,8 @@
 //   delete  removes one finished archive and its sidecar files
 //   cancel  stops one of the caller's running collect tasks and removes its
 //           work directory and partial archive
+//   manifest the manifest of one masked bundle (what goes out: files, sizes,
+//           counts of replaced items)
 // Archives are those Log "download" serves (IsServableArchive); the host
 // loads this module like the support centre module and calls GetAPITable
 // (entry.cpp).
@@ -19,6 +21,7 @@
 SB_EXPORT void SupportBundleList(VELD::APIRequest* request, VELD::APIResponse* response);
 SB_EXPORT void SupportBundleDelete(VELD::APIRequest* request, VELD::APIResponse* response);
 SB_EXPORT void SupportBundleCancel(VELD::APIRequest* request, VELD::APIResponse* response);
+SB_EXPORT void SupportBundleManifest(VELD::APIRequest* request, VELD::APIResponse* response);
 
 // Error codes of the bundle API (documented in the README).
 enum SupportBundleError {
@@ -30,6 +33,7 @@ enum SupportBundleError {
   SB_ERR_NOT_YOUR_TASK = 4711,   // not a collect task, or another user's
   SB_ERR_RUNNING = 4712,         // delete: the archive is still being written; use cancel
   SB_ERR_NOT_RUNNING = 4713,     // cancel: the task has already ended
+  SB_ERR_NOT_MASKED = 4714,      // manifest: the bundle was not masked, it has none
 };
 
 #endif  // SUPPORT_BUNDLES_H_

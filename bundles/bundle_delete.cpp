@@ -2,27 +2,16 @@
 // Only a path that is itself a bundle archive download would serve is
 // taken: no link, "." or ".." on the way, a regular file, and not the
 // archive a running collect task is still writing.
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <syslog.h>
 
 #include <exception>
 
 #include "SupportBundles.h"
-#include "archive_name.h"
 #include "bundle_files.h"
 #include "bundle_tasks.h"
 #include "request_text.h"
 
 namespace {
-
-bool IsArchiveItself(const std::string& path) {
-  char resolved[PATH_MAX] = {0};
-  struct stat st;
-  return realpath(path.c_str(), resolved) != nullptr && path == resolved &&
-         IsServableArchive(path) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool IsBeingWritten(const std::string& archive) {
   Json::Value about = ReadSourcesSidecar(archive);

@@ -1,10 +1,11 @@
-// list: {"bundles": [{"path", "created", "size", "sha256", "sources"}...],
+// list: {"bundles": [{"path", "created", "size", "sha256", "sources", "masked"}...],
 //        "running": [{"task_id", "started", "sources", "progress"}...]}
 // Finished archives newest first; the caller's running collect tasks
 // oldest first. An archive that a running task is still writing is shown
 // as that task, not as a bundle.
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -73,6 +74,7 @@ Json::Value FinishedArchives(const std::map<std::string, Json::Value>& sidecars,
     std::string sha256 = ReadSha256Sidecar(archive);
     bundle["sha256"] = sha256.empty() ? Json::Value() : Json::Value(sha256);
     bundle["sources"] = SourcesOf(sidecars, archive);
+    bundle["masked"] = access(ManifestSidecarPath(archive).c_str(), F_OK) == 0;
     found.emplace_back(static_cast<long long>(st.st_mtime), bundle);
   }
   std::stable_sort(found.begin(), found.end(),

@@ -1,6 +1,9 @@
 #include "bundle_tasks.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -30,6 +33,13 @@ void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::AP
     syslog(LOG_ERR, "bundle %s failed: %s", method, e.what());
     if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
   }
+}
+
+bool IsArchiveItself(const std::string& path) {
+  char resolved[PATH_MAX] = {0};
+  struct stat st;
+  return realpath(path.c_str(), resolved) != nullptr && path == resolved &&
+         IsServableArchive(path) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsRunningRecord(const Json::Value& record) {

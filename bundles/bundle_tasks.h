@@ -20,6 +20,10 @@ void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::AP
 // works: started or running, and not finished.
 bool IsRunningRecord(const Json::Value& record);
 
+// True when `path` is itself a bundle archive download would serve: no
+// link, "." or ".." on the way, and a regular file.
+bool IsArchiveItself(const std::string& path);
+
 // Archive path -> its sidecar's object, for every sidecar "<archive>.sources.json"
 // in the temporary bases (whether the archive exists or not).
 std::map<std::string, Json::Value> SourcesByArchive();

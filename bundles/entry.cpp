@@ -11,7 +11,7 @@ typedef struct _tag_bundle_api_row_ {
 } SUPPORT_BUNDLES_API_ROW;
 
 // Registers the expiry task (once: an existing one is kept) and returns the
-// table of three rows and the all-zero end row.
+// table of its rows and the all-zero end row.
 SB_EXPORT const SUPPORT_BUNDLES_API_ROW* GetAPITable(void);
 
 }  // extern "C"
@@ -22,6 +22,7 @@ const SUPPORT_BUNDLES_API_ROW kTable[] = {
     {"VELD.Core.SupportForm.Bundle", 1, "list", SupportBundleList},
     {"VELD.Core.SupportForm.Bundle", 1, "delete", SupportBundleDelete},
     {"VELD.Core.SupportForm.Bundle", 1, "cancel", SupportBundleCancel},
+    {"VELD.Core.SupportForm.Bundle", 1, "manifest", SupportBundleManifest},
     {nullptr, 0, nullptr, nullptr},
 };
 

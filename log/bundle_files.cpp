@@ -49,13 +49,13 @@ int WriteFileReplacing(const std::string& path, const std::string& content) {
   return 0;
 }
 
-bool ReadSmallFile(const std::string& path, std::string* out) {
+bool ReadSmallFile(const std::string& path, std::string* out, size_t maxBytes = 1u << 20) {
   FileHolder fp = OpenNoFollow(path, O_RDONLY, "r");
   if (!fp) return false;
   char buf[4096];
   size_t n;
   out->clear();
-  while ((n = fread(buf, 1, sizeof(buf), fp.get())) > 0 && out->size() < (1u << 20)) {
+  while ((n = fread(buf, 1, sizeof(buf), fp.get())) > 0 && out->size() < maxBytes) {
     out->append(buf, n);
   }
   return !ferror(fp.get());
@@ -99,6 +99,7 @@ bool IsArchiveName(const std::string& name) {
 std::string SourcesSidecarPath(const std::string& archive) { return archive + ".sources.json"; }
 std::string Sha256SidecarPath(const std::string& archive) { return archive + ".sha256"; }
 std::string ProgressSidecarPath(const std::string& archive) { return archive + ".progress"; }
+std::string ManifestSidecarPath(const std::string& archive) { return archive + ".manifest.json"; }
 
 int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
                         const std::string& taskId) {
@@ -113,9 +114,13 @@ int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
   return WriteFileReplacing(SourcesSidecarPath(archive), Json::writeString(writer, about) + "\n");
 }
 
-Json::Value ReadSourcesSidecar(const std::string& archive) {
+namespace {
+
+// The JSON object in the sidecar at `path`; null when absent, unreadable or
+// no object.
+Json::Value ReadJsonSidecar(const std::string& path, size_t maxBytes) {
   std::string text;
-  if (!ReadSmallFile(SourcesSidecarPath(archive), &text)) return Json::Value();
+  if (!ReadSmallFile(path, &text, maxBytes)) return Json::Value();
   Json::CharReaderBuilder reader;
   Json::Value about;
   std::string errors;
@@ -129,6 +134,18 @@ Json::Value ReadSourcesSidecar(const std::string& archive) {
     return Json::Value();
   }
   return about;
+}
+
+}  // namespace
+
+Json::Value ReadSourcesSidecar(const std::string& archive) {
+  return ReadJsonSidecar(SourcesSidecarPath(archive), 1u << 20);
+}
+
+Json::Value ReadManifestSidecar(const std::string& archive) {
+  // A manifest names every file of the bundle: it may be far larger than the
+  // other sidecars.
+  return ReadJsonSidecar(ManifestSidecarPath(archive), 64u << 20);
 }
 
 int WriteSha256Sidecar(const std::string& archive) {

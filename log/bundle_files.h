@@ -8,7 +8,8 @@
 //   <archive>.sha256        "HEX  NAME\n" (sha256sum's form), written once
 //                           the archive is complete
 //   <archive>.progress      the zip's progress while it packs (removed after)
-// and other steps may add their own (a manifest, a mapping). Removing an
+//   <archive>.manifest.json a masked bundle's manifest (bundle_mask.h)
+// and other steps may add their own (a masked bundle's mapping). Removing an
 // archive removes every sidecar with it.
 #ifndef SF_BUNDLE_FILES_H_
 #define SF_BUNDLE_FILES_H_
@@ -21,12 +22,17 @@
 std::string SourcesSidecarPath(const std::string& archive);
 std::string Sha256SidecarPath(const std::string& archive);
 std::string ProgressSidecarPath(const std::string& archive);
+std::string ManifestSidecarPath(const std::string& archive);
 
 // Writes <archive>.sources.json (mode 0600, replaced atomically). 0 or -1.
 int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
                         const std::string& taskId);
 // The sidecar's object; null when absent or unreadable.
 Json::Value ReadSourcesSidecar(const std::string& archive);
+
+// A masked bundle's manifest; null when the bundle was not masked (or the
+// file is unreadable).
+Json::Value ReadManifestSidecar(const std::string& archive);
 
 // Hashes the archive and writes <archive>.sha256. 0 or -1 (errno set).
 int WriteSha256Sidecar(const std::string& archive);

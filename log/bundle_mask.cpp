@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bundle_files.h"
 #include "device_terms.h"
 #include "mask_report.h"
 #include "mask_tree.h"
@@ -17,7 +18,6 @@ const mode_t kSideFileMode = 0600;
 
 }  // namespace
 
-std::string ManifestPathFor(const std::string& archive) { return archive + ".manifest.json"; }
 std::string MappingPathFor(const std::string& archive) { return archive + ".mapping.json"; }
 
 BundleMasking::BundleMasking(const Json::Value& mask)
@@ -55,7 +55,7 @@ int BundleMasking::WriteSideFiles(const std::string& archive) {
   if (veldmask::WriteFileAtomically(MappingPathFor(archive),
                                     veldmask::JsonText(veldmask::MappingJson(tokens_)),
                                     kSideFileMode, error) == 0 &&
-      veldmask::WriteFileAtomically(ManifestPathFor(archive), veldmask::JsonText(manifest_),
+      veldmask::WriteFileAtomically(ManifestSidecarPath(archive), veldmask::JsonText(manifest_),
                                     kSideFileMode, error) == 0) {
     return 0;
   }
@@ -66,6 +66,6 @@ int BundleMasking::WriteSideFiles(const std::string& archive) {
 }
 
 void RemoveStaleSideFiles(const std::string& archive) {
-  unlink(ManifestPathFor(archive).c_str());
+  unlink(ManifestSidecarPath(archive).c_str());
   unlink(MappingPathFor(archive).c_str());
 }

@@ -13,8 +13,7 @@
 
 #include "token_table.h"
 
-// The files beside an archive.
-std::string ManifestPathFor(const std::string& archive);
+// The mapping beside an archive (the manifest's path is bundle_files.h's).
 std::string MappingPathFor(const std::string& archive);
 
 class BundleMasking {

@@ -96,6 +96,25 @@ TEST_F(BundlesTest, DeleteRemovesTheArchiveAndEverySidecar) {
   EXPECT_EQ(2u, List()["data"]["bundles"].size());
 }
 
+TEST_F(BundlesTest, MaskedBundleIsListedAsSuchAndGivesItsManifest) {
+  std::string plain = Collected();
+  Json::Value params = AppList({"App"});
+  params["mask"] = true;
+  std::string masked =
+      logtest::WaitCollectDone(logtest::StartCollect(params))["data"]["path"].asString();
+  std::map<std::string, bool> listed;
+  Json::Value list = List();
+  for (const Json::Value& bundle : list["data"]["bundles"]) {
+    listed[bundle["path"].asString()] = bundle["masked"].asBool();
+  }
+  EXPECT_EQ((std::map<std::string, bool>{{plain, false}, {masked, true}}), listed);
+
+  Json::Value answer = Call(SupportBundleManifest, One("path", masked));
+  ASSERT_TRUE(answer["success"].asBool()) << answer;
+  EXPECT_EQ(veldtest::ParseJson(veldtest::ReadFile(masked + ".manifest.json")), answer["data"]);
+  EXPECT_EQ(3u, answer["data"]["files"].size()) << answer;
+}
+
 TEST_F(BundlesTest, RefusalsRemoveNothing) {
   std::string path = Collected();
   SlowSystemCollector(30);
@@ -147,6 +166,15 @@ TEST_F(BundlesTest, RefusalsRemoveNothing) {
       {"delete a sidecar", SupportBundleDelete, One("path", path + ".sha256"), {}, 4710},
       {"delete as a plain user", SupportBundleDelete, One("path", path), bundlestest::PlainUser(),
        106},
+      {"manifest without path", SupportBundleManifest, Json::Value(Json::objectValue), {}, 114},
+      {"manifest through a link",
+       SupportBundleManifest,
+       One("path", "/volume1/@tmp/SupportFormAttach999.zip"),
+       {},
+       4710},
+      {"manifest of a bundle not masked", SupportBundleManifest, One("path", path), {}, 4714},
+      {"manifest as a plain user", SupportBundleManifest, One("path", path),
+       bundlestest::PlainUser(), 106},
       {"cancel without task id", SupportBundleCancel, Json::Value(Json::objectValue), {}, 114},
       {"cancel another user's task", SupportBundleCancel, One("task_id", theirs), {}, 4711},
       {"cancel a task of another prefix",
