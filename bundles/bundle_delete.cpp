@@ -9,7 +9,6 @@
 #include "SupportBundles.h"
 #include "bundle_files.h"
 #include "bundle_tasks.h"
-#include "request_text.h"
 
 namespace {
 
@@ -22,16 +21,8 @@ bool IsBeingWritten(const std::string& archive) {
 }
 
 void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {
-  std::string path = RequestText(request, "path");
-  if (path.empty()) {
-    response->SetError(SB_ERR_NO_PARAMETER);
-    return;
-  }
-  if (!IsArchiveItself(path)) {
-    syslog(LOG_ERR, "bundle delete refused: not a bundle archive");
-    response->SetError(SB_ERR_NOT_AN_ARCHIVE);
-    return;
-  }
+  std::string path;
+  if (!ReadArchiveParameter("delete", request, response, &path)) return;
   if (IsBeingWritten(path)) {
     response->SetError(SB_ERR_RUNNING);
     return;

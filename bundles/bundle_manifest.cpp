@@ -2,26 +2,15 @@
 // its size, whether it was masked and what was replaced how often; counts
 // only, never an original), so that the page can show what goes out before
 // the download. The path must be a bundle archive itself, as for delete.
-#include <syslog.h>
-
 #include "SupportBundles.h"
 #include "bundle_files.h"
 #include "bundle_tasks.h"
-#include "request_text.h"
 
 namespace {
 
 void Manifest(VELD::APIRequest* request, VELD::APIResponse* response) {
-  std::string path = RequestText(request, "path");
-  if (path.empty()) {
-    response->SetError(SB_ERR_NO_PARAMETER);
-    return;
-  }
-  if (!IsArchiveItself(path)) {
-    syslog(LOG_ERR, "bundle manifest refused: not a bundle archive");
-    response->SetError(SB_ERR_NOT_AN_ARCHIVE);
-    return;
-  }
+  std::string path;
+  if (!ReadArchiveParameter("manifest", request, response, &path)) return;
   Json::Value manifest = ReadManifestSidecar(path);
   if (manifest.isNull()) {
     response->SetError(SB_ERR_NOT_MASKED);

@@ -12,6 +12,7 @@
 #include "SupportBundles.h"
 #include "archive_name.h"
 #include "bundle_files.h"
+#include "request_text.h"
 
 const char kCollectTaskPrefix[] = "supportformcollectlog";
 
@@ -35,11 +36,30 @@ void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::AP
   }
 }
 
+namespace {
+
 bool IsArchiveItself(const std::string& path) {
   char resolved[PATH_MAX] = {0};
   struct stat st;
   return realpath(path.c_str(), resolved) != nullptr && path == resolved &&
          IsServableArchive(path) && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+bool ReadArchiveParameter(const char* method, VELD::APIRequest* request,
+                          VELD::APIResponse* response, std::string* path) {
+  *path = RequestText(request, "path");
+  if (path->empty()) {
+    response->SetError(SB_ERR_NO_PARAMETER);
+    return false;
+  }
+  if (!IsArchiveItself(*path)) {
+    syslog(LOG_ERR, "bundle %s refused: not a bundle archive", method);
+    response->SetError(SB_ERR_NOT_AN_ARCHIVE);
+    return false;
+  }
+  return true;
 }
 
 bool IsRunningRecord(const Json::Value& record) {

@@ -20,9 +20,12 @@ void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::AP
 // works: started or running, and not finished.
 bool IsRunningRecord(const Json::Value& record);
 
-// True when `path` is itself a bundle archive download would serve: no
-// link, "." or ".." on the way, and a regular file.
-bool IsArchiveItself(const std::string& path);
+// Reads the archive named by "path" for `method`: true with `path` set when
+// it is itself a bundle archive download would serve (no link, "." or ".."
+// on the way, a regular file); otherwise answers SB_ERR_NO_PARAMETER or
+// SB_ERR_NOT_AN_ARCHIVE (logged) and returns false.
+bool ReadArchiveParameter(const char* method, VELD::APIRequest* request,
+                          VELD::APIResponse* response, std::string* path);
 
 // Archive path -> its sidecar's object, for every sidecar "<archive>.sources.json"
 // in the temporary bases (whether the archive exists or not).
