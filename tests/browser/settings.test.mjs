@@ -28,12 +28,15 @@ suite.test('changes are marked until saved, and saved ones land on the device', 
   assert.match(await row.getAttribute('class'), /\bunsaved\b/);
   assert.equal(await row.locator('.badge').textContent(), 'changed');
   assert.equal(await page.locator('.row.unsaved').count(), 1, 'only the changed row');
+  assert.match(await page.locator('#tab-settings').getAttribute('class'), /\bunsaved\b/);
   await t.shoot('unsaved');
   assert.equal((await t.service()).fan_debug_en, false, 'not stored before Save');
   // Undone by hand, nothing is unsaved any more.
   await page.locator('#fan_debug_en').uncheck();
   assert.ok(await page.locator('#settings-dirty').isHidden());
   assert.ok(await page.locator('#settings-save').isDisabled());
+  assert.doesNotMatch(await page.locator('#tab-settings').getAttribute('class') || '',
+      /\bunsaved\b/);
 });
 
 suite.test('leaving with unsaved changes asks first', async (t) => {

@@ -100,6 +100,9 @@ function markChanges() {
   }
   const dirty = Object.keys(edits).length > 0;
   $('settings-dirty').hidden = !dirty;
+  // Seen from the other views too.
+  $('tab-settings').classList.toggle('unsaved', dirty);
+  $('tab-settings').setAttribute('aria-description', dirty ? t('settings.unsaved') : '');
   $('settings-save').disabled = !dirty;
   $('settings-save-filters').disabled = !Object.keys(edits).some(isFilterKey);
 }
