@@ -14,9 +14,11 @@ import { showMaskReport } from './mask.js';
 // The user the background send reports to.
 const DESKTOP_USER = 'admin';
 
-// The largest file the page attaches. The device streams uploads to disk
-// whatever their size, but a support request with a bigger file is of no
-// use to anyone waiting for it; the page refuses it before sending a byte.
+// The largest file the page attaches. The device takes an upload of any
+// size, and the support server says an attachment is too big only after the
+// whole request went out in the background; so the page states its own
+// limit beside the file field and refuses a bigger file before a byte is
+// sent.
 export const ATTACHMENT_LIMIT = 50 * 1000 * 1000;
 
 const REQUIRED = ['name', 'subject', 'description'];
