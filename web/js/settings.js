@@ -72,6 +72,8 @@ function checkLevel() {
   const on = $('hibernation_debug_en').checked;
   const input = $(LEVEL);
   input.disabled = !on;
+  input.min = String(LEVEL_MIN);
+  input.max = String(LEVEL_MAX);
   $('hibernation_debug_level-hint').textContent = on
     ? t('settings.hibernationLevelHint', { min: LEVEL_MIN, max: LEVEL_MAX })
     : t('settings.hibernationLevelOff');
