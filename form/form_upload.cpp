@@ -102,8 +102,9 @@ void SendInBackground(Json::Value& params, bool wantBundle,
 void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
   Json::Value result(Json::objectValue);
   result["attach"] = false;
-  Json::Value params = request->GetParam("", Json::Value());
-  if (!params.isObject()) params = Json::Value(Json::objectValue);
+  // Read as text and forwarded as the client wrote them: "1.50" stays
+  // "1.50", a long all-digit password keeps every digit.
+  Json::Value params = request->GetParamTexts();
   params.removeMember("tid");
 
   if (params.isMember("my_qv_password") && !CheckAccount(params, response)) return;
@@ -114,9 +115,21 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
   // client-chosen attach_file_tmp is treated as no file.
   std::string fileName =
       params.isMember("attach_file") ? AttachmentFileName(params["attach_file"]) : std::string();
-  std::string tmpPath =
-      MemberIsString(params, "attach_file_tmp") ? params["attach_file_tmp"].asString() : "";
-  bool hasFile = !fileName.empty() && !tmpPath.empty() && request->IsUploadedFile(tmpPath);
+  Json::Value stored = request->GetParam("attach_file_tmp", Json::Value());
+  std::string tmpPath = stored.isString() ? stored.asString() : "";
+  // Where the framework stored the file is its own business, not the
+  // support server's.
+  params.removeMember("attach_file_tmp");
+  bool uploaded = !tmpPath.empty() && request->IsUploadedFile(tmpPath);
+  if (uploaded && fileName.empty() && !MemberText(params, "attach_file").empty()) {
+    // A name no file can carry (a NUL byte, "..", too long): say so rather
+    // than send without the file.
+    Json::Value data(Json::objectValue);
+    data["attach_file"] = params["attach_file"];
+    response->SetError(VELD::WEBAPI_ERR_BAD_PARAMETER, data);
+    return;
+  }
+  bool hasFile = !fileName.empty() && uploaded;
 
   if (!wantBundle && !hasFile) {
     std::string message;

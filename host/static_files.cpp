@@ -73,7 +73,9 @@ void ServeStatic(const HostContext& host, const httplib::Request& req, httplib::
   std::string root = Resolve(host.webDir);
   std::string file = Resolve(host.webDir + relative);
   if (root.empty() || file.compare(0, root.size() + 1, root + "/") != 0) return NotFound(res);
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO placed under the folder must not hang the
+  // worker; only regular files are served.
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st;
   if (fd < 0) return NotFound(res);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -24,6 +24,7 @@ class RequestUploads {
   // returns its descriptor and path, or -1.
   int CreateFile(std::string* path);
   const std::vector<std::string>& Paths() const { return paths_; }
+  const std::string& Root() const { return root_; }
   // Removes what is still at its place; idempotent.
   void Cleanup();
 

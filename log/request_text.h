@@ -6,11 +6,11 @@
 
 #include <string>
 
-// The parameter `name` as text, "" when absent. A number or boolean gives its
-// plain text; an array, object or null gives "".
+// The parameter `name` as text, "" when absent. A number or boolean gives
+// the text the client wrote; an array, object or null gives "".
 inline std::string RequestText(const VELD::APIRequest* request, const char* name) {
   Json::Value value = request->GetParam(name, Json::Value(""));
-  if (value.isString() || value.isNumeric() || value.isBool()) return value.asString();
+  if (value.isString() || value.isNumeric() || value.isBool()) return request->GetParamText(name);
   return "";
 }
 

@@ -113,11 +113,11 @@ TEST_F(FormUploadTest, BackgroundSendCarriesBundleAndFileThenCleansUpAndNotifies
     RecordedRequest seen = OnlyRequest();
     EXPECT_TRUE(seen.multipart);
     EXPECT_NE("100-continue", seen.Header("Expect"));
-    EXPECT_EQ(
-        (std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_file_tmp",
-                                  "attach_log", "attachment_oversized", "filename",
-                                  "my_qv_username", "subject", "timestamp", "token", "txo_user"}),
-        seen.PartNames());
+    EXPECT_EQ((std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_log",
+                                        "attachment_oversized", "filename", "my_qv_username",
+                                        "subject", "timestamp", "token", "txo_user"}),
+              seen.PartNames())
+        << "the stored upload's path is not forwarded";
     ASSERT_NE(nullptr, seen.Part("file"));
     EXPECT_EQ("debug.dat", seen.Part("file")->filename);
     EXPECT_EQ("PK", seen.Part("file")->content.substr(0, 2));
@@ -307,17 +307,18 @@ TEST_F(FormUploadTest, AttachmentNamesAreReducedToOneSafeComponent) {
     const char* name;
     Json::Value attachFile;
     const char* placedAs;  // null: no file attached
+    bool refused;          // answered 120 naming the file, nothing sent
   } cases[] = {
-      {"plain", "report.txt", "report.txt"},
-      {"directories dropped", "a/b/report.txt", "report.txt"},
-      {"climbing dropped", "../../etc/cron.d/evil", "evil"},
-      {"trailing slash", "dir/", nullptr},
-      {"dot", ".", nullptr},
-      {"dot dot", "a/..", nullptr},
-      {"empty", "", nullptr},
-      {"too long", std::string(300, 'n'), nullptr},
-      {"NUL byte", Json::Value(std::string("a\0b", 3)), nullptr},
-      {"not a string", 5, nullptr},
+      {"plain", "report.txt", "report.txt", false},
+      {"directories dropped", "a/b/report.txt", "report.txt", false},
+      {"climbing dropped", "../../etc/cron.d/evil", "evil", false},
+      {"a number is its text", 5, "5", false},
+      {"empty", "", nullptr, false},
+      {"trailing slash", "dir/", nullptr, true},
+      {"dot", ".", nullptr, true},
+      {"dot dot", "a/..", nullptr, true},
+      {"too long", std::string(300, 'n'), nullptr, true},
+      {"NUL byte", Json::Value(std::string("a\0b", 3)), nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,12 +338,44 @@ TEST_F(FormUploadTest, AttachmentNamesAreReducedToOneSafeComponent) {
       EXPECT_TRUE(WaitGone(dir + "/" + c.placedAs, 20000));
       EXPECT_TRUE(WaitNotifications(1, 20000));
       notifier_.ClearCalls();
+    } else if (c.refused) {
+      Json::Value refusal = Error(120);
+      refusal["error"]["data"]["attach_file"] = c.attachFile;
+      EXPECT_EQ(refusal, answer);
+      EXPECT_TRUE(Server().Requests().empty()) << "nothing sent without the file";
+      EXPECT_EQ("bytes", veldtest::ReadFile(stored));
     } else {
       EXPECT_EQ(Answer(false, ""), answer);
       EXPECT_FALSE(OnlyRequest(0).multipart);
       EXPECT_EQ("bytes", veldtest::ReadFile(stored));
     }
   }
+}
+
+TEST_F(FormUploadTest, FieldsGoOnAsTheClientWroteThem) {
+  // What the host hands over for a raw client's fields: each value parsed,
+  // its exact text beside it.
+  const std::string longPassword = "123456789012345678901234567890";
+  Json::Value params = Params({{"subject", "x"}, {"my_qv_username", "erin"}});
+  params["version_seen"] = 1.5;
+  params["count"] = 100;
+  params["my_qv_password"] = 1.2345678901234568e+29;
+  Json::Value texts(Json::objectValue);
+  texts["version_seen"] = "1.50";
+  texts["count"] = "1e2";
+  texts["my_qv_password"] = longPassword;
+  Server().SetReply(veldtest::kAccountAuthPath,
+                    StandinReply::Text("{\"result\": {\"code\": \"good\"}}"));
+  VELD::APIRequest request(params, VELD::RequestContext(), texts);
+  VELD::APIResponse response;
+  SupportFormUpload(&request, &response);
+  EXPECT_EQ(Answer(false, ""), response.ToJson());
+  std::vector<RecordedRequest> requests = Server().Requests();
+  ASSERT_EQ(2u, requests.size());
+  EXPECT_EQ(longPassword, requests[0].Field("password")) << "every digit reaches the check";
+  EXPECT_EQ("1.50", requests[1].Field("version_seen"));
+  EXPECT_EQ("1e2", requests[1].Field("count"));
+  EXPECT_EQ(longPassword, requests[1].Field("my_qv_password"));
 }
 
 TEST_F(FormUploadTest, ParametersOfOtherTypesAreNoCrash) {

@@ -10,22 +10,12 @@
 
 namespace {
 
+using hosttest::Entries;
 using hosttest::Form;
 using hosttest::HttpReply;
 using hosttest::Part;
 
 const char kMarker[] = "/tmp/echo-reached";
-
-size_t Entries(const std::string& dir) {
-  size_t count = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* entry = readdir(d)) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++count;
-    }
-    closedir(d);
-  }
-  return count;
-}
 
 int ErrorCode(const HttpReply& reply) { return reply.Json()["error"]["code"].asInt(); }
 
@@ -220,6 +210,31 @@ TEST_F(HostAccessTest, ParametersAsTheHandlerSeesThem) {
   EXPECT_EQ(expected, params) << "no api/version/method, no client *_tmp, no login token";
 }
 
+TEST_F(HostAccessTest, TheClientsExactTextStaysBesideTheValue) {
+  const std::string digits = "123456789012345678901234567890";
+  struct Case {
+    const char* sent;
+    Json::Value value;  // what GetParam gives
+    const char* text;   // what GetParamText gives
+  } cases[] = {
+      {"1.50", 1.5, "1.50"},
+      {"1e2", 100.0, "1e2"},
+      {"007", 7, "007"},
+      {"true", true, "true"},
+      {"\"quoted\"", "quoted", "quoted"},
+      {"[1, 2]", veldtest::ParseJson("[1,2]"), "[1, 2]"},
+  };
+  for (const Case& c : cases) {
+    Json::Value data =
+        host_.PostForm(EchoForm({{"field", c.sent}}), {host_.Bearer()}).Json()["data"];
+    EXPECT_EQ(c.value, data["params"]["field"]) << c.sent;
+    EXPECT_EQ(c.text, data["texts"]["field"].asString()) << c.sent;
+  }
+  Json::Value data =
+      host_.PostForm(EchoForm({{"password", digits}}), {host_.Bearer()}).Json()["data"];
+  EXPECT_EQ(digits, data["texts"]["password"].asString()) << "no digit lost";
+}
+
 TEST_F(HostAccessTest, FormBodiesDecodeAsBrowsersEncodeThem) {
   struct Case {
     const char* field;  // as written in the body
@@ -265,6 +280,16 @@ TEST_F(HostAccessTest, UploadsAreStoredPerRequestAndRemovedAfterwards) {
   struct stat st;
   ASSERT_EQ(0, stat(area.c_str(), &st));
   EXPECT_EQ(0700u, st.st_mode & 0777);
+
+  // A file part may not take a name the host keeps for itself.
+  for (const char* hostName : {"attach_file_tmp", "api", "token"}) {
+    std::vector<Part> own = {{"api", "Test.Host"},
+                             {"version", "1"},
+                             {"method", "echo"},
+                             {hostName, "", "/tmp/report.txt", "report.txt"}};
+    EXPECT_EQ(120, ErrorCode(host_.PostMultipart(own, {host_.Bearer()}))) << hostName;
+  }
+  EXPECT_EQ(0u, Entries(area)) << "nothing stored under a host name";
 
   // A file part from a caller nobody knows is not stored at all.
   HttpReply anonymous = host_.PostMultipart(parts);
@@ -386,7 +411,13 @@ TEST_F(HostAccessTest, StaticFilesAndNotifications) {
   veldtest::WriteFile("/tmp/web/js/app.js", "export {};");
   veldtest::WriteFile("/tmp/secret.txt", "secret");
   symlink("/tmp/secret.txt", "/tmp/web/leak.txt");
+  ASSERT_EQ(0, mkfifo("/tmp/web/pipe.html", 0644));
   host_.Start(1, {"--web", "/tmp/web"});
+  // A FIFO is no file to serve, and opening it does not hold the worker.
+  std::string reply;
+  EXPECT_TRUE(host_.Exchange({"GET /pipe.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, &reply, 3000))
+      << "the worker hangs on the FIFO";
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 404")) << reply;
   struct Case {
     const char* path;
     long status;

@@ -1,10 +1,16 @@
 #include "host_fixture.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +253,60 @@ HttpReply Host::PostZeros(const std::vector<Part>& fields, unsigned long long by
   });
 }
 
+int Host::Connect() const {
+  int fd;
+  int rc;
+  if (!socketPath_.empty()) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socketPath_.c_str());
+    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  }
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Host::Exchange(const std::vector<std::string>& pieces, std::string* reply, int timeoutMs,
+                    int pauseMs) const {
+  int fd = Connect();
+  if (fd < 0) return false;
+  bool closed = false;
+  auto readSome = [&](int waitMs) {
+    struct pollfd p = {fd, POLLIN, 0};
+    while (!closed && poll(&p, 1, waitMs) > 0) {
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof(buf));
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      reply->append(buf, static_cast<size_t>(n));
+    }
+  };
+  for (size_t i = 0; i < pieces.size() && !closed; ++i) {
+    if (i > 0) readSome(pauseMs);
+    if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(pieces[i].size())) {
+      break;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!closed && std::chrono::steady_clock::now() < deadline) readSome(50);
+  close(fd);
+  return closed;
+}
+
 Json::Value Host::Call(const std::string& api, int version, const std::string& method,
                        const std::map<std::string, std::string>& params) const {
   std::map<std::string, std::string> all = params;
@@ -275,6 +335,17 @@ long PeakKiB(pid_t pid) {
   std::string status = veldtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
   size_t pos = status.find("VmHWM:");
   return pos == std::string::npos ? -1 : atol(status.c_str() + pos + 6);
+}
+
+size_t Entries(const std::string& dir) {
+  size_t count = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* entry = readdir(d)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++count;
+    }
+    closedir(d);
+  }
+  return count;
 }
 
 bool WaitForFile(const std::string& path, int timeoutMs) {

@@ -69,6 +69,15 @@ class Host {
   HttpReply GetCounted(const std::string& pathAndQuery,
                        const std::vector<std::string>& headers = {}) const;
 
+  // Connects (TCP or the Unix socket), sends each of `pieces` with
+  // `pauseMs` between them, and reads until the host closes the
+  // connection. False when it is still open `timeoutMs` after the last
+  // piece (or cannot be reached); *reply holds what came.
+  bool Exchange(const std::vector<std::string>& pieces, std::string* reply, int timeoutMs,
+                int pauseMs = 0) const;
+  // A connection to the host, or -1.
+  int Connect() const;
+
   std::string Bearer() const { return "Authorization: Bearer " + token_; }
   // An API call as the administrator (bearer token); params form-encoded.
   Json::Value Call(const std::string& api, int version, const std::string& method,
@@ -86,6 +95,8 @@ class Host {
 std::string Form(const std::map<std::string, std::string>& params);
 // The peak resident size (VmHWM) of a process in KiB, -1 when unknown.
 long PeakKiB(pid_t pid);
+// The number of entries of a directory (0 when it is missing).
+size_t Entries(const std::string& dir);
 // Waits until `path` exists (timeoutMs at most).
 bool WaitForFile(const std::string& path, int timeoutMs);
 

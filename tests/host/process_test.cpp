@@ -1,10 +1,6 @@
 // The worker processes: a handler's identity or directory change stays in
 // its request, a handler's background process does not hold the client's
 // connection, faults of a handler do not end the host, SIGTERM ends it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,50 +41,21 @@ TEST_F(HostProcessTest, IdentityAndDirectoryChangesStayInTheirRequest) {
   }
 }
 
-// Sends one raw request and reads until the server closes the connection;
-// false when it is still open after `timeoutMs`.
-bool ReadUntilClosed(int port, const std::string& request, std::string* reply, int timeoutMs) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return false;
-  }
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return false;
-  }
-  bool closed = false;
-  for (;;) {
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) break;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) {
-      closed = true;
-      break;
-    }
-    reply->append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return closed;
-}
-
 TEST_F(HostProcessTest, ForkedHandlerAnswersOnceAndTheConnectionCloses) {
   host_.Start(1);
   const char marker[] = "/tmp/background-done";
   unlink(marker);
-  std::string body = hosttest::Form({{"api", "Test.Host"}, {"version", "1"}, {"method", "fork"},
-                                     {"marker", marker}, {"sleep_ms", "2000"}});
+  std::string body = hosttest::Form({{"api", "Test.Host"},
+                                     {"version", "1"},
+                                     {"method", "fork"},
+                                     {"marker", marker},
+                                     {"sleep_ms", "2000"}});
   std::string request = "POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n" + host_.Bearer() +
                         "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  int port = atoi(host_.Base().substr(host_.Base().rfind(':') + 1).c_str());
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string reply;
-  EXPECT_TRUE(ReadUntilClosed(port, request, &reply, 1500)) << "connection left open: " << reply;
+  EXPECT_TRUE(host_.Exchange({request}, &reply, 1500)) << "connection left open: " << reply;
   EXPECT_FALSE(veldtest::Exists(marker)) << "closed before the background work ended";
   size_t bodyStart = reply.find("\r\n\r\n");
   ASSERT_NE(std::string::npos, bodyStart) << reply;
@@ -108,8 +75,8 @@ TEST_F(HostProcessTest, HandlerFaultsDoNotEndTheHost) {
             host_.Call("Test.Host", 1, "throw"));
   EXPECT_EQ(veldtest::ParseJson(R"({"success": true, "data": {"answer": "first"}})"),
             host_.Call("Test.Host", 1, "twice"));
-  EXPECT_TRUE(veldtest::Syslog().Wait("webapi: handler answered twice; the first answer stands",
-                                      5000))
+  EXPECT_TRUE(
+      veldtest::Syslog().Wait("webapi: handler answered twice; the first answer stands", 5000))
       << veldtest::Syslog().Dump();
   EXPECT_EQ(workers, host_.Workers()) << "the same worker served on";
 
@@ -141,9 +108,10 @@ TEST_F(HostProcessTest, CommandLine) {
   const std::string program = veldtest::BuildDir() + "/bin/veld-webapid";
   EXPECT_EQ(0, veldtest::RunProgram({program, "--help"}, &out));
   EXPECT_NE(std::string::npos, out.find("--token-file")) << out;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--listen", "nonsense"}, {"--workers", "0"}, {"--bogus", "1"},
-        {"--state"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--listen", "nonsense"},
+                                               {"--workers", "0"},
+                                               {"--bogus", "1"},
+                                               {"--state"}}) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(2, veldtest::RunProgram(argv, &out)) << args[0];

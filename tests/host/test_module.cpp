@@ -56,6 +56,7 @@ void Echo(VELD::APIRequest* request, VELD::APIResponse* response) {
   }
   Json::Value data = ProcessFacts();
   data["params"] = request->GetParam("", Json::Value());
+  data["texts"] = request->GetParamTexts();
   data["user"] = request->Context().user;
   data["language"] = request->GetUILanguage();
   Json::Value uploads(Json::objectValue);

@@ -40,10 +40,16 @@ APIParameter<T> Check(const Json::Value& params, const std::string& name, ParamV
 
 }  // namespace
 
-APIRequest::APIRequest() : params_(Json::objectValue) {}
+APIRequest::APIRequest() : params_(Json::objectValue), texts_(Json::objectValue) {}
 
 APIRequest::APIRequest(const Json::Value& params, const RequestContext& context)
-    : params_(params.isObject() ? params : Json::Value(Json::objectValue)), context_(context) {}
+    : APIRequest(params, context, Json::Value(Json::objectValue)) {}
+
+APIRequest::APIRequest(const Json::Value& params, const RequestContext& context,
+                       const Json::Value& texts)
+    : params_(params.isObject() ? params : Json::Value(Json::objectValue)),
+      texts_(texts.isObject() ? texts : Json::Value(Json::objectValue)),
+      context_(context) {}
 
 Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& dflt) const {
   if (name.empty()) return params_;
@@ -52,6 +58,21 @@ Json::Value APIRequest::GetParam(const std::string& name, const Json::Value& dfl
 }
 
 bool APIRequest::HasParam(const std::string& name) const { return params_.isMember(name); }
+
+std::string APIRequest::GetParamText(const std::string& name) const {
+  if (!params_.isMember(name)) return "";
+  const Json::Value& value = params_[name];
+  if (!value.isString() && texts_.isMember(name) && texts_[name].isString()) {
+    return texts_[name].asString();
+  }
+  return WebAPIUtil::ValueToText(value);
+}
+
+Json::Value APIRequest::GetParamTexts() const {
+  Json::Value texts(Json::objectValue);
+  for (const std::string& name : params_.getMemberNames()) texts[name] = GetParamText(name);
+  return texts;
+}
 
 // A required parameter that is absent is simply invalid: Get gives the
 // default, the caller decides what to answer.
@@ -96,6 +117,9 @@ bool APIRequest::IsUploadedFile(const std::string& path) const {
   return false;
 }
 
-void APIRequest::RemoveParam(const std::string& name) { params_.removeMember(name); }
+void APIRequest::RemoveParam(const std::string& name) {
+  params_.removeMember(name);
+  texts_.removeMember(name);
+}
 
 }  // namespace VELD

@@ -81,11 +81,21 @@ class APIRequest {
  public:
   APIRequest();
   APIRequest(const Json::Value& params, const RequestContext& context);
+  // `texts` holds the client's exact text of each parameter whose value is
+  // not a JSON string (the host keeps "1.50" as written beside its 1.5).
+  APIRequest(const Json::Value& params, const RequestContext& context, const Json::Value& texts);
 
   // The parameter `name`, or `dflt` when absent; "" gives every parameter as
   // one object.
   Json::Value GetParam(const std::string& name, const Json::Value& dflt) const;
   bool HasParam(const std::string& name) const;
+  // The parameter `name` as text: a JSON string's own text; any other value
+  // as the client wrote it when that is known, else as a form field carries
+  // it (WebAPIUtil::ValueToText). "" when absent.
+  std::string GetParamText(const std::string& name) const;
+  // Every parameter as such text, in one object: what forwarding the
+  // parameters on sends, unchanged from what the client sent.
+  Json::Value GetParamTexts() const;
   // necessity: 0 optional, 1 required (a missing required parameter is
   // invalid). Bool accepts JSON true/false; Int accepts JSON integers in int
   // range; Array accepts JSON arrays.
@@ -107,6 +117,7 @@ class APIRequest {
 
  private:
   Json::Value params_;
+  Json::Value texts_;  // exact client texts of non-string values
   RequestContext context_;
 };
 

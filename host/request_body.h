@@ -1,0 +1,36 @@
+// Reading a POST body of entry.cgi: multipart (text fields kept, file parts
+// streamed into the request's upload directory) or form-encoded, always at
+// the minimum body rate.
+#ifndef VELD_HOST_REQUEST_BODY_H_
+#define VELD_HOST_REQUEST_BODY_H_
+
+#include <httplib.h>
+
+#include <functional>
+
+#include "params.h"
+#include "request_gate.h"
+#include "uploads.h"
+
+namespace veldhost {
+
+// The *code of a body that fell below the minimum rate (answered 408).
+constexpr int kBodyTooSlow = -1;
+
+struct BodyReading {
+  RawRequest* raw;
+  BodyPace* pace;
+  int code = 0;  // why reading stopped: a framework error code or kBodyTooSlow
+};
+
+// A file part is stored only when mayStoreFiles() says so at its start (a
+// caller known by then), so an anonymous client cannot fill the disk. File
+// part names the host keeps for itself (`*_tmp`, `api`, ...) are refused.
+bool ReadMultipart(const httplib::ContentReader& reader, const std::function<bool()>& mayStoreFiles,
+                   RequestUploads* uploads, BodyReading* reading);
+// A form-encoded (or empty) body.
+bool ReadFormBody(const httplib::ContentReader& reader, BodyReading* reading);
+
+}  // namespace veldhost
+
+#endif  // VELD_HOST_REQUEST_BODY_H_
