@@ -80,14 +80,13 @@ void RemoveSentFiles(const std::string& bundlePath, const std::vector<std::strin
 
 // The background process's part: bundle, send, notify. Sets nothing on the
 // response.
-void SendInBackground(Json::Value& params, bool wantBundle,
+void SendInBackground(Json::Value& params, const Json::Value& mask, bool wantBundle,
                       const std::vector<std::string>& attachments) {
   std::string user = MemberText(params, "txo_user");
   std::string password = MemberText(params, "my_qv_password");
   std::string bundlePath;
   if (wantBundle) {
-    if (PrepareUploadLogFile(bundlePath, MemberText(params, "pkg_id"),
-                             params.get("mask", Json::Value())) < 0) {
+    if (PrepareUploadLogFile(bundlePath, MemberText(params, "pkg_id"), mask) < 0) {
       NotifyUploadResult(false, user, "");
       return;
     }
@@ -155,7 +154,8 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
     response->SetSuccess(result);
     return;
   }
-  SendInBackground(params, wantBundle, attachments);
+  // The mask choice is a JSON list, read as such.
+  SendInBackground(params, request->GetParam("mask", Json::Value()), wantBundle, attachments);
 }
 
 }  // namespace
