@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "gzip_text.h"
+
 namespace veldmask {
 
 namespace {
@@ -91,6 +93,15 @@ int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::st
     return -1;
   }
   entry.report.size = text.size();
+  // A compressed log is masked inside; one that does not unpack cleanly is
+  // left as the binary it then is.
+  bool packed = IsGzip(text);
+  std::string unpacked;
+  if (packed && !Gunzip(text, kMaxFileBytes, unpacked)) {
+    entry.report.skipped = "binary";
+    return 0;
+  }
+  if (packed) text.swap(unpacked);
   if (memchr(text.data(), '\0', std::min(text.size(), kBinaryProbe))) {
     entry.report.skipped = "binary";
     return 0;
@@ -100,6 +111,13 @@ int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::st
   if (masker.Mask(text, tokens, masked, entry.report.counts) == 0) {
     entry.report.masked = true;
     return 0;
+  }
+  if (packed) {
+    if (!Gzip(masked, unpacked)) {
+      error = Cause(path, "cannot compress its masked copy", EIO);
+      return -1;
+    }
+    masked.swap(unpacked);
   }
   // The copy keeps mode, owner and times: log times matter to whoever reads
   // the bundle. No sync: the bundle is zipped next, or not at all.

@@ -32,8 +32,10 @@ struct TreeReport {
 
 // Rewrites each regular text file below `dir` with `masker`'s replacements
 // and `tokens`' tokens; a changed file is replaced through a temporary file
-// beside it and keeps its mode, owner and times. Binary files, links and
-// special files are left alone and reported as not masked.
+// beside it and keeps its mode, owner and times. A gzip-compressed text file
+// is masked inside and compressed again. Binary files (also compressed
+// ones, and gzip data that does not unpack), links and special files are
+// left alone and reported as not masked.
 //
 // `threads` 0 means one per online processor. Returns 0 with `report`
 // filled; -1 at the first file that cannot be listed, read or rewritten,

@@ -90,6 +90,18 @@ std::string Lower(std::string text) {
   return text;
 }
 
+bool IsGz(const std::string& path) {
+  return path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
+// A file's text, unpacked when it is a .gz.
+std::string ReadBack(const std::string& path) {
+  if (!IsGz(path)) return veldtest::ReadFile(path);
+  std::string text;
+  EXPECT_EQ(0, veldtest::RunProgram({"/bin/gzip", "-dc", path}, &text)) << path;
+  return text;
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -158,19 +170,30 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEachBack) {
       {"txo/mixed.log", "\xe9t\xe9 caf\xc3\xa9\r\n" + ItemLine() + "\xff\xfe\r\n" +
                             "serial=WD-WCC4N1234567 user jsmith \xc3\xbc 10.0.0.7\xe9\r\n"},
       {"txo/long.log", LongLine()},
+      {"txo/messages.1.gz", "rotated " + ItemLine()},  // compressed by gzip below
   };
   // The system collector copies the planted tree into its directory, txo/.
   for (const auto& file : planted) {
-    veldtest::WriteFile(std::string(kPlanted) + file.first.substr(3), file.second);
+    std::string path = std::string(kPlanted) + file.first.substr(3);
+    if (!IsGz(path)) {
+      veldtest::WriteFile(path, file.second);
+      continue;
+    }
+    std::string plain = path.substr(0, path.size() - 3);
+    veldtest::WriteFile(plain, file.second);
+    ASSERT_EQ(0, veldtest::RunProgram({"/bin/gzip", "-n", plain}));
   }
   veldtest::WriteFile(std::string(kPlanted) + "/core.bin", kBinary);
+  const std::string broken = "\x1f\x8b not gzip after all, 10.0.0.7\n";
+  veldtest::WriteFile(std::string(kPlanted) + "/broken.gz", broken);
 
   std::string out;
   ASSERT_EQ(0, PrepareUploadLogFile(out, "", Json::Value(true))) << Log().Dump();
   ASSERT_EQ(OwnBundle(), out);
-  EXPECT_EQ((std::vector<std::string>{"manifest.json", "txo/core.bin", "txo/long.log",
-                                      "txo/messages", "txo/mixed.log"}),
-            ZipFileEntries(out))
+  EXPECT_EQ(
+      (std::vector<std::string>{"manifest.json", "txo/broken.gz", "txo/core.bin", "txo/long.log",
+                                "txo/messages", "txo/messages.1.gz", "txo/mixed.log"}),
+      ZipFileEntries(out))
       << "the mapping never goes inside";
   ASSERT_EQ(0, veldtest::RunProgram({"/usr/bin/unzip", "-q", out, "-d", kUnzipped}));
 
@@ -187,7 +210,7 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEachBack) {
 
   for (const auto& file : planted) {
     SCOPED_TRACE(file.first);
-    std::string masked = veldtest::ReadFile(std::string(kUnzipped) + "/" + file.first);
+    std::string masked = ReadBack(std::string(kUnzipped) + "/" + file.first);
     for (const std::string& original : kOriginals) {
       EXPECT_EQ(std::string::npos, Lower(masked).find(Lower(original))) << original;
     }
@@ -202,7 +225,10 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEachBack) {
             veldtest::ParseJson(veldtest::ReadFile(std::string(kUnzipped) + "/manifest.json")));
   std::map<std::string, Json::Value> byPath;
   for (const Json::Value& entry : manifest["files"]) byPath[entry["path"].asString()] = entry;
-  EXPECT_EQ(4u, byPath.size());
+  EXPECT_EQ(6u, byPath.size());
+  EXPECT_EQ("binary", byPath["txo/broken.gz"]["reason"].asString()) << "gzip that does not unpack";
+  EXPECT_TRUE(veldtest::ReadFile(std::string(kUnzipped) + "/txo/broken.gz") == broken);
+  EXPECT_TRUE(byPath["txo/messages.1.gz"]["masked"].asBool()) << "masked inside";
   EXPECT_FALSE(byPath["txo/core.bin"]["masked"].asBool());
   EXPECT_EQ("binary", byPath["txo/core.bin"]["reason"].asString());
   EXPECT_EQ(kBinary.size(), byPath["txo/core.bin"]["size"].asUInt64());
