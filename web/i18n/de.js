@@ -111,6 +111,45 @@ export default {
       'sie unter Einstellungen ein.',
   'bundle.performance': 'Leistung',
 
+  'progress.starting': 'Wird gestartet…',
+  'progress.system_logs': 'Schritt: Systemprotokolle werden gesammelt',
+  'progress.package': 'Schritt: Protokolle von {name} werden gesammelt',
+  'progress.performance': 'Schritt: Festplatte {disk} wird gemessen',
+  'progress.masking': 'Schritt: persönliche Daten werden maskiert',
+  'progress.compressing': 'Schritt: das Paket wird komprimiert',
+  'progress.compressingBytes': 'Schritt: das Paket wird komprimiert, {done} von {total}',
+
+  'bundles.title': 'Pakete auf dem Gerät',
+  'bundles.hint': 'Das Gerät behält jedes gesammelte Paket, bis Sie es löschen oder es ' +
+      'abläuft (nach 72 Stunden, sofern nicht anders eingestellt).',
+  'bundles.time': 'Gesammelt',
+  'bundles.sources': 'Quellen',
+  'bundles.size': 'Größe',
+  'bundles.sha256': 'SHA-256',
+  'bundles.actions': 'Aktionen',
+  'bundles.none': 'Auf dem Gerät liegen keine Pakete.',
+  'bundles.systemLogs': 'Systemprotokolle',
+  'bundles.unknownSources': 'Nicht festgehalten',
+  'bundles.noSha': 'nicht festgehalten',
+  'bundles.download': 'Herunterladen',
+  'bundles.downloadLabel': 'Das Paket vom {time} herunterladen',
+  'bundles.delete': 'Löschen',
+  'bundles.deleteLabel': 'Das Paket vom {time} löschen',
+  'bundles.deleteConfirm': 'Das Paket vom {time} löschen? Es lässt sich nicht ' +
+      'wiederherstellen.',
+  'bundles.deleted': 'Das Paket vom {time} wurde gelöscht.',
+  'bundles.cancel': 'Sammeln abbrechen',
+  'bundles.cancelConfirm': 'Das laufende Sammeln abbrechen? Was bisher gesammelt wurde, ' +
+      'wird entfernt.',
+  'bundles.cancelled': 'Das Sammeln wurde abgebrochen; nichts davon wurde behalten.',
+  'bundles.ended': 'Das Sammeln endete ohne Paket.',
+  'bundles.noteTitle': 'Debug-Paket',
+  'bundles.noteReady': 'Das um {time} gesammelte Debug-Paket kann heruntergeladen werden.',
+  'error.4710': 'Dies ist kein Paket, das das Gerät aufbewahrt.',
+  'error.4711': 'Dieses Sammeln wurde nicht von Ihnen gestartet.',
+  'error.4712': 'Dieses Paket wird noch gesammelt; brechen Sie stattdessen das Sammeln ab.',
+  'error.4713': 'Das Sammeln ist bereits beendet.',
+
   'mask.choice': 'Persönliche Daten maskieren',
   'mask.choiceHint': 'Adressen, E-Mail-Adressen, Namen und Seriennummern des Geräts, ' +
       'Benutzer- und Gruppennamen sowie Namen von Freigaben und Dateien werden zu ' +

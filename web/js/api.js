@@ -109,3 +109,4 @@ export function urlFor(api, method, params = {}, version = 1) {
 export const SERVICE = 'VELD.Core.SupportForm.Service';
 export const FORM = 'VELD.Core.SupportForm.Form';
 export const LOG = 'VELD.Core.SupportForm.Log';
+export const BUNDLE = 'VELD.Core.SupportForm.Bundle';

@@ -1,10 +1,14 @@
 // The debug bundle view: choose log sources, collect them in a background
-// task of the device (Log collect), follow the task (Log status) and offer
-// the finished archive for download as debug.dat (Log download).
+// task of the device (Log collect), follow the task's steps (Bundle list),
+// cancel it, and offer the finished archive for download as debug.dat (Log
+// download); a finished collection also adds a notification. The kept
+// bundles are listed below (bundle_list.js).
 
-import { call, urlFor, LOG } from './api.js';
+import { call, urlFor, LOG, BUNDLE } from './api.js';
 import { $, el, setStatus } from './dom.js';
-import { t } from './i18n.js';
+import { t, formatBytes } from './i18n.js';
+import { refreshBundles, renderBundles, timeText } from './bundle_list.js';
+import { notifyPage } from './notifications.js';
 import { onServiceState, appList, sourceName } from './service_state.js';
 import { showMaskReport } from './mask.js';
 
@@ -42,67 +46,157 @@ function show(state) {
 }
 
 function formatElapsed(ms) {
-  const s = Math.floor(ms / 1000);
+  const s = Math.max(0, Math.floor(ms / 1000));
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Follows the task until it reports its archive; resolves with the
-// finished status (path, and the counts of a masked bundle).
-async function waitForArchive(taskId) {
-  for (;;) {
-    const data = await call(LOG, 'status', { task_id: taskId });
-    if (data && data.finished === true && typeof data.path === 'string') return data;
-    await sleep(POLL_MS);
+// The words for the step a running collection is at (its "progress").
+export function stepText(progress) {
+  if (!progress || typeof progress.step !== 'string') return t('progress.starting');
+  switch (progress.step) {
+    case 'system_logs': return t('progress.system_logs');
+    case 'package': return t('progress.package', { name: String(progress.name || progress.package) });
+    case 'performance': return t('progress.performance', { disk: String(progress.disk || '') });
+    case 'masking': return t('progress.masking');
+    case 'compressing':
+      if (Number(progress.total) > 0) {
+        return t('progress.compressingBytes', { done: formatBytes(Number(progress.done) || 0),
+          total: formatBytes(Number(progress.total)) });
+      }
+      return t('progress.compressing');
+    default: return t('progress.starting');
   }
 }
 
-async function collect() {
-  const button = $('bundle-collect');
+// The collection the view follows: at most one at a time.
+let following = null;
+
+function showStep(progress) {
+  $('bundle-step').textContent = stepText(progress);
+  const bar = $('bundle-progress-bar');
+  if (progress && progress.step === 'compressing' && Number(progress.total) > 0) {
+    bar.max = Number(progress.total);
+    bar.value = Math.min(Number(progress.done) || 0, bar.max);
+  } else {
+    bar.removeAttribute('value');
+  }
+}
+
+function showFinished(data, startedMs) {
+  const link = $('bundle-download');
+  link.href = urlFor(LOG, 'download', { path: data.path });
+  $('bundle-download-box').hidden = false;
+  const elapsed = formatElapsed(Date.now() - startedMs);
+  setStatus($('bundle-status'), t('bundle.ready', { elapsed }), 'ok');
+  notifyPage(t('bundles.noteTitle'), t('bundles.noteReady', { time: timeText(Date.now() / 1000) }));
+  if (data.masked) {
+    showMaskReport({ box: $('bundle-mask-report'), summary: $('bundle-mask-summary'),
+      details: $('bundle-manifest') }, data.masked);
+  }
+}
+
+// Follows a running collection through the bundle list (its step) until it
+// leaves the list; then Log status tells how it ended. The task id comes
+// from the device, so a reload finds the same collection again.
+async function follow(taskId, startedMs) {
+  if (following) return;
+  following = { taskId, cancelled: false };
   const status = $('bundle-status');
-  const progress = $('bundle-progress');
-  button.disabled = true;
+  $('bundle-collect').disabled = true;
   $('bundle-download-box').hidden = true;
   $('bundle-mask-report').hidden = true;
+  $('bundle-cancel').disabled = false;
   setStatus(status, '');
-  const started = Date.now();
   const showElapsed = () => {
     $('bundle-progress-text').textContent = t('bundle.collecting',
-        { elapsed: formatElapsed(Date.now() - started) });
+        { elapsed: formatElapsed(Date.now() - startedMs) });
   };
   showElapsed();
-  progress.hidden = false;
+  showStep(null);
+  $('bundle-progress').hidden = false;
   const timer = setInterval(showElapsed, 1000);
   try {
-    const params = { app_list: chosenSources() };
-    if ($('bundle-mask').checked) params.mask = true;
-    const task = await call(LOG, 'collect', params);
-    if (!task || task.task_id === undefined) throw new Error(t('bundle.noTask'));
-    const { path, masked } = await waitForArchive(task.task_id);
-    const link = $('bundle-download');
-    link.href = urlFor(LOG, 'download', { path });
-    $('bundle-download-box').hidden = false;
-    setStatus(status, t('bundle.ready', { elapsed: formatElapsed(Date.now() - started) }),
-        'ok');
-    link.focus();
-    if (masked) {
-      showMaskReport({ box: $('bundle-mask-report'), summary: $('bundle-mask-summary'),
-        details: $('bundle-manifest') }, masked);
+    for (;;) {
+      const list = await refreshBundles();
+      const task = list.running.find((r) => r.task_id === taskId);
+      if (!task) break;
+      showStep(task.progress);
+      await sleep(POLL_MS);
+    }
+    if (following.cancelled) {
+      setStatus(status, t('bundles.cancelled'), 'ok');
+    } else {
+      const data = await call(LOG, 'status', { task_id: taskId });
+      if (data && data.finished === true && typeof data.path === 'string') {
+        showFinished(data, startedMs);
+        $('bundle-download').focus();
+      } else {
+        setStatus(status, t('bundles.ended'), 'error');
+      }
+      await refreshBundles();
     }
   } catch (e) {
     setStatus(status, e.message, 'error');
   } finally {
     clearInterval(timer);
-    progress.hidden = true;
-    button.disabled = false;
+    $('bundle-progress').hidden = true;
+    $('bundle-collect').disabled = false;
+    following = null;
+  }
+}
+
+async function cancel() {
+  if (!following || !window.confirm(t('bundles.cancelConfirm'))) return;
+  $('bundle-cancel').disabled = true;
+  try {
+    await call(BUNDLE, 'cancel', { task_id: following.taskId });
+    following.cancelled = true;
+  } catch (e) {
+    setStatus($('bundle-status'), e.message, 'error');
+    $('bundle-cancel').disabled = false;
+  }
+}
+
+async function collect() {
+  $('bundle-collect').disabled = true;
+  try {
+    const params = { app_list: chosenSources() };
+    if ($('bundle-mask').checked) params.mask = true;
+    const task = await call(LOG, 'collect', params);
+    if (!task || task.task_id === undefined) throw new Error(t('bundle.noTask'));
+    await follow(task.task_id, Date.now());
+  } catch (e) {
+    setStatus($('bundle-status'), e.message, 'error');
+    $('bundle-collect').disabled = false;
+  }
+}
+
+// Picks up a collection that runs on the device (after a reload, or one
+// started in another tab).
+async function resume() {
+  try {
+    const list = await refreshBundles();
+    const task = list.running[0];
+    if (task && !following) {
+      const started = Number(task.started) > 0 ? Number(task.started) * 1000 : Date.now();
+      await follow(task.task_id, started);
+    }
+  } catch (e) {
+    setStatus($('bundles-status'), e.message, 'error');
   }
 }
 
 export function initBundle() {
-  onServiceState(show);
+  onServiceState((state) => {
+    show(state);
+    renderBundles();
+  });
   $('bundle-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     collect();
   });
+  $('bundle-cancel').addEventListener('click', cancel);
+  resume();
 }

@@ -157,6 +157,25 @@ export function expectNotification(subject) {
   schedule();
 }
 
+// A notification of the page itself (a debug bundle finished): it joins
+// the list, newest on top, and is announced when the list is out of sight.
+export function notifyPage(title, message) {
+  const node = el('li', { class: 'notification', 'data-id': `page-${Date.now()}` },
+      el('strong', { class: 'title', text: title }),
+      el('span', { class: 'message', text: message }),
+      el('time', { text: new Date().toLocaleString(locale()) }));
+  const button = el('button', { type: 'button', class: 'dismiss', text: t('notes.dismiss'),
+    'aria-label': t('notes.dismissLabel', { text: message }) });
+  button.addEventListener('click', () => {
+    node.remove();
+    updateEmpty();
+  });
+  node.append(button);
+  $('notifications-list').prepend(node);
+  updateEmpty();
+  announce(node);
+}
+
 export function initNotifications() {
   $('notification-toast-show').addEventListener('click', () => {
     $('notification-toast').hidden = true;

@@ -1,0 +1,187 @@
+// The bundles the device keeps and the collection the page follows: the
+// steps in order, a reload in the middle that picks the collection up again,
+// the notification at the end, cancel, delete, and expiry by the scheduler
+// with its clock moved forward.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { Suite, SERVICE, LOG, STEP_MS, BUNDLE_MS, openPage, waitFor } from './lib/harness.mjs';
+
+const BUNDLE = 'VELD.Core.SupportForm.Bundle';
+const suite = new Suite('bundles');
+
+async function list(t) {
+  const answer = await t.api(BUNDLE, 'list');
+  assert.equal(answer.success, true, JSON.stringify(answer));
+  return answer.data;
+}
+
+// Loads the page afresh (a reload) and opens the bundle view.
+async function openBundleView(t) {
+  await openPage(t.page, t.page.url());
+  await t.page.locator('#tab-bundle').click();
+  await t.page.locator('#view-bundle').waitFor({ state: 'visible', timeout: STEP_MS });
+}
+
+async function startCollection(t, sources) {
+  for (const id of sources) await t.page.locator(`#bundle-source-${id}`).check();
+  await t.page.locator('#bundle-collect').click();
+  await t.page.locator('#bundle-progress').waitFor({ state: 'visible', timeout: STEP_MS });
+}
+
+// Records every step text the page shows until `until` resolves.
+function recordSteps(page) {
+  const seen = [];
+  let on = true;
+  const done = (async () => {
+    while (on) {
+      const text = await page.locator('#bundle-step').textContent().catch(() => null);
+      if (text && seen[seen.length - 1] !== text) seen.push(text);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+  return { seen, stop: async () => { on = false; await done; } };
+}
+
+// The process ids below `root` (the demo's run-demo), from /proc.
+function descendants(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch (e) {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const walk = (pid) => (children.get(pid) || []).forEach((c) => { found.push(c); walk(c); });
+  walk(root);
+  return found;
+}
+
+// Runs a program inside the demo's device (its namespaces, through the web
+// server's process there).
+function inDemo(t, argv) {
+  const host = descendants(t.demo.process.pid).find((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('veld-webapid');
+    } catch (e) {
+      return false;
+    }
+  });
+  assert.ok(host, 'the demo\'s web server runs');
+  return execFileSync('nsenter', ['-a', '-t', String(host), '--', ...argv], { encoding: 'utf8' });
+}
+
+suite.test('a collection shows its steps in order, survives a reload and notifies', async (t) => {
+  const { page } = t;
+  const set = await t.api(SERVICE, 'set_log_gen', { filter_PhotoAlbum: true,
+    filter_performance: true });
+  assert.equal(set.success, true, JSON.stringify(set));
+  await openBundleView(t);
+  const before = (await list(t)).bundles.length;
+  const steps = recordSteps(page);
+  await startCollection(t, ['PhotoAlbum', 'performance']);
+  await page.locator('#bundle-step', { hasText: /disk/ }).waitFor({ timeout: BUNDLE_MS });
+  await t.shoot('running');
+  const running = await list(t);
+  assert.equal(running.running.length, 1, JSON.stringify(running));
+  for (const id of ['PhotoAlbum', 'performance']) {
+    assert.ok(running.running[0].sources.includes(id), JSON.stringify(running.running[0]));
+  }
+
+  // A reload in the middle: the page finds the collection on the device.
+  await steps.stop();
+  await openBundleView(t);
+  await page.locator('#bundle-progress').waitFor({ state: 'visible', timeout: STEP_MS });
+  const after = recordSteps(page);
+  await page.locator('#bundle-download').waitFor({ state: 'visible', timeout: BUNDLE_MS });
+  await after.stop();
+  // Each step's place in the task's plan: the system logs, then the sources
+  // in the order they were sent, then compressing. The page looks once a
+  // second, so short steps may pass unseen; what it shows must keep order.
+  const seen = [...steps.seen, ...after.seen];
+  const sources = running.running[0].sources;
+  const place = (text) => {
+    if (/system logs/.test(text)) return 0;
+    if (/timing disk/.test(text)) return 1 + sources.indexOf('performance');
+    const pkg = text.match(/logs of (.*)/);
+    if (pkg) return 1 + sources.findIndex((id) => pkg[1].replace(/ /g, '').startsWith(id.slice(0, 5)));
+    if (/compressing/.test(text)) return 1 + sources.length;
+    return -1;
+  };
+  const places = seen.map(place);
+  assert.deepEqual([...places].sort((a, b) => a - b), places, `in order: ${seen.join(' | ')}`);
+  assert.ok(places.includes(1 + sources.indexOf('performance')),
+      `the disks' step seen: ${seen.join(' | ')}`);
+
+  const note = page.locator('#notifications-list .notification', { hasText: 'ready for download' });
+  await note.waitFor({ timeout: STEP_MS });
+  await t.shoot('finished-notification');
+  const rows = page.locator('#bundles-rows tr');
+  await waitFor('the new bundle in the table', async () => (await rows.count()) === before + 1);
+  const sha = await rows.first().locator('code').getAttribute('title');
+  assert.match(sha, /^[0-9a-f]{64}$/);
+  await t.shoot('table');
+});
+
+suite.test('cancel leaves nothing behind', async (t) => {
+  const { page } = t;
+  await openBundleView(t);
+  const before = await list(t);
+  await startCollection(t, ['performance']);
+  await page.locator('#bundle-step', { hasText: /disk/ }).waitFor({ timeout: BUNDLE_MS });
+  page.once('dialog', (d) => d.accept());
+  await page.locator('#bundle-cancel').click();
+  await page.locator('#bundle-status', { hasText: 'cancelled' }).waitFor({ timeout: STEP_MS });
+  assert.ok(await page.locator('#bundle-progress').isHidden());
+  const after = await list(t);
+  assert.equal(after.running.length, 0, JSON.stringify(after));
+  assert.deepEqual(after.bundles.map((b) => b.path), before.bundles.map((b) => b.path));
+  const left = inDemo(t, ['sh', '-c', 'ls -d /volume*/@tmp/SupportFormAttach* ' +
+      '/root/@tmp/SupportFormAttach* /tmp/@tmp/SupportFormAttach* 2>/dev/null || true']);
+  const kept = new Set(before.bundles.flatMap((b) => [b.path, `${b.path}.sha256`,
+    `${b.path}.sources.json`]));
+  const stray = left.split('\n').filter((l) => l && !kept.has(l));
+  assert.deepEqual(stray, [], 'no work directory, partial archive or sidecar left');
+});
+
+suite.test('delete asks first and removes the bundle', async (t) => {
+  const { page } = t;
+  await openBundleView(t);
+  const rows = page.locator('#bundles-rows tr');
+  const count = await rows.count();
+  assert.ok(count >= 1, 'a bundle to delete');
+  const target = await rows.first().getAttribute('data-path');
+  page.once('dialog', (d) => d.dismiss());
+  await rows.first().locator('button.danger').click();
+  assert.equal(await rows.count(), count, 'a dismissed question deletes nothing');
+  page.once('dialog', (d) => d.accept());
+  await rows.first().locator('button.danger').click();
+  await waitFor('the row to go', async () => (await rows.count()) === count - 1);
+  assert.ok(!(await list(t)).bundles.some((b) => b.path === target));
+  const download = await t.api(LOG, 'download', { path: target });
+  assert.equal(download.success, false, 'the archive is gone');
+});
+
+suite.test('an expired bundle disappears after run-due with the clock moved on', async (t) => {
+  const { page } = t;
+  await openBundleView(t);
+  await startCollection(t, []);
+  await page.locator('#bundle-download').waitFor({ state: 'visible', timeout: BUNDLE_MS });
+  assert.ok((await list(t)).bundles.length >= 1);
+  const later = Math.floor(Date.now() / 1000) + 73 * 3600;
+  inDemo(t, [path.resolve(t.demo.source, t.demo.build, 'bin/veld-scheduler'), 'run-due', '--now', String(later)]);
+  await openBundleView(t);
+  assert.equal((await list(t)).bundles.length, 0, 'every bundle was older than 72 hours then');
+  await page.locator('#bundles-empty').waitFor({ state: 'visible', timeout: STEP_MS });
+  await t.shoot('expired');
+});
+
+export default suite;
