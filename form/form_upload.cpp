@@ -154,7 +154,8 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
     response->SetSuccess(result);
     return;
   }
-  // The mask choice is a JSON list, read as such.
+  // The mask choice is a JSON boolean, read as such (the forwarded fields
+  // keep their exact texts).
   SendInBackground(params, request->GetParam("mask", Json::Value()), wantBundle, attachments);
 }
 
