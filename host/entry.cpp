@@ -148,8 +148,12 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
   VELD::APIRunner::Run(handler, &request, &response);
   VELD::SetCurrentDownloadSink(nullptr);
   // A process the handler forked for background work ends here, silently:
-  // the answer is the worker's.
-  if (IsBackgroundProcess()) _exit(0);
+  // the answer is the worker's. Its work with the request's uploads is
+  // done, so their directory goes when that leaves it empty.
+  if (IsBackgroundProcess()) {
+    uploads.Cleanup();
+    _exit(0);
+  }
   RestoreProcessState();
   if (sink.Sent()) return;
   AnswerJson(res, response.ToJson());

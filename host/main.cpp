@@ -28,7 +28,7 @@
 namespace veldhost {
 namespace {
 
-const int kSweepIntervalSeconds = 600;
+const int kSweepIntervalSeconds = 60;
 const int kStopGraceSeconds = 5;
 
 pid_t StartWorker(HostContext* host) {
@@ -128,6 +128,8 @@ int Run(const HostOptions& options) {
                static_cast<int>(pid), WTERMSIG(status));
       }
       if (quick) sleep(1);  // a worker that dies at once must not spin the master
+      // What a killed worker was storing is unlocked now: gone at once.
+      SweepStaleUploads(host.uploadsDir, kStaleUploadSeconds);
       pid_t fresh = StartWorker(&host);
       if (fresh > 0) workers[fresh] = time(nullptr);
     }

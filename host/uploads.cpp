@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,16 +31,56 @@ void RemoveFlatDir(const std::string& dir) {
   rmdir(dir.c_str());
 }
 
+const char kStoredPrefix[] = "upload";
+const int kCreateAttempts = 3;
+
+int OpenDir(const std::string& dir) {
+  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A name the host gives a stored file: "upload" and digits.
+bool IsStoredName(const std::string& name) {
+  size_t prefix = sizeof(kStoredPrefix) - 1;
+  return name.size() > prefix && name.compare(0, prefix, kStoredPrefix) == 0 &&
+         name.find_first_not_of("0123456789", prefix) == std::string::npos;
+}
+
+// Removes the stored files of an unlocked directory, then the directory
+// when nothing else is left in it.
+void RemoveStoredFiles(int dirFd, const std::string& dir) {
+  DIR* d = fdopendir(dup(dirFd));
+  if (d == nullptr) return;
+  while (struct dirent* entry = readdir(d)) {
+    if (IsStoredName(entry->d_name)) unlinkat(dirfd(d), entry->d_name, 0);
+  }
+  closedir(d);
+  rmdir(dir.c_str());
+}
+
 }  // namespace
 
-int RequestUploads::CreateFile(std::string* path) {
-  if (dir_.empty()) {
-    if (!veldwebapi::MakeDirs(root_, 0700)) return -1;
+// The directory is made, opened and locked; a sweep that removed it before
+// the lock was taken (it was empty and unlocked) shows as no links left,
+// and another one is made.
+bool RequestUploads::MakeLockedDir() {
+  if (!veldwebapi::MakeDirs(root_, 0700)) return false;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string dir = root_ + "/" + veldwebapi::RandomHex(16);
-    if (dir.size() == root_.size() + 1 || mkdir(dir.c_str(), 0700) != 0) return -1;
+    if (dir.size() == root_.size() + 1 || mkdir(dir.c_str(), 0700) != 0) return false;
+    veldwebapi::UniqueFd fd(OpenDir(dir));
+    struct stat st;
+    if (fd.Get() < 0 || flock(fd.Get(), LOCK_EX) != 0 || fstat(fd.Get(), &st) != 0) return false;
+    if (st.st_nlink == 0) continue;
     dir_ = dir;
+    dirLock_.Reset(fd.Release());
+    return true;
   }
-  std::string file = dir_ + "/upload" + std::to_string(paths_.size());
+  return false;
+}
+
+int RequestUploads::CreateFile(std::string* path) {
+  if (dir_.empty() && !MakeLockedDir()) return -1;
+  std::string file = dir_ + "/" + kStoredPrefix + std::to_string(paths_.size());
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   paths_.push_back(file);
@@ -52,6 +93,7 @@ void RequestUploads::Cleanup() {
   paths_.clear();
   if (!dir_.empty()) rmdir(dir_.c_str());  // only when empty: the handler's files stay
   dir_.clear();
+  dirLock_.Reset();
 }
 
 void SweepStaleUploads(const std::string& uploadsRoot, int maxAgeSeconds) {
@@ -64,11 +106,17 @@ void SweepStaleUploads(const std::string& uploadsRoot, int maxAgeSeconds) {
     std::string path = uploadsRoot + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
-    if (now - st.st_mtime <= maxAgeSeconds) continue;
-    if (S_ISDIR(st.st_mode)) {
+    bool stale = now - st.st_mtime > maxAgeSeconds;
+    if (!S_ISDIR(st.st_mode)) {
+      if (stale) unlink(path.c_str());
+      continue;
+    }
+    veldwebapi::UniqueFd dir(OpenDir(path));
+    if (dir.Get() < 0 || flock(dir.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    if (stale) {
       RemoveFlatDir(path);
     } else {
-      unlink(path.c_str());
+      RemoveStoredFiles(dir.Get(), path);
     }
   }
   closedir(d);

@@ -2,12 +2,21 @@
 // directory (mode 0700) under <state>/uploads/, so two requests never share
 // one. After the request the host removes each stored file that is still at
 // its path (a file the handler renamed is the handler's) and the directory
-// when it is empty; a sweep removes directories older than an hour.
+// when it is empty.
+//
+// A request holds a lock on its directory (flock on an open descriptor of
+// it) while it lasts; a handler's background process inherits it and holds
+// it until it ends. The sweep leaves locked directories alone. In an
+// unlocked one nobody is storing or sending any more: what the host stored
+// there is removed, and the directory when that leaves it empty; an
+// unlocked directory older than an hour is removed with all it holds.
 #ifndef VELD_HOST_UPLOADS_H_
 #define VELD_HOST_UPLOADS_H_
 
 #include <string>
 #include <vector>
+
+#include "internal.h"
 
 namespace veldhost {
 
@@ -25,17 +34,19 @@ class RequestUploads {
   int CreateFile(std::string* path);
   const std::vector<std::string>& Paths() const { return paths_; }
   const std::string& Root() const { return root_; }
-  // Removes what is still at its place; idempotent.
+  // Removes what is still at its place and releases the lock; idempotent.
   void Cleanup();
 
  private:
+  bool MakeLockedDir();
+
   std::string root_;
   std::string dir_;
+  veldwebapi::UniqueFd dirLock_;
   std::vector<std::string> paths_;
 };
 
-// Removes upload directories (and the plain files in them) last changed
-// more than maxAgeSeconds ago.
+// The sweep described above; maxAgeSeconds is the hour.
 void SweepStaleUploads(const std::string& uploadsRoot, int maxAgeSeconds);
 
 }  // namespace veldhost

@@ -1,7 +1,10 @@
 // Logins, access keys, routing errors and hostile input, over HTTP.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -297,16 +300,52 @@ TEST_F(HostAccessTest, UploadsAreStoredPerRequestAndRemovedAfterwards) {
   EXPECT_EQ(0u, Entries(area)) << "nothing left in the upload area";
 }
 
-TEST_F(HostAccessTest, StaleUploadFoldersAreSweptAtStart) {
+TEST_F(HostAccessTest, UploadFoldersNobodyUsesAreSwept) {
   host_.Stop();
   const std::string area = std::string(hosttest::kStateDir) + "/uploads/";
-  veldtest::WriteFile(area + "stale/upload0", "left by a crashed worker");
-  veldtest::WriteFile(area + "fresh/upload0", "a request in progress");
+  veldtest::WriteFile(area + "stale/report.txt", "left by a crashed worker long ago");
+  veldtest::WriteFile(area + "killed/upload0", "partial upload of a killed worker");
+  veldtest::WriteFile(area + "sending/report.txt", "a file a handler placed, still to send");
+  veldtest::WriteFile(area + "busy/upload0", "a request in progress");
   struct timespec old[2] = {{time(nullptr) - 2 * 3600, 0}, {time(nullptr) - 2 * 3600, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, (area + "stale").c_str(), old, 0));
+  int busy = open((area + "busy").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_EQ(0, flock(busy, LOCK_EX));  // as the request's worker holds it
   host_.Start(1, {}, true);
   EXPECT_FALSE(veldtest::Exists(area + "stale"));
-  EXPECT_TRUE(veldtest::Exists(area + "fresh/upload0"));
+  EXPECT_FALSE(veldtest::Exists(area + "killed"));
+  EXPECT_TRUE(veldtest::Exists(area + "sending/report.txt"));
+  EXPECT_TRUE(veldtest::Exists(area + "busy/upload0"));
+  close(busy);
+}
+
+TEST_F(HostAccessTest, NoUploadLeftoversAfterABackgroundSendOrAKilledWorker) {
+  const std::string area = std::string(hosttest::kStateDir) + "/uploads";
+  veldtest::WriteFile("/tmp/report.txt", "report body");
+  std::vector<Part> parts = {{"api", "Test.Host"}, {"version", "1"},
+                             {"method", "fork"},   {"marker", kMarker},
+                             {"sleep_ms", "300"},  {"file", "", "/tmp/report.txt", "r.txt"}};
+  EXPECT_TRUE(host_.PostMultipart(parts, {host_.Bearer()}).Json()["success"].asBool());
+  ASSERT_TRUE(hosttest::WaitForFile(kMarker, 10000));
+  for (int i = 0; i < 100 && Entries(area) != 0; ++i) usleep(20000);
+  EXPECT_EQ(0u, Entries(area)) << "the request's folder goes with its background work";
+
+  // A worker killed while it stores an upload leaves nothing once replaced.
+  std::string boundary = "xyz";
+  std::string head = "POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n" + host_.Bearer() +
+                     "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                     "\r\nContent-Length: 100000000\r\n\r\n--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
+                     std::string(1 << 20, 'z');
+  int fd = host_.Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+  for (int i = 0; i < 200 && Entries(area) == 0; ++i) usleep(20000);
+  ASSERT_EQ(1u, Entries(area)) << "the upload is being stored";
+  for (pid_t worker : host_.Workers()) kill(worker, SIGKILL);
+  for (int i = 0; i < 150 && Entries(area) != 0; ++i) usleep(20000);
+  EXPECT_EQ(0u, Entries(area)) << "the partial upload is swept when the worker is replaced";
+  close(fd);
 }
 
 TEST_F(HostAccessTest, HostileRequestsGetClearErrorsAndTheHostGoesOn) {

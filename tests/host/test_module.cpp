@@ -109,9 +109,14 @@ void ChangeIdentity(VELD::APIRequest* request, VELD::APIResponse* response) {
 }
 
 // Answers at once; the background process writes `marker` after `sleep_ms`.
+// With an uploaded `file`, it works as the form does: the file is renamed
+// beside itself first and the background process removes it when done.
 void ForkBackground(VELD::APIRequest* request, VELD::APIResponse* response) {
   std::string marker = Text(request, "marker");
   int sleepMs = request->GetAndCheckInt("sleep_ms", 0, nullptr).Get(0);
+  std::string stored = Text(request, "file_tmp");
+  std::string placed = stored.substr(0, stored.rfind('/') + 1) + "placed.bin";
+  if (!stored.empty() && rename(stored.c_str(), placed.c_str()) != 0) placed.clear();
   pid_t pid = VLIBCProcFork();
   if (pid < 0) {
     response->SetError(4702);
@@ -119,6 +124,7 @@ void ForkBackground(VELD::APIRequest* request, VELD::APIResponse* response) {
   }
   if (pid == 0) {
     usleep(static_cast<useconds_t>(sleepMs) * 1000);
+    if (!stored.empty()) unlink(placed.c_str());
     FILE* fp = fopen(marker.c_str(), "w");
     if (fp) fclose(fp);
     return;  // the host ends this process
