@@ -135,10 +135,15 @@ TextMasker::TextMasker(const std::vector<Term>& terms) : given_(terms) {
   for (const Term& term : terms) {
     if (term.text.size() < 2) continue;
     std::string key = CaseBlind(term.kind) ? Lower(term.text) : term.text;
-    if (!terms_.emplace(key, term.kind).second) continue;
+    if (std::any_of(terms_.begin(), terms_.end(),
+                    [&](const NamedTerm& known) { return known.key == key; })) {
+      continue;
+    }
     named.push_back(term);
     termStarts_[static_cast<unsigned char>(LowerChar(term.text.front()))] = true;
-    longestTerm_ = std::max(longestTerm_, term.text.size());
+    if (byLength_.size() <= key.size()) byLength_.resize(key.size() + 1);
+    byLength_[key.size()].push_back(terms_.size());
+    terms_.push_back(NamedTerm{key, term.kind});
   }
   std::stable_sort(named.begin(), named.end(),
                    [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
@@ -169,22 +174,26 @@ std::unique_ptr<TextMasker> TextMasker::Copy() const {
 bool TextMasker::ok() const { return pattern_->ok(); }
 
 bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_view& key,
-                          std::string& buf) const {
-  // Most matches are addresses: a cheap look at length and first character
-  // spares them the table.
-  if (text.empty() || text.size() > longestTerm_ ||
+                          size_t* number) const {
+  // Most matches are addresses: a look at length and first character spares
+  // them the comparisons. A device has a handful of names, so comparing
+  // with those of the same length beats hashing.
+  if (text.empty() || text.size() >= byLength_.size() ||
       !termStarts_[static_cast<unsigned char>(LowerChar(text.front()))]) {
     return false;
   }
-  buf.assign(text.data(), text.size());
-  auto found = terms_.find(buf);
-  if (found == terms_.end()) {
-    found = terms_.find(std::string(LowerInto(text, buf)));
-    if (found == terms_.end() || !CaseBlind(found->second)) return false;
+  for (size_t index : byLength_[text.size()]) {
+    const NamedTerm& term = terms_[index];
+    bool same = CaseBlind(term.kind) ? strncasecmp(term.key.data(), text.data(), text.size()) == 0
+                                     : memcmp(term.key.data(), text.data(), text.size()) == 0;
+    if (same) {
+      kind = term.kind;
+      key = term.key;
+      if (number) *number = index;
+      return true;
+    }
   }
-  kind = found->second;
-  key = found->first;
-  return true;
+  return false;
 }
 
 uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string& out,
@@ -221,13 +230,18 @@ bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::strin
     ++replaced;
   };
   if (span.front() == '/') {
-    ReplaceVolumePath(span, tokens, out, counts, replaced, scratch);
+    ReplaceVolumePath(span, tokens, out, counts, replaced);
     return true;
   }
   ItemKind kind;
   std::string_view key;
-  if (FindTerm(span, kind, key, scratch.term)) {
-    replace(kind, key, span);
+  size_t number;
+  if (FindTerm(span, kind, key, &number)) {
+    // The device's names are most of the matches (the host name starts
+    // every syslog line): their tokens come by number.
+    out += tokens.TokenForNumbered(number, kind, key, span);
+    ++counts[KindIndex(kind)];
+    ++replaced;
     return true;
   }
   std::string& lowered = scratch.lowered;
@@ -240,7 +254,7 @@ bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::strin
     value = span.find_first_not_of(" \t\"", value + 1);
     out.append(span.data(), value);
     std::string_view serial = span.substr(value);
-    if (!FindTerm(serial, kind, key, scratch.term)) {
+    if (!FindTerm(serial, kind, key)) {
       kind = ItemKind::kDiskSerial;
       key = serial;
     }
@@ -274,7 +288,7 @@ bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::strin
 // A name that is also one of the device's terms (a user's home folder) gets
 // that term's token.
 void TextMasker::ReplaceVolumePath(std::string_view path, TokenCache& tokens, std::string& out,
-                                   ItemCounts& counts, uint64_t& replaced, Scratch& scratch) const {
+                                   ItemCounts& counts, uint64_t& replaced) const {
   size_t volumeEnd = path.find('/', 1);
   out.append(path.data(), volumeEnd + 1);
   size_t pos = volumeEnd + 1;
@@ -293,7 +307,7 @@ void TextMasker::ReplaceVolumePath(std::string_view path, TokenCache& tokens, st
     } else {
       ItemKind kind;
       std::string_view key;
-      if (!FindTerm(name, kind, key, scratch.term)) {
+      if (!FindTerm(name, kind, key)) {
         kind = share ? ItemKind::kShare : ItemKind::kPath;
         key = name;
       }

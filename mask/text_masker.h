@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "item_kind.h"
@@ -61,23 +60,27 @@ class TextMasker {
   struct Match;
   // Buffers reused from match to match within one Mask call.
   struct Scratch {
-    std::string term;
     std::string lowered;
   };
   bool ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out, ItemCounts& counts,
                     uint64_t& replaced, Scratch& scratch) const;
   void ReplaceVolumePath(std::string_view path, TokenCache& tokens, std::string& out,
-                         ItemCounts& counts, uint64_t& replaced, Scratch& scratch) const;
+                         ItemCounts& counts, uint64_t& replaced) const;
   // The kind and table key of the named term `text` is (host names and
   // domains in any case); false if it is none.
+  // `number`, when given, gets the term's index.
   bool FindTerm(std::string_view text, ItemKind& kind, std::string_view& key,
-                std::string& buf) const;
+                size_t* number = nullptr) const;
 
   std::vector<Term> given_;
   std::unique_ptr<re2::RE2> pattern_;
-  std::unordered_map<std::string, ItemKind> terms_;  // text (lower case if case-blind)
-  bool termStarts_[256] = {};                        // lower-case first characters
-  size_t longestTerm_ = 0;
+  struct NamedTerm {
+    std::string key;  // the text, in lower case when the kind is case-blind
+    ItemKind kind;
+  };
+  std::vector<NamedTerm> terms_;
+  std::vector<std::vector<size_t>> byLength_;  // key length -> indexes into terms_
+  bool termStarts_[256] = {};                  // lower-case first characters
   std::string error_;
 };
 

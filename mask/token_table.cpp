@@ -29,6 +29,15 @@ size_t TokenTable::size() const {
   return entries_.size();
 }
 
+const std::string& TokenCache::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
+                                                std::string_view original) {
+  if (number < numbered_.size() && numbered_[number]) return *numbered_[number];
+  const std::string& token = TokenFor(kind, key, original);
+  if (numbered_.size() <= number) numbered_.resize(number + 1);
+  numbered_[number] = &token;
+  return token;
+}
+
 ItemCounts TokenTable::Distinct() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return given_;

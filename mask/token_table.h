@@ -49,6 +49,10 @@ class TokenCache {
  public:
   explicit TokenCache(TokenTable& table) : table_(table) {}
   const std::string& TokenFor(ItemKind kind, std::string_view key, std::string_view original);
+  // The same for an item the caller numbers itself (a device name by its
+  // index): after the first time, no lookup at all.
+  const std::string& TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
+                                      std::string_view original);
 
  private:
   // The items met last, by hash: most lines repeat a few items (the host
@@ -62,7 +66,8 @@ class TokenCache {
   TokenTable& table_;
   std::unordered_map<std::string, std::string> known_;
   std::vector<Recent> recent_ = std::vector<Recent>(kRecentSlots);
-  std::string lookup_;  // reused, so that a known item costs no allocation
+  std::vector<const std::string*> numbered_;  // into known_
+  std::string lookup_;                        // reused, so that a known item costs no allocation
 };
 
 }  // namespace veldmask
