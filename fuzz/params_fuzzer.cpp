@@ -1,18 +1,21 @@
-// The framework's parameter readers and its form encoding, on parameters
-// made the way the host makes them (a field's text that spells JSON is that
-// value, anything else the text itself): each reader gives the value only
-// when it is present and of its type, the UI language is always a plain
-// code, and the URL-encoded form text decodes back to every member's text,
-// by the encoding's own rules and by the host's form reader.
+// A request's fields as the host turns them into a handler's parameters,
+// read through the framework's parameter readers, and forwarded on as form
+// text: no name of the host's own reaches the handler but a stored file's
+// path, every field keeps the exact text the client wrote, each reader
+// gives a value only when it is present and of its type, the UI language is
+// always a plain code, and the forwarded form text reads back to every
+// parameter's text, by the encoding's own rules and by the host's form
+// reader.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <utility>
 
 #include "form_text.h"
 #include "fuzz_check.h"
-#include "internal.h"
+#include "params.h"
 #include "veld/webapi.h"
 
 namespace {
@@ -78,31 +81,58 @@ bool IsPlainLanguage(const std::string& code) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  Json::Value params(Json::objectValue);
-  std::vector<std::string> names;
+  veldhost::RawRequest raw;
   const size_t fields = in.ConsumeIntegralInRange<size_t>(0, 12);
   for (size_t i = 0; i < fields; ++i) {
     std::string name = in.ConsumeRandomLengthString(24);
     std::string text = in.ConsumeRandomLengthString(256);
-    names.push_back(name);
-    if (params.isMember(name)) continue;  // the first field of a name wins
-    Json::Value value;
-    params[name] = veldwebapi::ParseJsonText(text, &value) ? value : Json::Value(text);
+    if (!raw.Add(name, text)) break;
   }
-  names.push_back(in.ConsumeRandomLengthString(24));  // most likely absent
+  const size_t files = in.ConsumeIntegralInRange<size_t>(0, 2);
+  for (size_t i = 0; i < files; ++i) {
+    std::string part = in.ConsumeRandomLengthString(24);
+    // The host's multipart reading refuses such part names.
+    if (part.empty() || veldhost::IsHostOwnName(part) || raw.storedPaths.count(part) != 0) continue;
+    raw.storedPaths[part] = "/run/veld-webapid/uploads/1/" + std::to_string(i);
+    raw.fileNames[part] = in.ConsumeRandomLengthString(24);
+  }
+  const std::string absent = in.ConsumeRandomLengthString(24);
   VELD::RequestContext context;
   context.language = in.ConsumeRandomLengthString(16);
 
-  VELD::APIRequest request(params, context);
+  Json::Value params, texts;
+  veldhost::HandlerParams(raw, &params, &texts);
+  VELD::APIRequest request(params, context, texts);
   FUZZ_CHECK(request.GetParam("", Json::Value()) == params);
   const std::string language = request.GetUILanguage();
   FUZZ_CHECK(language == "enu" || (IsPlainLanguage(language) && language == context.language));
+
+  // What a handler sees: no name of the host's own but the stored files'
+  // paths, and each field's first value with the exact text the client
+  // wrote (a JSON string's own text for a string).
+  for (const std::string& name : params.getMemberNames()) {
+    if (!veldhost::IsHostOwnName(name)) continue;
+    const std::string part = name.substr(0, name.size() - strlen(veldhost::kTmpSuffix));
+    FUZZ_CHECK(raw.storedPaths.count(part) != 0 && params[name] == raw.storedPaths.at(part));
+  }
+  std::vector<std::string> names;
+  for (const auto& field : raw.fields) {
+    names.push_back(field.first);
+    if (field.first.empty() || veldhost::IsHostOwnName(field.first)) continue;
+    if (raw.First(field.first) != &field.second) continue;  // the first one counts
+    const Json::Value value = veldhost::ParamValue(field.second);
+    FUZZ_CHECK(params[field.first] == value);
+    FUZZ_CHECK(request.GetParamText(field.first) ==
+               (value.isString() ? value.asString() : field.second));
+  }
+  names.push_back(absent);
 
   const Json::Value dflt("default");
   for (const std::string& name : names) {
     if (name.empty()) continue;  // "" names every parameter at once
     const bool present = params.isMember(name);
     FUZZ_CHECK(request.HasParam(name) == present);
+    if (!present) FUZZ_CHECK(request.GetParamText(name).empty());
     const Json::Value value = present ? params[name] : Json::Value();
     FUZZ_CHECK(request.GetParam(name, dflt) == (present ? value : dflt));
     for (VELD::ParamValidator validator : {static_cast<VELD::ParamValidator>(nullptr), Refuse}) {
@@ -120,13 +150,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // Forwarding: the parameters' texts as form text read back, by the
+  // encoding's own rules and by the host's form reader, to every text.
+  const Json::Value forwarded = request.GetParamTexts();
   std::string form;
-  FUZZ_CHECK(VELD::WebAPIUtil::JsonObjTostrPair(params, form, true, false));
+  FUZZ_CHECK(VELD::WebAPIUtil::JsonObjTostrPair(forwarded, form, true, false));
   std::vector<std::pair<std::string, std::string>> expected;
-  for (auto it = params.begin(); it != params.end(); ++it)
-    expected.emplace_back(it.name(), VELD::WebAPIUtil::ValueToText(*it));
+  for (auto it = forwarded.begin(); it != forwarded.end(); ++it) {
+    FUZZ_CHECK(it->asString() == request.GetParamText(it.name()));
+    expected.emplace_back(it.name(), it->asString());
+  }
   FUZZ_CHECK(DecodeForm(form) == expected);
-  // The host reads that text back to the same fields (it skips empty names).
   std::vector<std::pair<std::string, std::string>> named;
   for (const auto& field : expected)
     if (!field.first.empty()) named.push_back(field);
