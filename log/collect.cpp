@@ -41,6 +41,9 @@ void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
   const Json::Value& finished = Member(data, "finished");
   if (finished.isBool() && finished.asBool()) {
     polling.Stop(taskId, true);
+  } else if (data.isObject() && Member(record, "state").asString() == "stopped") {
+    // Cancelled: it will never finish, which its followers should learn.
+    data["progress"]["step"] = "stopped";
   } else if (data.isObject() && Member(record, "progress").isObject()) {
     data["progress"] = record["progress"];  // the step the running task is at
   }

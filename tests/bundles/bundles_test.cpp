@@ -266,6 +266,9 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
     Json::Value record;
     ASSERT_TRUE(VELD::APIPolling().Status(taskId, record));
     EXPECT_EQ("stopped", record["state"].asString());
+    EXPECT_EQ(veldtest::ParseJson(R"({"finished": false, "progress": {"step": "stopped"}})"),
+              logtest::CollectStatus(taskId)["data"])
+        << "Log status tells a follower that it will not finish";
     std::string left;
     veldtest::RunProgram({"/usr/bin/find", "/volume1/@tmp", "-mindepth", "1"}, &left);
     EXPECT_EQ("", left) << "work directory, partial archive and sidecars gone";
