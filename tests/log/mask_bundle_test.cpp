@@ -272,10 +272,10 @@ TEST_F(MaskBundleTest, AnyFileThatCannotBeMaskedStopsTheBundle) {
     SCOPED_TRACE(c.name);
     Restart();
     veldtest::WriteFile(std::string(kPlanted) + "/messages", "from 10.0.0.7\n");
-    veldtest::StandinSpec spec;
-    spec.script = std::string("for d; do :; done; mkdir -p \"$d\" && cp -R ") + kPlanted +
-                  "/. \"$d\"/ && " + (c.collector.empty() ? "true" : c.collector);
-    systemCollector_.Update(spec);
+    veldtest::StandinSpec standin;
+    standin.script = std::string("for d; do :; done; mkdir -p \"$d\" && cp -R ") + kPlanted +
+                     "/. \"$d\"/ && " + (c.collector.empty() ? "true" : c.collector);
+    systemCollector_.Update(standin);
     failingWrites.Reset();
     failingWrites.Fail(veldos::Call::kWrite, 1, EIO, true);
     std::string out = "unchanged";
