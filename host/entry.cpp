@@ -61,14 +61,17 @@ void AnswerError(httplib::Response& res, int code) {
   AnswerJson(res, answer);
 }
 
+bool CameOverHttps(const httplib::Request& req) {
+  return req.get_header_value("X-Forwarded-Proto") == "https";
+}
+
 bool IsSameOrigin(const httplib::Request& req) {
   std::string hostHeader = req.get_header_value("Host");
+  std::string scheme = CameOverHttps(req) ? "https://" : "http://";
   size_t origins = req.get_header_value_count("Origin");
   for (size_t i = 0; i < origins; ++i) {
-    std::string origin = req.get_header_value("Origin", i);
-    // The scheme is the front's: plain HTTP direct, HTTPS through nginx.
-    if (hostHeader.empty() ||
-        (origin != "http://" + hostHeader && origin != "https://" + hostHeader)) {
+    // The page's scheme is the one the browser used: HTTPS through the front.
+    if (hostHeader.empty() || req.get_header_value("Origin", i) != scheme + hostHeader) {
       return false;
     }
   }

@@ -25,7 +25,8 @@ void ServeLogin(const HostContext& host, const httplib::Request& req, httplib::R
   }
   res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + session +
                                    "; HttpOnly; SameSite=Strict; Path=/; Max-Age=" +
-                                   std::to_string(kSessionLifetimeSeconds));
+                                   std::to_string(kSessionLifetimeSeconds) +
+                                   (CameOverHttps(req) ? "; Secure" : ""));
   res.set_redirect("/", 302);
 }
 

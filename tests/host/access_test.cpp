@@ -92,6 +92,8 @@ TEST_F(HostAccessTest, LoginSetsAStrictSessionCookie) {
   for (const char* attribute : {"HttpOnly", "SameSite=Strict", "Path=/"}) {
     EXPECT_NE(std::string::npos, login.headers.find(attribute)) << attribute;
   }
+  // Secure only behind the HTTPS front (tests/front); plain HTTP would lose it.
+  EXPECT_EQ(std::string::npos, login.headers.find("Secure")) << login.headers;
   // Every worker sees the session; the session's language is the default
   // for its requests, a valid header overrides it, a bad one does not.
   struct Case {
