@@ -184,10 +184,12 @@ int Host::Port() const { return atoi(base_.substr(base_.rfind(':') + 1).c_str())
 
 Host::~Host() { Stop(); }
 
-std::vector<pid_t> Host::Workers() const {
+std::vector<pid_t> Host::Workers() const { return ChildrenOf(pid_); }
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
   std::vector<pid_t> pids;
-  std::string children = veldtest::ReadFile("/proc/" + std::to_string(pid_) + "/task/" +
-                                            std::to_string(pid_) + "/children");
+  std::string children = veldtest::ReadFile("/proc/" + std::to_string(pid) + "/task/" +
+                                            std::to_string(pid) + "/children");
   size_t pos = 0;
   while (pos < children.size()) {
     size_t end = children.find(' ', pos);

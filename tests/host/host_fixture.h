@@ -43,9 +43,12 @@ class Host {
   void Start(int workers, const std::vector<std::string>& extraArgs = {}, bool keepState = false);
   // SIGTERM; returns the exit status (-1 when it did not end in 10 s).
   int Stop();
+  Host() = default;
   // SIGKILL to the master alone (its workers are left to notice); reaped.
   void Kill();
   ~Host();
+  Host(const Host&) = delete;  // a copy's end would stop the one host
+  Host& operator=(const Host&) = delete;
 
   pid_t Pid() const { return pid_; }
   std::vector<pid_t> Workers() const;
@@ -77,6 +80,11 @@ class Host {
                 int pauseMs = 0) const;
   // A connection to the host, or -1.
   int Connect() const;
+  // Sends every later request to `base` instead: the front before this host.
+  void ReachThrough(const std::string& base) {
+    base_ = base;
+    socketPath_.clear();
+  }
 
   std::string Bearer() const { return "Authorization: Bearer " + token_; }
   // An API call as the administrator (bearer token); params form-encoded.
@@ -93,6 +101,8 @@ class Host {
 
 // name=value&... with values URL-encoded.
 std::string Form(const std::map<std::string, std::string>& params);
+// The child processes of `pid` (its first thread's).
+std::vector<pid_t> ChildrenOf(pid_t pid);
 // The peak resident size (VmHWM) of a process in KiB, -1 when unknown.
 long PeakKiB(pid_t pid);
 // The number of entries of a directory (0 when it is missing).

@@ -1,0 +1,102 @@
+#include "front_fixture.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+#include "host_fixture.h"
+#include "test_ca.h"
+
+extern char** environ;
+
+namespace fronttest {
+
+const char kFrontStateDir[] = "/run/front-test";
+
+namespace {
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok =
+      fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void Front::Start(const std::string& upstream, const std::string& webDir,
+                  const std::vector<std::string>& extraArgs, int httpsPort, int httpPort) {
+  ASSERT_TRUE(veldtest::InsideSandbox());
+  httpsPort_ = httpsPort;
+  httpPort_ = httpPort;
+  veldtest::RemoveAll(kFrontStateDir);
+  const std::string state = kFrontStateDir;
+  std::vector<std::string> args = {veldtest::SourceDir() + "/host/nginx/run-front",
+                                   "--state",
+                                   state,
+                                   "--web",
+                                   webDir,
+                                   "--upstream",
+                                   upstream,
+                                   "--https",
+                                   "127.0.0.1:" + std::to_string(httpsPort),
+                                   "--http",
+                                   "127.0.0.1:" + std::to_string(httpPort)};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  ASSERT_EQ(0, posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ));
+  for (int i = 0; i < 500 && !(Accepts(httpsPort) && Accepts(httpPort)); ++i) {
+    int status;
+    ASSERT_NE(pid_, waitpid(pid_, &status, WNOHANG))
+        << "nginx ended: " << veldtest::ReadFile(state + "/error.log");
+    usleep(20000);
+  }
+  ASSERT_TRUE(Accepts(httpsPort)) << veldtest::ReadFile(state + "/error.log");
+  ASSERT_TRUE(veldtest::TrustOnlyInSandbox(veldtest::ReadFile(state + "/tls/ca.pem")));
+}
+
+int Front::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGQUIT);
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    usleep(10000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -1;
+}
+
+Front::~Front() { Stop(); }
+
+std::string Front::ErrorLog() const {
+  return veldtest::ReadFile(std::string(kFrontStateDir) + "/error.log");
+}
+
+std::vector<pid_t> Front::Workers() const { return hosttest::ChildrenOf(pid_); }
+
+std::string UpstreamOf(const std::string& hostBase) {
+  const std::string scheme = "http://";
+  return hostBase.compare(0, scheme.size(), scheme) == 0 ? hostBase.substr(scheme.size())
+                                                         : hostBase;
+}
+
+}  // namespace fronttest

@@ -1,0 +1,135 @@
+#include "slow_clients.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace fronttest {
+namespace {
+
+const int kStepMs = 200;
+
+}  // namespace
+
+const char kSlowSource[] = "127.0.0.3";
+
+RawConnection::RawConnection(int port, bool tls, const char* source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in from = {};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr*>(&from), sizeof(from)) != 0 ||
+      connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  fd_ = fd;
+  if (!tls) return;
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (ctx_ != nullptr && SSL_CTX_set_default_verify_paths(ctx_) == 1) {
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    // A read that finds only a session ticket returns instead of blocking
+    // for data, so that reads keep to their time limit.
+    SSL_CTX_clear_mode(ctx_, SSL_MODE_AUTO_RETRY);
+    ssl_ = SSL_new(ctx_);
+  }
+  if (ssl_ == nullptr || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1") != 1 ||
+      SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+RawConnection::~RawConnection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::Send(const std::string& bytes) {
+  if (fd_ < 0) return false;
+  if (ssl_ != nullptr) {
+    return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                static_cast<int>(bytes.size());
+  }
+  return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string RawConnection::ReadUntilClosed(int ms, bool* closed) {
+  std::string got;
+  *closed = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (fd_ >= 0) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now())
+                                    .count());
+    struct pollfd ready = {fd_, POLLIN, 0};
+    bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
+    if (!buffered && (left <= 0 || poll(&ready, 1, left) <= 0)) break;
+    char buffer[4096];
+    int n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof(buffer))
+                            : static_cast<int>(recv(fd_, buffer, sizeof(buffer), 0));
+    if (n <= 0) {
+      // A TLS record read in pieces wants more; anything else is the end.
+      if (ssl_ != nullptr && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) continue;
+      *closed = true;
+      break;
+    }
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+SlowClients::SlowClients(int port, bool tls, int count, Kind kind, int intervalMs,
+                         const std::string& target)
+    : port_(port), tls_(tls), kind_(kind), intervalMs_(intervalMs), target_(target) {
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Trickle(); });
+}
+
+SlowClients::~SlowClients() { Stop(); }
+
+void SlowClients::Stop() {
+  stop_ = true;
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void SlowClients::Trickle() {
+  while (!stop_) {
+    RawConnection connection(port_, tls_, kSlowSource);
+    if (!connection.Ok()) {
+      usleep(100000);
+      continue;
+    }
+    ++connected_;
+    std::string head =
+        "POST " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (kind_ == kBody) {
+      head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\n";
+    }
+    bool alive = connection.Send(head);
+    bool closed = false;
+    for (int line = 0; alive && !closed && !stop_; ++line) {
+      // One interval in short steps: the server may close meanwhile, or the
+      // crowd be told to stop.
+      for (int waited = 0; waited < intervalMs_ && !closed && !stop_; waited += kStepMs) {
+        connection.ReadUntilClosed(kStepMs, &closed);
+      }
+      if (closed || stop_) break;
+      alive = connection.Send(kind_ == kHeaders ? "X-Slow-" + std::to_string(line) + ": 1\r\n"
+                                                : std::string("a"));
+    }
+    if (!stop_) ++dropped_;
+  }
+}
+
+}  // namespace fronttest

@@ -1,0 +1,72 @@
+// Clients that talk to a server by hand: one raw connection (TCP, or TLS
+// trusting the system's CA bundle) that a test writes byte by byte, and a
+// crowd of connections that trickle requests as slowly as an attacker
+// would, each in a thread of its own, reconnecting whenever the server
+// drops them.
+#ifndef VELD_TESTS_FRONT_SLOW_CLIENTS_H_
+#define VELD_TESTS_FRONT_SLOW_CLIENTS_H_
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fronttest {
+
+class RawConnection {
+ public:
+  // Connects to 127.0.0.1:port from the loopback address `source` (so that
+  // a server tells these clients from others); with `tls`, completes a
+  // verified handshake for the name 127.0.0.1. Ok() tells whether it worked.
+  RawConnection(int port, bool tls, const char* source = "127.0.0.1");
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes);
+  // Everything the server sends until it closes the connection or `ms`
+  // pass; *closed tells which.
+  std::string ReadUntilClosed(int ms, bool* closed);
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
+extern const char kSlowSource[];  // 127.0.0.3
+
+class SlowClients {
+ public:
+  enum Kind {
+    kHeaders,  // the request line, then one header line every interval
+    kBody,     // a whole head announcing 1 MB of form body, then one byte every interval
+  };
+  // `count` clients from the loopback address kSlowSource.
+  SlowClients(int port, bool tls, int count, Kind kind, int intervalMs, const std::string& target);
+  ~SlowClients();  // Stop()
+  void Stop();
+
+  int Connected() const { return connected_; }      // connections opened in all
+  int DroppedByServer() const { return dropped_; }  // of those, closed by the server
+
+ private:
+  void Trickle();
+
+  int port_;
+  bool tls_;
+  Kind kind_;
+  int intervalMs_;
+  std::string target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connected_{0};
+  std::atomic<int> dropped_{0};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace fronttest
+
+#endif  // VELD_TESTS_FRONT_SLOW_CLIENTS_H_
