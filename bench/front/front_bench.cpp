@@ -1,0 +1,296 @@
+// Load and slow clients through the nginx front against the direct host.
+//
+// veld-webapid (4 workers, the real module) runs in direct mode on loopback
+// and behind the front (host/nginx/run-front, HTTPS). For each way in, wrk
+// sends 200 connections of Service get for SECONDS (default 20) while 256
+// slow clients (128 trickling heads, 128 trickling bodies, a line or byte
+// every 8 s, reconnecting when dropped; from 127.0.0.3) hold connections,
+// and an authorised Service get from 127.0.0.2 is timed once a second. The direct host is also
+// measured without slow clients: the anchor, as a browser-free host serves today. Prints
+// requests/s, p50 and p99 of wrk beside the anchor's, the slowest timed call, errors, and the
+// workers before and after (pids and resident size). Then UPLOAD_MIB (default 1024) are uploaded
+// direct, through the front with request buffering (the front's setting) and without. Takes about 4
+// x SECONDS + 30 s and, for the uploads, room for 3 x UPLOAD_MIB in memory (the sandbox's files are
+// on a tmpfs). Runs inside the device sandbox with the demo device, on its own network:
+//   veld-sandbox --net --device device/demo -- BUILD/bin/front_bench [SECONDS] [UPLOAD_MIB]
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "front_fixture.h"
+#include "harness.h"
+#include "host_fixture.h"
+#include "slow_clients.h"
+
+extern char** environ;
+
+namespace {
+
+using fronttest::SlowClients;
+
+const char kWebDir[] = "/run/front-bench-web";
+const char kServiceGet[] =
+    "/webapi/entry.cgi?api=VELD.Core.SupportForm.Service&version=1&method=get";
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+long ResidentKiB(const std::vector<pid_t>& pids) {
+  long sum = 0;
+  for (pid_t pid : pids) {
+    std::string status = veldtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t pos = status.find("VmRSS:");
+    if (pos != std::string::npos) sum += atol(status.c_str() + pos + 6);
+  }
+  return sum;
+}
+
+size_t KeepAnswer(char* data, size_t size, size_t count, void* answer) {
+  static_cast<std::string*>(answer)->append(data, size * count);
+  return size * count;
+}
+
+// One authorised Service get at `base` from 127.0.0.2 (the administrator's
+// own address, neither wrk's nor the slow clients'), given up after 10 s;
+// whether it answered with success. (The sandbox's CA bundle trusts the
+// front.)
+bool ServiceGet(const std::string& base, const std::string& bearer) {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, bearer.c_str());
+  std::string answer;
+  std::string url = base + kServiceGet;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_INTERFACE, "127.0.0.2");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, KeepAnswer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  bool ok =
+      curl_easy_perform(curl) == CURLE_OK && answer.find("\"success\":true") != std::string::npos;
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return ok;
+}
+
+struct WrkFigures {
+  double requestsPerSecond = 0;
+  std::string p50, p99;
+  std::string errors;  // wrk's socket error and non-2xx lines, "" when none
+  bool ran = false;
+};
+
+// wrk's latency figure in milliseconds, for the ratios.
+double Millis(const std::string& figure) {
+  double value = atof(figure.c_str());
+  if (figure.find("us") != std::string::npos) return value / 1000;
+  if (figure.find("ms") != std::string::npos) return value;
+  if (figure.find('m') != std::string::npos) return value * 60000;
+  return value * 1000;
+}
+
+WrkFigures RunWrk(const std::string& url, const std::string& bearer, int seconds) {
+  std::string out = "/run/front-bench-wrk.out";
+  std::vector<std::string> args = {
+      "wrk", "-t4",  "-c200", "-d" + std::to_string(seconds) + "s", "--latency", "--timeout", "10s",
+      "-H",  bearer, url};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  WrkFigures figures;
+  pid_t pid;
+  if (posix_spawnp(&pid, "wrk", &actions, nullptr, argv.data(), environ) != 0) return figures;
+  posix_spawn_file_actions_destroy(&actions);
+  // wrk waits for ever for connections a stalled server never accepts: it
+  // is interrupted (it then prints what it has) and killed at the latest
+  // 15 s after its time.
+  int status = 0;
+  double deadline = Now() + seconds + 15;
+  bool interrupted = false;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Now() > deadline) {
+      kill(pid, interrupted ? SIGKILL : SIGINT);
+      interrupted = true;
+      deadline = Now() + 5;
+    }
+    usleep(100000);
+  }
+  std::string text = veldtest::ReadFile(out);
+  std::smatch m;
+  figures.ran = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (std::regex_search(text, m, std::regex("Requests/sec:\\s+([0-9.]+)"))) {
+    figures.requestsPerSecond = atof(m[1].str().c_str());
+  }
+  if (std::regex_search(text, m, std::regex("\\n\\s+50%\\s+(\\S+)"))) figures.p50 = m[1];
+  if (std::regex_search(text, m, std::regex("\\n\\s+99%\\s+(\\S+)"))) figures.p99 = m[1];
+  for (const char* pattern : {"Socket errors:[^\\n]*", "Non-2xx or 3xx responses:[^\\n]*"}) {
+    if (std::regex_search(text, m, std::regex(pattern))) figures.errors += " " + m[0].str();
+  }
+  if (interrupted) figures.errors += " wrk did not end by itself";
+  if (!figures.ran) figures.errors += " wrk failed:\n" + text;
+  return figures;
+}
+
+struct Round {
+  const char* name;
+  WrkFigures wrk;
+  double slowestCall = 0;
+  int failedCalls = 0;
+  int calls = 0;
+  int slowConnections = 0, slowDropped = 0;
+  bool sameWorkers = false;
+  long rssBefore = 0, rssAfter = 0;
+};
+
+// One load round against `base` (the host's or the front's address).
+Round Load(const char* name, hosttest::Host& host, const std::string& base, int port, bool tls,
+           bool slow, int seconds) {
+  Round round;
+  round.name = name;
+  fprintf(stderr, "front_bench: %s ...\n", name);
+  std::vector<pid_t> workers = host.Workers();
+  round.rssBefore = ResidentKiB(workers);
+  std::unique_ptr<SlowClients> heads, bodies;
+  if (slow) {
+    heads.reset(new SlowClients(port, tls, 128, SlowClients::kHeaders, 8000, "/webapi/entry.cgi"));
+    bodies.reset(new SlowClients(port, tls, 128, SlowClients::kBody, 8000, "/webapi/entry.cgi"));
+    for (int i = 0; i < 100 && heads->Connected() + bodies->Connected() < 256; ++i) {
+      usleep(100000);
+    }
+  }
+  std::atomic<bool> loaded{true};
+  std::thread calls([&] {
+    while (loaded) {
+      double start = Now();
+      bool ok = ServiceGet(base, host.Bearer());
+      double took = Now() - start;
+      ++round.calls;
+      if (!ok) ++round.failedCalls;
+      round.slowestCall = std::max(round.slowestCall, took);
+      usleep(static_cast<useconds_t>(std::max(0.0, 1.0 - took) * 1e6));
+    }
+  });
+  round.wrk = RunWrk(base + kServiceGet, host.Bearer(), seconds);
+  loaded = false;
+  calls.join();
+  if (slow) {
+    round.slowConnections = heads->Connected() + bodies->Connected();
+    round.slowDropped = heads->DroppedByServer() + bodies->DroppedByServer();
+    heads->Stop();
+    bodies->Stop();
+  }
+  usleep(500000);
+  round.sameWorkers = host.Workers() == workers;
+  round.rssAfter = ResidentKiB(host.Workers());
+  return round;
+}
+
+// Seconds to upload `mib` MiB of zeros to the test module's upload_size at
+// `base`; -1 when the answer was not the whole size.
+double Upload(hosttest::Host& host, const std::string& base, unsigned long long mib) {
+  fprintf(stderr, "front_bench: upload to %s ...\n", base.c_str());
+  host.ReachThrough(base);
+  double start = Now();
+  hosttest::HttpReply reply =
+      host.PostZeros({{"api", "Test.Host"}, {"version", "1"}, {"method", "upload_size"}}, mib << 20,
+                     {host.Bearer()});
+  double took = Now() - start;
+  if (reply.Json()["data"]["size"].asUInt64() == (mib << 20)) return took;
+  fprintf(stderr, "front_bench: upload failed (HTTP %ld): %s\n", reply.status,
+          reply.body.substr(0, 300).c_str());
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? atoi(argv[1]) : 20;
+  unsigned long long uploadMib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
+  if (!veldtest::InsideSandbox()) {
+    fprintf(stderr, "front_bench: run me inside veld-sandbox --net --device device/demo\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  veldtest::RemoveAll(kWebDir);
+  veldtest::MakeDirs(kWebDir);
+  veldtest::WriteFile(std::string(kWebDir) + "/index.html", "<!doctype html>\n");
+  hosttest::Host host;
+  host.Start(4);
+  fronttest::Front front;
+  front.Start(fronttest::UpstreamOf(host.Base()), kWebDir);
+  if (host.Pid() <= 0 || front.Workers().empty()) {
+    fprintf(stderr, "front_bench: the host or the front did not start\n");
+    return 1;
+  }
+  const std::string direct = host.Base();  // Load and Upload point the host elsewhere
+  int directPort = atoi(direct.substr(direct.rfind(':') + 1).c_str());
+
+  std::vector<Round> rounds;
+  if (seconds > 0) {
+    rounds.push_back(Load("direct (anchor)", host, direct, directPort, false, false, seconds));
+    rounds.push_back(Load("direct + slow", host, direct, directPort, false, true, seconds));
+    rounds.push_back(Load("front", host, front.Base(), front.HttpsPort(), true, false, seconds));
+    rounds.push_back(
+        Load("front + slow", host, front.Base(), front.HttpsPort(), true, true, seconds));
+  }
+  if (!rounds.empty()) {
+    const Round& anchor = rounds[0];
+    printf("Service get, wrk 200 connections for %d s; 256 slow clients where named; 4 workers\n",
+           seconds);
+    printf("%-16s %9s %7s %9s %7s %9s %7s %12s %10s %s\n", "", "req/s", "ratio", "p50", "ratio",
+           "p99", "ratio", "slowest call", "failed", "workers, RSS KiB before -> after");
+    for (const Round& r : rounds) {
+      printf("%-16s %9.1f %7.2f %9s %7.2f %9s %7.2f %10.3f s %4d of %-3d %s, %ld -> %ld\n", r.name,
+             r.wrk.requestsPerSecond, r.wrk.requestsPerSecond / anchor.wrk.requestsPerSecond,
+             r.wrk.p50.c_str(), Millis(r.wrk.p50) / Millis(anchor.wrk.p50), r.wrk.p99.c_str(),
+             Millis(r.wrk.p99) / Millis(anchor.wrk.p99), r.slowestCall, r.failedCalls, r.calls,
+             r.sameWorkers ? "same" : "CHANGED", r.rssBefore, r.rssAfter);
+      if (r.slowConnections) {
+        printf("%-16s slow connections opened %d, dropped by the server %d\n", "",
+               r.slowConnections, r.slowDropped);
+      }
+      if (!r.wrk.errors.empty()) printf("%-16s wrk:%s\n", "", r.wrk.errors.c_str());
+    }
+    printf(
+        "goal through the front with slow clients: every timed call answered within 1 s, no "
+        "errors, workers and their size unchanged\n");
+  }
+
+  if (uploadMib > 0) {
+    double plain = Upload(host, direct, uploadMib);
+    double buffered = Upload(host, front.Base(), uploadMib);
+    front.Stop();
+    front.Start(fronttest::UpstreamOf(direct), kWebDir, {"--request-buffering", "off"});
+    double streamed = Upload(host, front.Base(), uploadMib);
+    std::string complaints = front.ErrorLog();
+    if (!complaints.empty()) {
+      printf("nginx's error log, first lines:\n%s\n", complaints.substr(0, 1500).c_str());
+    }
+    printf(
+        "upload %llu MiB: direct %.2f s; front buffered %.2f s (ratio %.2f), front streamed "
+        "%.2f s (ratio %.2f)\n",
+        uploadMib, plain, buffered, buffered / plain, streamed, streamed / plain);
+  }
+  std::string load = veldtest::ReadFile("/proc/loadavg");
+  printf("load average (1, 5, 15 min): %s", load.c_str());
+  return 0;
+}
