@@ -1,7 +1,8 @@
 // Load and slow clients through the nginx front against the direct host.
 //
-// veld-webapid (4 workers, the real module) runs in direct mode on loopback
-// and behind the front (host/nginx/run-front, HTTPS). For each way in, wrk
+// veld-webapid (4 workers, the real module) runs in direct mode on TCP
+// loopback, then on its Unix socket behind the front (host/nginx/run-front,
+// HTTPS), as the device runs it. For each way in, wrk
 // sends 200 connections of Service get for SECONDS (default 20) while 256
 // slow clients (128 trickling heads, 128 trickling bodies, a line or byte
 // every 8 s, reconnecting when dropped; from 127.0.0.3) hold connections,
@@ -34,6 +35,7 @@
 #include "front_fixture.h"
 #include "harness.h"
 #include "host_fixture.h"
+#include "load_average.h"
 #include "slow_clients.h"
 
 extern char** environ;
@@ -233,25 +235,42 @@ int main(int argc, char** argv) {
   veldtest::RemoveAll(kWebDir);
   veldtest::MakeDirs(kWebDir);
   veldtest::WriteFile(std::string(kWebDir) + "/index.html", "<!doctype html>\n");
-  hosttest::Host host;
-  host.Start(4);
-  fronttest::Front front;
-  front.Start(fronttest::UpstreamOf(host.Base()), kWebDir);
-  if (host.Pid() <= 0 || front.Workers().empty()) {
-    fprintf(stderr, "front_bench: the host or the front did not start\n");
-    return 1;
-  }
-  const std::string direct = host.Base();  // Load and Upload point the host elsewhere
-  int directPort = atoi(direct.substr(direct.rfind(':') + 1).c_str());
-
+  const std::string socketUpstream = std::string("unix:") + fronttest::kHostSocket;
   std::vector<Round> rounds;
-  if (seconds > 0) {
-    rounds.push_back(Load("direct (anchor)", host, direct, directPort, false, false, seconds));
-    rounds.push_back(Load("direct + slow", host, direct, directPort, false, true, seconds));
-    rounds.push_back(Load("front", host, front.Base(), front.HttpsPort(), true, false, seconds));
-    rounds.push_back(
-        Load("front + slow", host, front.Base(), front.HttpsPort(), true, true, seconds));
+  double plain = -1, buffered = -1, streamed = -1;
+  std::string complaints;
+  {
+    // Direct: the host alone on TCP loopback.
+    hosttest::Host host;
+    host.Start(4);
+    const std::string direct = host.Base();
+    if (seconds > 0) {
+      rounds.push_back(Load("direct (anchor)", host, direct, host.Port(), false, false, seconds));
+      rounds.push_back(Load("direct + slow", host, direct, host.Port(), false, true, seconds));
+    }
+    if (uploadMib > 0) plain = Upload(host, direct, uploadMib);
   }
+  {
+    // Through the front: the host on its Unix socket, nginx before it.
+    fronttest::Front front;
+    front.Start(socketUpstream, kWebDir);
+    hosttest::Host host;
+    host.Start(4, front.HostListenArgs());
+    if (seconds > 0) {
+      rounds.push_back(Load("front", host, front.Base(), front.HttpsPort(), true, false, seconds));
+      rounds.push_back(
+          Load("front + slow", host, front.Base(), front.HttpsPort(), true, true, seconds));
+    }
+    if (uploadMib > 0) {
+      buffered = Upload(host, front.Base(), uploadMib);
+      complaints = front.ErrorLog();
+      front.Stop();
+      front.Start(socketUpstream, kWebDir, {"--request-buffering", "off"});
+      streamed = Upload(host, front.Base(), uploadMib);
+      complaints += front.ErrorLog();
+    }
+  }
+
   if (!rounds.empty()) {
     const Round& anchor = rounds[0];
     printf("Service get, wrk 200 connections for %d s; 256 slow clients where named; 4 workers\n",
@@ -275,22 +294,15 @@ int main(int argc, char** argv) {
         "errors, workers and their size unchanged\n");
   }
 
+  if (!complaints.empty()) {
+    printf("nginx's error log, first lines:\n%s\n", complaints.substr(0, 1500).c_str());
+  }
   if (uploadMib > 0) {
-    double plain = Upload(host, direct, uploadMib);
-    double buffered = Upload(host, front.Base(), uploadMib);
-    front.Stop();
-    front.Start(fronttest::UpstreamOf(direct), kWebDir, {"--request-buffering", "off"});
-    double streamed = Upload(host, front.Base(), uploadMib);
-    std::string complaints = front.ErrorLog();
-    if (!complaints.empty()) {
-      printf("nginx's error log, first lines:\n%s\n", complaints.substr(0, 1500).c_str());
-    }
     printf(
         "upload %llu MiB: direct %.2f s; front buffered %.2f s (ratio %.2f), front streamed "
         "%.2f s (ratio %.2f)\n",
         uploadMib, plain, buffered, buffered / plain, streamed, streamed / plain);
   }
-  std::string load = veldtest::ReadFile("/proc/loadavg");
-  printf("load average (1, 5, 15 min): %s", load.c_str());
+  printf("load average (1, 5, 15 min): %s\n", LoadAverage().c_str());
   return 0;
 }

@@ -18,6 +18,7 @@ extern char** environ;
 namespace fronttest {
 
 const char kFrontStateDir[] = "/run/front-test";
+const char kHostSocket[] = "/run/front-test-socket/webapid.sock";
 
 namespace {
 
@@ -68,22 +69,7 @@ void Front::Start(const std::string& upstream, const std::string& webDir,
   ASSERT_TRUE(veldtest::TrustOnlyInSandbox(veldtest::ReadFile(state + "/tls/ca.pem")));
 }
 
-int Front::Stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGQUIT);
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    usleep(10000);
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return -1;
-}
+int Front::Stop() { return hosttest::StopProcess(&pid_, SIGQUIT); }
 
 Front::~Front() { Stop(); }
 
@@ -91,12 +77,17 @@ std::string Front::ErrorLog() const {
   return veldtest::ReadFile(std::string(kFrontStateDir) + "/error.log");
 }
 
-std::vector<pid_t> Front::Workers() const { return hosttest::ChildrenOf(pid_); }
-
-std::string UpstreamOf(const std::string& hostBase) {
-  const std::string scheme = "http://";
-  return hostBase.compare(0, scheme.size(), scheme) == 0 ? hostBase.substr(scheme.size())
-                                                         : hostBase;
+std::vector<std::string> Front::HostListenArgs() const {
+  std::vector<std::string> args = {"--listen", std::string("unix:") + kHostSocket};
+  // run-front wrote "user NAME;" into the configuration.
+  std::string config = veldtest::ReadFile(std::string(kFrontStateDir) + "/nginx.conf");
+  size_t at = config.find("\nuser ");
+  std::string user =
+      at == std::string::npos ? "root" : config.substr(at + 6, config.find(';', at) - at - 6);
+  if (user != "root") args.insert(args.end(), {"--socket-group", user});
+  return args;
 }
+
+std::vector<pid_t> Front::Workers() const { return hosttest::ChildrenOf(pid_); }
 
 }  // namespace fronttest

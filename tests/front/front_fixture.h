@@ -12,10 +12,12 @@
 namespace fronttest {
 
 extern const char kFrontStateDir[];  // nginx's configuration, logs, certificate
+extern const char kHostSocket[];     // where the host listens for the front
 
 class Front {
  public:
-  // Starts nginx in front of `upstream` (unix:PATH or ADDR:PORT) serving
+  // Starts nginx in front of `upstream` (unix:PATH, normally unix:kHostSocket,
+  // or ADDR:PORT) serving
   // `webDir`, on HTTPS `httpsPort` and plain HTTP `httpPort` (redirects
   // only) of 127.0.0.1, with run-front's `extraArgs`; returns once it
   // accepts connections.
@@ -29,6 +31,9 @@ class Front {
   std::string PlainBase() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
   int HttpsPort() const { return httpsPort_; }
   std::string ErrorLog() const;  // what nginx logged
+  // veld-webapid's options for listening at kHostSocket for this front's
+  // workers alone.
+  std::vector<std::string> HostListenArgs() const;
   // nginx's worker processes.
   std::vector<pid_t> Workers() const;
 
@@ -37,10 +42,6 @@ class Front {
   int httpsPort_ = 0;
   int httpPort_ = 0;
 };
-
-// The upstream address of a host started by hosttest::Host, from its base
-// (http://127.0.0.1:PORT).
-std::string UpstreamOf(const std::string& hostBase);
 
 }  // namespace fronttest
 

@@ -39,8 +39,8 @@ class FrontTest : public ::testing::Test {
     veldtest::WriteFile(std::string(kWebDir) + "/index.html",
                         "<!doctype html><title>page</title>\n");
     ASSERT_EQ(0, mkfifo((std::string(kWebDir) + "/fifo").c_str(), 0644));
-    host_.Start(2);
-    front_.Start(fronttest::UpstreamOf(host_.Base()), kWebDir);
+    front_.Start(std::string("unix:") + fronttest::kHostSocket, kWebDir);
+    host_.Start(2, front_.HostListenArgs());
     host_.ReachThrough(front_.Base());
   }
   hosttest::Host host_;
@@ -73,6 +73,15 @@ TEST_F(FrontTest, ABrowserLogsInAndCallsTheApiOverHttps) {
       host_.PostZeros({{"api", "Test.Host"}, {"version", "1"}, {"method", "upload_size"}}, 24 << 20,
                       {host_.Bearer()});
   EXPECT_EQ(24 << 20, upload.Json()["data"]["size"].asInt64()) << upload.body;
+
+  // The host's socket is for nginx's workers (and root) alone: another user
+  // cannot connect (curl's 7). Checked where other users exist.
+  if (veldtest::RunProgram(
+          {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "true"}) == 0) {
+    EXPECT_EQ(7, veldtest::RunProgram({"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                       "--clear-groups", "curl", "-s", "--unix-socket",
+                                       fronttest::kHostSocket, "http://localhost/"}));
+  }
 
   // Plain HTTP only sends the browser on.
   host_.ReachThrough(front_.PlainBase());

@@ -155,21 +155,23 @@ void Host::Start(int workers, const std::vector<std::string>& extraArgs, bool ke
   for (int i = 0; i < 200 && static_cast<int>(Workers().size()) < workers; ++i) usleep(10000);
 }
 
-int Host::Stop() {
-  if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
+int Host::Stop() { return StopProcess(&pid_, SIGTERM); }
+
+int StopProcess(pid_t* pid, int signal) {
+  if (*pid <= 0) return -1;
+  kill(*pid, signal);
   int status = 0;
   for (int i = 0; i < 1000; ++i) {
-    pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      pid_ = -1;
+    pid_t done = waitpid(*pid, &status, WNOHANG);
+    if (done == *pid) {
+      *pid = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     usleep(10000);
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+  kill(*pid, SIGKILL);
+  waitpid(*pid, &status, 0);
+  *pid = -1;
   return -1;
 }
 

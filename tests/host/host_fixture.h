@@ -101,6 +101,10 @@ class Host {
 
 // name=value&... with values URL-encoded.
 std::string Form(const std::map<std::string, std::string>& params);
+// Sends `signal` to the child *pid, waits up to 10 s for it to end (then
+// SIGKILL) and reaps it; its exit status (128 + N for signal N), -1 when it
+// had to be killed. *pid becomes -1.
+int StopProcess(pid_t* pid, int signal);
 // The child processes of `pid` (its first thread's).
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // The peak resident size (VmHWM) of a process in KiB, -1 when unknown.
