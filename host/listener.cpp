@@ -18,7 +18,10 @@
 namespace veldhost {
 namespace {
 
-const int kBacklog = 128;
+// As deep as the kernel allows: a front passes on a burst of requests at
+// once, and a full Unix socket queue refuses at once (nginx answers 502)
+// where TCP would have the client try again.
+const int kBacklog = SOMAXCONN;
 const int kBindAttempts = 40;  // 40 x 100 ms: a killed host's workers are gone by then
 const useconds_t kBindRetryMicros = 100000;
 
