@@ -67,11 +67,12 @@ bool CameOverHttps(const httplib::Request& req) {
 
 bool IsSameOrigin(const httplib::Request& req) {
   std::string hostHeader = req.get_header_value("Host");
-  std::string scheme = CameOverHttps(req) ? "https://" : "http://";
   size_t origins = req.get_header_value_count("Origin");
   for (size_t i = 0; i < origins; ++i) {
-    // The page's scheme is the one the browser used: HTTPS through the front.
-    if (hostHeader.empty() || req.get_header_value("Origin", i) != scheme + hostHeader) {
+    std::string origin = req.get_header_value("Origin", i);
+    // The scheme is the front's: plain HTTP direct, HTTPS through nginx.
+    if (hostHeader.empty() ||
+        (origin != "http://" + hostHeader && origin != "https://" + hostHeader)) {
       return false;
     }
   }

@@ -29,8 +29,7 @@ void AnswerError(httplib::Response& res, int code);
 // True when the request's Origin header is absent or names this host.
 bool IsSameOrigin(const httplib::Request& req);
 // True when the browser reached the host over HTTPS through the front, which
-// says so in X-Forwarded-Proto (a cross-site page cannot send that header
-// without a CORS preflight, which the host never grants).
+// says so in X-Forwarded-Proto (the session cookie is then Secure).
 bool CameOverHttps(const httplib::Request& req);
 
 // The routes of the host: entry.cgi, login, notifications, static files.
