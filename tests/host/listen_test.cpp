@@ -94,6 +94,13 @@ TEST_F(HostListenTest, UnixSocketServesOnlyItsGroup) {
     EXPECT_EQ(c.group, st.st_gid);
     EXPECT_EQ(c.nobodyConnect, ConnectAsNobody(kSocket));
     EXPECT_TRUE(host_.Call("Test.Host", 1, "facts")["success"].asBool());
+    // A head that arrives in pieces is whole once its last piece is in.
+    std::string reply;
+    EXPECT_TRUE(
+        host_.Exchange({"GET /webapi/entry.cgi?api=Test.Host&version=1&method=facts HTTP/1.1\r\n",
+                        "Host: localhost\r\n", host_.Bearer() + "\r\n", "\r\n"},
+                       &reply, 3000, 100));
+    EXPECT_EQ(0u, reply.find("HTTP/1.1 200")) << reply;
     EXPECT_EQ(0, host_.Stop());
     EXPECT_FALSE(veldtest::Exists(kSocket)) << "removed at a clean stop";
   }
