@@ -171,14 +171,17 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   std::string base;
   if (GetAttachTmpDir(base) < 0) return -1;
   std::string workDir = WorkDirFor(base);
-  if (CreateWorkArea(workDir) < 0) return -1;
-  ScopedWorkDir removeWorkDir(workDir);
   std::string zipPath = FormatPath("%s.zip", workDir.c_str());
-  ScopedArchiveFiles removeArchiveFiles(zipPath);
   // What the bundle was asked for, and by which task, for the bundle list.
+  // Written before the work directory, so that whoever finds the work
+  // directory of a task (a cancel) also finds the task's sidecar.
+  if (CreateWorkArea(base) < 0) return -1;
+  ScopedArchiveFiles removeArchiveFiles(zipPath);
   if (WriteSourcesSidecar(zipPath, appList, VELD::APIPolling::CurrentTaskId()) < 0) {
     SF_LOG("cannot write %s: %m", SourcesSidecarPath(zipPath).c_str());
   }
+  if (CreateWorkArea(workDir) < 0) return -1;
+  ScopedWorkDir removeWorkDir(workDir);
 
   progress.SystemLogs();
   std::string txoDir = FormatPath("%s/txo", workDir.c_str());
