@@ -230,10 +230,15 @@ bool AdmitConnection(int fd, const GateRules& rules) {
       Refuse(fd, 408);
       return false;
     }
-    // With part of a head waiting, poll would report it again at once:
-    // pause instead, then look again.
+    // With part of a head waiting, poll would report it readable again at
+    // once: wait only for the client to hang up, for a moment, then look
+    // again. A client that stopped sending mid-head never completes it.
     if (n > 0) {
-      usleep(static_cast<useconds_t>(std::min(left, kPeekPauseMs)) * 1000);
+      struct pollfd p = {fd, POLLRDHUP, 0};
+      if (poll(&p, 1, std::min(left, kPeekPauseMs)) > 0 &&
+          (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        return false;
+      }
     } else {
       struct pollfd p = {fd, POLLIN, 0};
       poll(&p, 1, left);

@@ -1,6 +1,10 @@
 // What every connection passes before a handler: a deadline for the whole
 // request head, a minimum body rate, one reading of its framing, and a
 // Host that names this server.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -128,6 +132,20 @@ TEST_F(HostGateTest, SlowHeadsDoNotStopTheWorkers) {
   EXPECT_TRUE(reply.isMember("success")) << reply;
   EXPECT_LE(ms, (kDeadlineSeconds + 1) * 1000) << "answered within the deadline and a second";
   EXPECT_GE(timedOut.load(), 2) << "the trickling heads were cut off with 408";
+}
+
+TEST_F(HostGateTest, AHeadCutShortByTheClientIsDroppedAtOnce) {
+  int fd = host_.Connect();
+  ASSERT_GE(fd, 0);
+  std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(part.size()), send(fd, part.data(), part.size(), MSG_NOSIGNAL));
+  shutdown(fd, SHUT_WR);
+  struct pollfd p = {fd, POLLIN, 0};
+  char c;
+  // Well before the deadline: the worker does not wait for the rest.
+  EXPECT_EQ(1, poll(&p, 1, kDeadlineSeconds * 1000 / 2));
+  EXPECT_GE(0, read(fd, &c, 1)) << "closed (or reset) without an answer";
+  close(fd);
 }
 
 TEST_F(HostGateTest, ABodyBelowTheMinimumRateIsCutOff) {
