@@ -111,6 +111,10 @@ TEST_F(HostProcessTest, CommandLine) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--listen", "nonsense"},
                                                {"--workers", "0"},
                                                {"--bogus", "1"},
+                                               {"--listen", "unix:relative.sock"},
+                                               {"--socket-group", "nogroup"},
+                                               {"--head-deadline", "11"},
+                                               {"--server-name", "a:b"},
                                                {"--state"}}) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
