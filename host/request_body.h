@@ -24,8 +24,9 @@ struct BodyReading {
 };
 
 // A file part is stored only when mayStoreFiles() says so at its start (a
-// caller known by then), so an anonymous client cannot fill the disk. File
-// part names the host keeps for itself (`*_tmp`, `api`, ...) are refused.
+// caller known by then: a header login, or a tid field that came before
+// it), so an anonymous client cannot fill the disk. File part names the
+// host keeps for itself (`*_tmp`, `api`, ...) are refused.
 bool ReadMultipart(const httplib::ContentReader& reader, const std::function<bool()>& mayStoreFiles,
                    RequestUploads* uploads, BodyReading* reading);
 // A form-encoded (or empty) body.
