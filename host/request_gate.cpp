@@ -16,6 +16,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int kPeekPauseMs = 10;         // between looks at a head still coming
+const int kBusyHeadSeconds = 1;      // a head's time while others wait for a worker
 const int kLingerMs = 500;           // reading what a refused client still sends
 const size_t kMaxLengthDigits = 18;  // below 2^63: no overflow anywhere after
 
@@ -204,9 +205,17 @@ int CheckHead(const std::string& head, const GateRules& rules) {
   return 0;
 }
 
-bool AdmitConnection(int fd, const GateRules& rules) {
+// True when a connection waits on the listening socket for a worker.
+bool OthersWaiting(int listenFd) {
+  struct pollfd p = {listenFd, POLLIN, 0};
+  return listenFd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool AdmitConnection(int fd, int listenFd, const GateRules& rules) {
   static std::vector<char> buffer(kMaxHeadBytes);
-  Clock::time_point deadline = Clock::now() + std::chrono::seconds(rules.headDeadlineSeconds);
+  Clock::time_point start = Clock::now();
+  Clock::time_point deadline = start + std::chrono::seconds(rules.headDeadlineSeconds);
+  Clock::time_point patience = start + std::chrono::seconds(kBusyHeadSeconds);
   for (;;) {
     ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return false;  // closed before a whole head: nobody to answer
@@ -226,7 +235,7 @@ bool AdmitConnection(int fd, const GateRules& rules) {
     }
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (left <= 0) {
+    if (left <= 0 || (Clock::now() >= patience && OthersWaiting(listenFd))) {
       Refuse(fd, 408);
       return false;
     }

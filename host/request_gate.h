@@ -23,10 +23,13 @@ struct GateRules {
 };
 
 // Waits (peeking: the bytes stay for the library) until the connection's
-// head is complete or the deadline passes. True when the head is admitted;
-// otherwise the client got its error status (408, 400, 413, 421, 431) or
-// closed, and the caller closes the connection.
-bool AdmitConnection(int fd, const GateRules& rules);
+// head is complete or the deadline passes. While other connections wait on
+// `listenFd` for a worker, a head still incomplete after a second is cut
+// off early: one slow client must not keep a waiting request out for the
+// whole deadline. True when the head is admitted; otherwise the client got
+// its error status (408, 400, 413, 421, 431) or closed, and the caller
+// closes the connection.
+bool AdmitConnection(int fd, int listenFd, const GateRules& rules);
 
 // The status a complete head is refused with, 0 when admitted. `head` ends
 // with its empty line.

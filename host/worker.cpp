@@ -42,7 +42,8 @@ class InlineQueue : public httplib::TaskQueue {
     host_->connectionFd = FindConnection(host_->listenFd);
     // A connection refused at the gate is answered and closed here; the
     // library's task for it is dropped unrun.
-    if (host_->connectionFd < 0 || AdmitConnection(host_->connectionFd, host_->gate)) {
+    if (host_->connectionFd < 0 ||
+        AdmitConnection(host_->connectionFd, host_->listenFd, host_->gate)) {
       fn();
     } else {
       close(host_->connectionFd);

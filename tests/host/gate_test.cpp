@@ -106,32 +106,46 @@ TEST_F(HostGateTest, FramingAndHostAreReadOneWayOnly) {
 }
 
 TEST_F(HostGateTest, SlowHeadsDoNotStopTheWorkers) {
-  // As many trickling clients as workers, each coming back when dropped.
-  std::atomic<bool> stop(false);
-  std::atomic<int> timedOut(0);
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 2; ++i) {
-    slow.emplace_back([&] {
-      while (!stop) {
-        std::string reply;
-        std::vector<std::string> lines = {"GET / HTTP/1.1\r\n"};
-        for (int n = 0; n < 40; ++n) lines.push_back("X-Slow: " + std::to_string(n) + "\r\n");
-        host_.Exchange(lines, &reply, 0, 200);
-        if (Status(reply) == 408) ++timedOut;
-      }
-    });
+  struct Case {
+    const char* name;
+    int deadlineSeconds;
+    int slowClients;  // for 2 workers, each coming back when dropped
+    int withinMs;     // the authorised call's answer
+  } cases[] = {
+      {"as many as workers", kDeadlineSeconds, 2, (kDeadlineSeconds + 1) * 1000},
+      // While others wait for a worker, a head gets a second, not the
+      // whole deadline.
+      {"more than workers", 10, 5, 5000},
+  };
+  for (const Case& c : cases) {
+    host_.Stop();
+    host_.Start(2, {"--head-deadline", std::to_string(c.deadlineSeconds)});
+    std::atomic<bool> stop(false);
+    std::atomic<int> timedOut(0);
+    std::vector<std::thread> slow;
+    for (int i = 0; i < c.slowClients; ++i) {
+      slow.emplace_back([&] {
+        while (!stop) {
+          std::string reply;
+          std::vector<std::string> lines = {"GET / HTTP/1.1\r\n"};
+          for (int n = 0; n < 40; ++n) lines.push_back("X-Slow: " + std::to_string(n) + "\r\n");
+          host_.Exchange(lines, &reply, 0, 200);
+          if (Status(reply) == 408) ++timedOut;
+        }
+      });
+    }
+    usleep(500000);
+    auto start = std::chrono::steady_clock::now();
+    Json::Value reply = host_.Call("VELD.Core.SupportForm.Service", 1, "get");
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+    stop = true;
+    for (std::thread& thread : slow) thread.join();
+    EXPECT_TRUE(reply.isMember("success")) << c.name << ": " << reply;
+    EXPECT_LE(ms, c.withinMs) << c.name;
+    EXPECT_GE(timedOut.load(), 2) << c.name << ": the trickling heads were cut off with 408";
   }
-  usleep(500000);
-  auto start = std::chrono::steady_clock::now();
-  Json::Value reply = host_.Call("VELD.Core.SupportForm.Service", 1, "get");
-  long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count());
-  stop = true;
-  for (std::thread& thread : slow) thread.join();
-  EXPECT_TRUE(reply.isMember("success")) << reply;
-  EXPECT_LE(ms, (kDeadlineSeconds + 1) * 1000) << "answered within the deadline and a second";
-  EXPECT_GE(timedOut.load(), 2) << "the trickling heads were cut off with 408";
 }
 
 TEST_F(HostGateTest, AHeadCutShortByTheClientIsDroppedAtOnce) {
