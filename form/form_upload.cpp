@@ -143,20 +143,25 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
 
   std::vector<std::string> attachments;
   if (hasFile) attachments.push_back(PlaceUploadedFile(tmpPath, fileName));
-  pid_t pid = VLIBCProcFork();
-  if (pid < 0) {
+  // The mask choice is a JSON boolean, read as such (the forwarded fields
+  // keep their exact texts).
+  const Json::Value mask = request->GetParam("mask", Json::Value());
+  // The send goes on in a process of its own, which ends when it is done;
+  // this one answers at once.
+  int started = VELD::RunInBackground([&params, &mask, wantBundle, &attachments] {
+    try {
+      SendInBackground(params, mask, wantBundle, attachments);
+    } catch (const std::exception& e) {
+      SF_LOG("upload failed: %s", e.what());
+    }
+  });
+  if (started < 0) {
     response->SetError(SF_ERR_ACCOUNT_REPLY);
     return;
   }
-  if (pid > 0) {
-    result["attach"] = true;
-    result["msg"] = "";
-    response->SetSuccess(result);
-    return;
-  }
-  // The mask choice is a JSON boolean, read as such (the forwarded fields
-  // keep their exact texts).
-  SendInBackground(params, request->GetParam("mask", Json::Value()), wantBundle, attachments);
+  result["attach"] = true;
+  result["msg"] = "";
+  response->SetSuccess(result);
 }
 
 }  // namespace
@@ -175,6 +180,6 @@ void SupportFormUpload(VELD::APIRequest* request, VELD::APIResponse* response) {
     Upload(request, response);
   } catch (const std::exception& e) {
     SF_LOG("upload failed: %s", e.what());
-    if (!VLIBCProcIsForkedChild() && !response->IsAnswered()) response->SetError(SF_ERR_INTERNAL);
+    if (!response->IsAnswered()) response->SetError(SF_ERR_INTERNAL);
   }
 }

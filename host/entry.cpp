@@ -148,16 +148,17 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
   VELD::APIResponse response;
   HttpDownloadSink sink(&res);
   RegisterSocketsForFork(host);
+  // Background work the handler starts holds the uploads' lock while it
+  // runs; when it is done, the request's uploads go (the directory when
+  // that leaves it empty).
+  VELD::BackgroundContext background;
+  if (uploads.LockFd() >= 0) background.keepFds.push_back(uploads.LockFd());
+  background.onExit = [&uploads] { uploads.Cleanup(); };
+  VELD::SetBackgroundContext(&background);
   VELD::SetCurrentDownloadSink(&sink);
   VELD::APIRunner::Run(handler, &request, &response);
   VELD::SetCurrentDownloadSink(nullptr);
-  // A process the handler forked for background work ends here, silently:
-  // the answer is the worker's. Its work with the request's uploads is
-  // done, so their directory goes when that leaves it empty.
-  if (IsBackgroundProcess()) {
-    uploads.Cleanup();
-    _exit(0);
-  }
+  VELD::SetBackgroundContext(nullptr);
   RestoreProcessState();
   if (sink.Sent()) return;
   AnswerJson(res, response.ToJson());

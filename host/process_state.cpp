@@ -3,36 +3,26 @@
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <veld/sys.h>
+#include <veld/os/fd.h>
+#include <veld/os/identity.h>
+
+#include <memory>
 
 namespace veldhost {
 namespace {
-pid_t gWorkerPid = 0;
-int gCwdFd = -1;
-uid_t gEuid = 0;
-gid_t gEgid = 0;
+veldos::UniqueFd gCwd;
+std::unique_ptr<veldos::IdentityScope> gIdentity;
 bool gRetire = false;
 }  // namespace
 
 void SaveProcessState() {
-  gWorkerPid = getpid();
-  if (gCwdFd >= 0) close(gCwdFd);
-  gCwdFd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  gEuid = geteuid();
-  gEgid = getegid();
+  gCwd.Reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  gIdentity.reset(new veldos::IdentityScope());
 }
 
 bool RestoreProcessState() {
-  bool ok = true;
-  if (gCwdFd >= 0 && fchdir(gCwdFd) != 0) ok = false;
-  if (geteuid() != gEuid || getegid() != gEgid) {
-    // Back to the saved ids: root first (allowed while the saved set-user-id
-    // is root), then the group, then the user.
-    if (geteuid() != 0 && seteuid(0) != 0 && seteuid(gEuid) != 0) ok = false;
-    if (setegid(gEgid) != 0) ok = false;
-    if (seteuid(gEuid) != 0) ok = false;
-    ok = ok && geteuid() == gEuid && getegid() == gEgid;
-  }
+  bool ok = !gCwd.Valid() || fchdir(gCwd.Get()) == 0;
+  if (gIdentity && (gIdentity->Restore() != 0 || !gIdentity->Restored())) ok = false;
   if (!ok) {
     syslog(LOG_CRIT, "veld-webapid: cannot restore the worker's directory or ids");
     gRetire = true;
@@ -41,7 +31,5 @@ bool RestoreProcessState() {
 }
 
 bool ShouldRetire() { return gRetire; }
-
-bool IsBackgroundProcess() { return VLIBCProcIsForkedChild() != 0 || getpid() != gWorkerPid; }
 
 }  // namespace veldhost

@@ -1,6 +1,7 @@
-// The worker's own working directory and effective ids, saved when it
-// starts and put back after every request: handlers change both (identity
-// switches, archive runs), and the next request must not inherit that.
+// The worker's own working directory and identity (ids, groups, umask),
+// saved when it starts and put back after every request: handlers change
+// them (identity switches, archive runs), and the next request must not
+// inherit that.
 #ifndef VELD_HOST_PROCESS_STATE_H_
 #define VELD_HOST_PROCESS_STATE_H_
 
@@ -14,9 +15,6 @@ void SaveProcessState();
 bool RestoreProcessState();
 // True after a failed restore.
 bool ShouldRetire();
-// True in a process that a handler forked off the worker (its background
-// work): it must end without writing to the client.
-bool IsBackgroundProcess();
 
 }  // namespace veldhost
 

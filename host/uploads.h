@@ -34,6 +34,8 @@ class RequestUploads {
   int CreateFile(std::string* path);
   const std::vector<std::string>& Paths() const { return paths_; }
   const std::string& Root() const { return root_; }
+  // The descriptor holding the directory's lock; -1 before the first file.
+  int LockFd() const { return dirLock_.Get(); }
   // Removes what is still at its place and releases the lock; idempotent.
   void Cleanup();
 

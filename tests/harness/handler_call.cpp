@@ -17,10 +17,6 @@ std::unique_ptr<HandlerResult> CallHandler(VELD::APIHandler handler, const Json:
   } catch (...) {
     ADD_FAILURE() << "the handler let an exception escape";
   }
-  // The host ends a background process made by VLIBCProcFork when its
-  // handler returns; so does the harness, or the child would go on running
-  // the rest of the test program.
-  if (VLIBCProcIsForkedChild()) _exit(0);
   result->answer = result->response.ToJson();
   return result;
 }

@@ -29,7 +29,7 @@ int Failed(int err) {
 }
 
 // Async-signal-safe: closes every descriptor from 3 up but the `keep` ones.
-void CloseAllBut(std::initializer_list<int> keep) {
+void CloseAllBut(const std::vector<int>& keep) {
   int sorted[16];
   size_t count = 0;
   for (int fd : keep) {
@@ -65,7 +65,7 @@ void ResetSignals() {
 }
 
 // What the final child does before it returns 0 to its caller.
-void PrepareChild(unsigned flags, std::initializer_list<int> keep) {
+void PrepareChild(unsigned flags, const std::vector<int>& keep) {
   if ((flags & kForkNewSession) && !(flags & kForkDetach)) setsid();
   if (flags & kForkNewGroup) setpgid(0, 0);
   if (flags & kForkResetSignals) ResetSignals();
@@ -91,7 +91,7 @@ bool ReadExactly(int fd, void* data, size_t size) {
   return true;
 }
 
-pid_t ForkDetached(unsigned flags, std::initializer_list<int> keep) {
+pid_t ForkDetached(unsigned flags, const std::vector<int>& keep) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
   UniqueFd readEnd(fds[0]);
@@ -194,7 +194,7 @@ bool EndsBefore(pid_t pid, long long deadlineMs) {
 
 }  // namespace
 
-pid_t Fork(unsigned flags, std::initializer_list<int> keep) {
+pid_t Fork(unsigned flags, const std::vector<int>& keep) {
   if (flags & kForkDetach) return ForkDetached(flags, keep);
   pid_t pid = CurrentEnv().Fork();
   if (pid < 0) return -errno;

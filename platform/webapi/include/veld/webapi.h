@@ -267,6 +267,27 @@ class APIPolling {
   int error_ = POLLING_ERR_NONE;
 };
 
+// ---- background work ---------------------------------------------------
+// Runs `work` in a background process of its own and returns at once in the
+// caller: 0 when the process started, -1 (errno set) when it could not. The
+// process is detached (not the caller's child, so never its zombie), leads
+// a session of its own, holds none of the caller's descriptors but standard
+// error (standard input and output are /dev/null), and ends itself with
+// status 0 when `work` returns or throws: it never comes back into the
+// caller's code, so nothing after the call runs twice and no answer is
+// written from it.
+int RunInBackground(const std::function<void()>& work);
+
+// The host's part in background work started while it runs a handler:
+// descriptors the background process keeps open (a lock it must hold while
+// it runs), and what it runs after the work, before it ends (the request's
+// clean-up). The host sets it around each handler; null: none.
+struct BackgroundContext {
+  std::vector<int> keepFds;
+  std::function<void()> onExit;
+};
+void SetBackgroundContext(const BackgroundContext* context);
+
 // ---- in-process API calls ---------------------------------------------
 typedef void (*APIHandler)(APIRequest* request, APIResponse* response);
 

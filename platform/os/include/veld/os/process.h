@@ -8,7 +8,7 @@
 
 #include <sys/types.h>
 
-#include <initializer_list>
+#include <vector>
 
 namespace veldos {
 
@@ -26,7 +26,7 @@ enum ForkFlags : unsigned {
 // Like fork(2): 0 in the child, the child's pid in the caller, negative
 // errno on failure. The child may only make async-signal-safe calls before
 // it execs or _exits if the caller has other threads.
-pid_t Fork(unsigned flags, std::initializer_list<int> keep = {});
+pid_t Fork(unsigned flags, const std::vector<int>& keep = {});
 
 enum SpawnFlags : unsigned {
   kSpawnCloseFds = 1u << 0,      // the program holds no descriptor of the caller above 2
