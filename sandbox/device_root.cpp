@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,8 +14,11 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "fs_ops.h"
+#include "veld/os/fd.h"
+#include "veld/os/file_io.h"
 
 namespace sandbox {
 namespace {
@@ -27,10 +31,6 @@ const char* const kDeviceNodes[] = {"null", "zero", "full", "random", "urandom",
 
 // Device proc files laid over the fresh /proc.
 const char* const kDeviceProcFiles[] = {"partitions", "mdstat"};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // Copies every device tree, in order, into one merged tree; later trees win.
 // The trees' proc/ folders end up in `procDir` instead, since a fresh procfs
@@ -130,9 +130,9 @@ std::vector<std::string> TopLevelMounts() {
 bool MountTopLevelOverlays(const std::string& scratch, const std::string& merged,
                            const std::string& root) {
   if (!Bind(root, root)) return false;  // pivot_root needs a mount point
-  std::unique_ptr<DIR, DirCloser> dir(opendir("/"));
-  if (!dir) return Fail("opendir /");
-  while (struct dirent* entry = readdir(dir.get())) {
+  veldos::UniqueDir dir = veldos::OpenDirectory("/");
+  if (!dir.Valid()) return Fail("opendir /");
+  while (struct dirent* entry = readdir(dir.Get())) {
     std::string name = entry->d_name;
     if (name == "." || name == ".." || kFreshTopLevel.count(name)) continue;
     std::string host = "/" + name;
@@ -207,24 +207,96 @@ bool MountDev(const std::string& root) {
   return true;
 }
 
+// A kernel entry of /proc worth a link in a covering /proc: names of
+// letters, digits, '_' and '-' (process numbers are linked apart).
+bool IsLinkableProcName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsNumber(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// procfs takes no new files, so a table the kernel lacks (no md driver: no
+// mdstat) cannot be bound over. Then the kernel's procfs moves aside and a
+// tmpfs at /proc holds the device's tables and, for everything else, a
+// link into the kernel's: one per entry, and one per process number the
+// sandbox can reach (dangling while no such process runs), so that
+// /proc/self and /proc/<pid> of processes started later resolve too.
+bool CoverProc(const std::string& root, const std::vector<std::string>& tables,
+               const std::string& procDir) {
+  const std::string proc = root + "/proc";
+  const std::string aside = root + kKernelProcAside;
+  if (!MakeDirs(aside)) return false;
+  if (mount(proc.c_str(), aside.c_str(), nullptr, MS_MOVE, nullptr) != 0) {
+    return Fail("move the kernel's /proc to " + aside);
+  }
+  if (!MountFs("tmpfs", proc, MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555")) return false;
+  veldos::UniqueDir kernel = veldos::OpenDirectory(aside.c_str());
+  if (!kernel.Valid()) return Fail("opendir " + aside);
+  while (struct dirent* entry = readdir(kernel.Get())) {
+    std::string name = entry->d_name;
+    if (!IsLinkableProcName(name) || IsNumber(name) ||
+        std::find(tables.begin(), tables.end(), name) != tables.end()) {
+      continue;
+    }
+    std::string link = proc + "/" + name;
+    if (symlink((std::string(kKernelProcAside) + "/" + name).c_str(), link.c_str()) != 0) {
+      return Fail("symlink " + link);
+    }
+  }
+  std::string pidMaxText;
+  long pidMax = 32768;
+  if (veldos::ReadFile((aside + "/sys/kernel/pid_max").c_str(), &pidMaxText, 64) == 0) {
+    pidMax = std::min(std::max(atol(pidMaxText.c_str()), 1L), 65536L);
+  }
+  for (long pid = 1; pid <= pidMax; ++pid) {
+    std::string number = std::to_string(pid);
+    std::string link = proc + "/" + number;
+    if (symlink((std::string(kKernelProcAside) + "/" + number).c_str(), link.c_str()) != 0) {
+      return Fail("symlink " + link);
+    }
+  }
+  for (const std::string& name : tables) {
+    std::string text;
+    if (veldos::ReadFile((procDir + "/" + name).c_str(), &text, veldos::kSmallFileMax) != 0) {
+      return Fail("read " + procDir + "/" + name);
+    }
+    if (!WriteText(proc + "/" + name, text)) return false;
+  }
+  return true;
+}
+
+// The device trees' proc tables over the fresh /proc: bound over the
+// kernel's own where it has them, else on a covering /proc (CoverProc).
+// Either way they are plain files that the device may rewrite.
+bool ShowDeviceProcTables(const std::string& root, const std::string& procDir) {
+  const std::string proc = root + "/proc";
+  std::vector<std::string> tables;
+  bool kernelLacksOne = false;
+  for (const char* name : kDeviceProcFiles) {
+    if (!IsRegular(procDir + "/" + name)) continue;
+    tables.push_back(name);
+    if (!Exists(proc + "/" + name)) kernelLacksOne = true;
+  }
+  if (kernelLacksOne) return CoverProc(root, tables, procDir);
+  for (const std::string& name : tables) {
+    if (!Bind(procDir + "/" + name, proc + "/" + name)) return false;
+  }
+  return true;
+}
+
 bool MountFreshFileSystems(const RootPlan& plan, const std::string& root,
                            const std::string& procDir) {
   std::string proc = root + "/proc";
   if (!MakeDirs(proc) || !MountFs("proc", proc, MS_NOSUID | MS_NODEV | MS_NOEXEC, "")) {
     return false;
-  }
-  for (const char* name : kDeviceProcFiles) {
-    std::string fromDevice = procDir + "/" + name;
-    std::string target = proc + "/" + name;
-    if (!IsRegular(fromDevice)) continue;
-    // A bind needs an existing file, and no one can add files to procfs:
-    // without the kernel's own (no md driver, say) the device's copy stays out.
-    if (!Exists(target)) {
-      fprintf(stderr, "veld-sandbox: this kernel has no /proc/%s; the device's copy is not shown\n",
-              name);
-      continue;
-    }
-    if (!Bind(fromDevice, target)) return false;
   }
   std::string sys = root + "/sys";
   if (!MakeDirs(sys) || !Bind("/sys", sys)) return false;
@@ -235,6 +307,8 @@ bool MountFreshFileSystems(const RootPlan& plan, const std::string& root,
   if (!MakeDirs(tmp) || !MountFs("tmpfs", tmp, 0, "mode=1777")) return false;
   std::string run = root + "/run";
   if (!MakeDirs(run) || !MountFs("tmpfs", run, MS_NOSUID | MS_NODEV, "mode=0755")) return false;
+  // After /run: a covering /proc keeps the kernel's below /run.
+  if (!ShowDeviceProcTables(root, procDir)) return false;
   return WriteText(root + kMarkerFile, plan.unprivileged ? "user\n" : "root\n");
 }
 

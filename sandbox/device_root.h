@@ -24,6 +24,9 @@ constexpr const char kMarkerFile[] = "/run/veld-sandbox";
 // Where the host's own /usr/bin/zip (Debian's Info-ZIP) stays reachable
 // once the device's zip covers /usr/bin/zip: the benchmarks' anchor.
 constexpr const char kInfoZipAside[] = "/run/veld-sandbox-aside/info-zip";
+// Where the kernel's procfs lies when the device's proc tables cover /proc
+// (a kernel without one of them, such as mdstat without the md driver).
+constexpr const char kKernelProcAside[] = "/run/veld-sandbox-aside/proc";
 
 struct RootPlan {
   std::vector<std::string> devices;  // canonical paths, bottom-most first

@@ -10,8 +10,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <memory>
+#include <veld/os/fd.h>
+#include <veld/os/file_io.h>
 
 namespace sandbox {
 
@@ -37,16 +37,7 @@ bool Exists(const std::string& path) {
 
 bool MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return true;
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string prefix = path.substr(0, pos);
-    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return Fail("mkdir " + prefix);
-  }
-  if (!IsDir(path)) {
-    errno = ENOTDIR;
-    return Fail("mkdir " + path);
-  }
-  return true;
+  return veldos::MakeDirs(path, mode) == 0 || Fail("mkdir " + path);
 }
 
 namespace {
@@ -56,36 +47,14 @@ std::string Parent(const std::string& path) {
   return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Removes whatever is at `path` (a whole tree for directories).
 bool RemoveTree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT || Fail("lstat " + path);
   if (!S_ISDIR(st.st_mode)) return unlink(path.c_str()) == 0 || Fail("unlink " + path);
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-  if (!dir) return Fail("opendir " + path);
-  while (struct dirent* entry = readdir(dir.get())) {
+  veldos::UniqueDir dir = veldos::OpenDirectory(path.c_str());
+  if (!dir.Valid()) return Fail("opendir " + path);
+  while (struct dirent* entry = readdir(dir.Get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (!RemoveTree(path + "/" + name)) return false;
@@ -94,19 +63,21 @@ bool RemoveTree(const std::string& path) {
 }
 
 bool CopyFile(const std::string& from, const std::string& to, const struct stat& st) {
-  FdCloser in{open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return Fail("open " + from);
-  FdCloser out{open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return Fail("create " + to);
+  veldos::UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return Fail("open " + from);
+  veldos::UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out.Valid()) return Fail("create " + to);
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(in.fd, buffer, sizeof buffer);
+    ssize_t n = read(in.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail("read " + from);
     if (n == 0) break;
-    if (!WriteAll(out.fd, buffer, static_cast<size_t>(n))) return Fail("write " + to);
+    if (veldos::WriteAll(out.Get(), buffer, static_cast<size_t>(n)) != 0) {
+      return Fail("write " + to);
+    }
   }
-  if (fchmod(out.fd, st.st_mode & 07777) != 0) return Fail("chmod " + to);
+  if (fchmod(out.Get(), st.st_mode & 07777) != 0) return Fail("chmod " + to);
   return true;
 }
 
@@ -115,14 +86,14 @@ bool CopyFile(const std::string& from, const std::string& to, const struct stat&
 bool MakeFile(const std::string& path, mode_t mode) {
   if (Exists(path)) return true;
   if (!MakeDirs(Parent(path))) return false;
-  FdCloser fd{open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode)};
-  return fd.fd >= 0 || Fail("create " + path);
+  veldos::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  return fd.Valid() || Fail("create " + path);
 }
 
 bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
-  FdCloser fd{open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (fd.fd < 0) return Fail("create " + path);
-  return WriteAll(fd.fd, text.data(), text.size()) || Fail("write " + path);
+  veldos::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.Valid()) return Fail("create " + path);
+  return veldos::WriteAll(fd.Get(), text) == 0 || Fail("write " + path);
 }
 
 bool MountFs(const std::string& type, const std::string& target, unsigned long flags,
@@ -155,9 +126,9 @@ bool MakeDirLike(const std::string& from, const std::string& to, const std::stri
 }
 
 bool CopyEntries(const std::string& from, const std::string& to, const std::string& mirror) {
-  std::unique_ptr<DIR, DirCloser> dir(opendir(from.c_str()));
-  if (!dir) return Fail("opendir " + from);
-  while (struct dirent* entry = readdir(dir.get())) {
+  veldos::UniqueDir dir = veldos::OpenDirectory(from.c_str());
+  if (!dir.Valid()) return Fail("opendir " + from);
+  while (struct dirent* entry = readdir(dir.Get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     std::string src = from + "/" + name;

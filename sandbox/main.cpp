@@ -155,7 +155,9 @@ int Run(int argc, char** argv) {
   if (getcwd(cwd, sizeof cwd) != nullptr) plan.cwd = cwd;
 
   const char* tmp = getenv("TMPDIR");
-  std::string scratchTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/.veld-sandbox-XXXXXX";
+  // The pid in the name tells whose scratch directory it is while it lives.
+  std::string scratchTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/.veld-sandbox-" +
+                                std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> scratch(scratchTemplate.begin(), scratchTemplate.end());
   scratch.push_back('\0');
   if (mkdtemp(scratch.data()) == nullptr) {

@@ -159,40 +159,33 @@ class BindMount {
 };
 
 // Device tables at /proc/partitions and /proc/mdstat for the length of the
-// scope. Each file is bind-mounted over the kernel's own; a kernel without
-// the md driver has no /proc/mdstat to mount over, and proc accepts no new
-// files, so then a small tmpfs holding just the two tables covers /proc.
+// scope. The test program's sandbox shows its device's copies there
+// (tests/devices/proc-tables, whatever the kernel has), as plain files, so
+// they are rewritten here and their previous text put back at the end.
 class ProcTables {
  public:
   ProcTables(const std::string& partitions, const std::string& mdstat) {
-    const std::string staging = "/root/.proc-tables";
-    veldtest::WriteFile(staging + "/partitions", partitions);
-    veldtest::WriteFile(staging + "/mdstat", mdstat);
-    if (veldtest::Exists("/proc/partitions") && veldtest::Exists("/proc/mdstat")) {
-      binds_.emplace_back(new BindMount(staging + "/partitions", "/proc/partitions"));
-      binds_.emplace_back(new BindMount(staging + "/mdstat", "/proc/mdstat"));
-      return;
+    for (const auto& table :
+         {std::make_pair(kPartitions, partitions), std::make_pair(kMdstat, mdstat)}) {
+      saved_.emplace_back(table.first, veldtest::ReadFile(table.first));
+      veldtest::WriteFile(table.first, table.second);
+      EXPECT_EQ(table.second, veldtest::ReadFile(table.first))
+          << table.first << ": the sandbox must show the device's proc tables";
     }
-    coveredProc_ = mount("tmpfs", "/proc", "tmpfs", 0, "size=1m,mode=0555") == 0;
-    EXPECT_TRUE(coveredProc_) << "tmpfs over /proc";
-    veldtest::WriteFile("/proc/partitions", partitions);
-    veldtest::WriteFile("/proc/mdstat", mdstat);
   }
   ~ProcTables() { Release(); }
-  // Gives the kernel's /proc back before the scope ends. While /proc is
-  // covered, programs that need it (a sanitizer build's runtime reads
-  // /proc/self) cannot run properly.
+  // Puts the previous tables back before the scope ends.
   void Release() {
-    binds_.clear();
-    if (coveredProc_) umount2("/proc", MNT_DETACH);
-    coveredProc_ = false;
+    for (const auto& table : saved_) veldtest::WriteFile(table.first, table.second);
+    saved_.clear();
   }
   ProcTables(const ProcTables&) = delete;
   ProcTables& operator=(const ProcTables&) = delete;
 
  private:
-  std::vector<std::unique_ptr<BindMount>> binds_;
-  bool coveredProc_ = false;
+  static constexpr const char* kPartitions = "/proc/partitions";
+  static constexpr const char* kMdstat = "/proc/mdstat";
+  std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 }  // namespace logtest

@@ -1,8 +1,11 @@
 // veld-sandbox seen from the host: what a command inside sees, and that
 // nothing it does reaches the host.
+#include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,11 +65,20 @@ std::string HostMounts() {
   return out;
 }
 
+// Scratch directories ".veld-sandbox-PID-XXXXXX" whose sandbox has ended:
+// other tests' sandboxes may be running meanwhile and keep theirs.
 std::vector<std::string> ScratchDirsLeft() {
   std::vector<std::string> left;
-  std::string out;
-  veldtest::RunProgram({"sh", "-c", "ls -a /tmp | grep '^.veld-sandbox-' || true"}, &out);
-  if (!out.empty()) left.push_back(out);
+  DIR* tmp = opendir("/tmp");
+  if (tmp == nullptr) return left;
+  const std::string prefix = ".veld-sandbox-";
+  while (struct dirent* entry = readdir(tmp)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    pid_t owner = static_cast<pid_t>(atoi(name.c_str() + prefix.size()));
+    if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) left.push_back(name);
+  }
+  closedir(tmp);
   return left;
 }
 
@@ -91,7 +103,7 @@ TEST(Sandbox, WritesInsideNeverReachTheHost) {
   EXPECT_EQ("keep me\n", ReadFile(probe));
   EXPECT_EQ("from_device=\"yes\"\n", ReadFile(device.Path() + "/etc/veldinfo.conf"));
   EXPECT_EQ(mountsBefore, HostMounts());
-  EXPECT_TRUE(ScratchDirsLeft().empty()) << ScratchDirsLeft()[0];
+  EXPECT_EQ(ScratchDirsLeft(), std::vector<std::string>());
   if (hostHadInfo) {
     WriteFile("/etc/veldinfo.conf", hostInfo);  // only if a broken sandbox wrote through
   } else {
@@ -117,21 +129,35 @@ TEST(Sandbox, DeviceTreesLieOverTheHostRoot) {
 
 // Procfs takes no new files, so a device's copy shows only where the kernel
 // has the file itself (no /proc/mdstat without an md driver).
-TEST(Sandbox, DeviceProcFilesCoverTheKernelOnes) {
-  const char* const names[] = {"partitions", "mdstat"};
-  for (const char* name : names) {
+// The device's proc tables are shown whether or not the kernel has its own
+// (a kernel without the md driver has no mdstat), they can be rewritten
+// inside, and the rest of /proc keeps working around them.
+TEST(Sandbox, DeviceProcTablesAreShownOnAnyKernel) {
+  struct Case {
+    const char* name;
+    const char* tables;  // which of partitions, mdstat the device holds
+  };
+  const Case kCases[] = {
+      {"partitions", "partitions"}, {"mdstat", "mdstat"}, {"both", "partitions mdstat"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
     HostDir device;
-    std::string fake = std::string("fake ") + name + "\n";
-    WriteFile(device.Path() + "/proc/" + name, fake);
-    std::string out;
-    EXPECT_EQ(0, RunInside({"--device", device.Path()},
-                           std::string("cat /proc/") + name + " 2>/dev/null; true", &out))
-        << name;
-    if (Exists(std::string("/proc/") + name)) {
-      EXPECT_EQ(fake, out) << name;
-    } else {
-      EXPECT_EQ("", out) << name;
+    std::string expected;
+    for (const char* name : {"partitions", "mdstat"}) {
+      if (strstr(c.tables, name) == nullptr) continue;
+      WriteFile(device.Path() + "/proc/" + name, std::string("fake ") + name + "\n");
+      expected += std::string("fake ") + name + "\n";
     }
+    const std::string script = std::string("for t in ") + c.tables +
+                               "; do cat /proc/$t; done;"
+                               " test \"$(cat /proc/1/comm)\" = veld-sandbox && echo pid 1;"
+                               " sh -c 'test -r /proc/$$/status' && echo own pid;"
+                               " test -r /proc/self/status && echo self;"
+                               " test -e /proc/meminfo && echo kernel entries;"
+                               " echo rewritten > /proc/${t} && cat /proc/${t}";
+    std::string out;
+    EXPECT_EQ(0, RunInside({"--device", device.Path()}, script, &out));
+    EXPECT_EQ(expected + "pid 1\nown pid\nself\nkernel entries\nrewritten\n", out);
   }
 }
 
@@ -279,7 +305,7 @@ TEST(Sandbox, WorksWithoutRoot) {
   EXPECT_EQ(5, status);
   EXPECT_EQ("device\ninside\n", out);
   EXPECT_FALSE(Exists("/volume1"));
-  EXPECT_TRUE(ScratchDirsLeft().empty());
+  EXPECT_EQ(ScratchDirsLeft(), std::vector<std::string>());
 }
 
 }  // namespace
