@@ -65,6 +65,31 @@ TEST(BackgroundTest, WorkRunsDetachedAndEndsItself) {
   close(inherited);
 }
 
+// The host's part: a descriptor it names stays open in the background
+// process (its uploads' lock), and its clean-up runs after the work.
+TEST(BackgroundTest, TheHostsContextKeepsItsDescriptorAndCleansUpAfter) {
+  veldtest::RemoveAll(kReport);
+  int lock = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GT(lock, 2);
+  VELD::BackgroundContext context;
+  context.keepFds.push_back(lock);
+  context.onExit = [] { veldtest::WriteFile(kReport, veldtest::ReadFile(kReport) + "clean-up\n"); };
+  VELD::SetBackgroundContext(&context);
+  int rc = VELD::RunInBackground([lock] {
+    veldtest::WriteFile(
+        kReport, std::string("lock_open=") + std::to_string(fcntl(lock, F_GETFD) != -1) + "\n");
+  });
+  VELD::SetBackgroundContext(nullptr);
+  close(lock);
+  ASSERT_EQ(rc, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (veldtest::ReadFile(kReport) != "lock_open=1\nclean-up\n" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(veldtest::ReadFile(kReport), "lock_open=1\nclean-up\n");
+}
+
 TEST(BackgroundTest, AFailedForkIsReported) {
   veldos::FaultEnv faults;
   faults.Fail(veldos::Call::kFork, 1, EAGAIN);
