@@ -117,17 +117,15 @@ void ForkBackground(VELD::APIRequest* request, VELD::APIResponse* response) {
   std::string stored = Text(request, "file_tmp");
   std::string placed = stored.substr(0, stored.rfind('/') + 1) + "placed.bin";
   if (!stored.empty() && rename(stored.c_str(), placed.c_str()) != 0) placed.clear();
-  pid_t pid = VLIBCProcFork();
-  if (pid < 0) {
-    response->SetError(4702);
-    return;
-  }
-  if (pid == 0) {
+  pid_t pid = VELD::RunInBackground([&] {
     usleep(static_cast<useconds_t>(sleepMs) * 1000);
     if (!stored.empty()) unlink(placed.c_str());
     FILE* fp = fopen(marker.c_str(), "w");
     if (fp) fclose(fp);
-    return;  // the host ends this process
+  });
+  if (pid < 0) {
+    response->SetError(4702);
+    return;
   }
   Json::Value data(Json::objectValue);
   data["background_pid"] = pid;

@@ -53,7 +53,7 @@ TEST(BackgroundTest, WorkRunsDetachedAndEndsItself) {
     });
     // Only the caller gets here.
     veldtest::WriteFile(kAfterCall, std::to_string(getpid()) + "\n");
-    EXPECT_EQ(rc, 0);
+    EXPECT_GT(rc, 0);
     EXPECT_EQ(WaitForLine(kReport),
               "parent_is_caller=0 own_session=1 inherited_open=0 stdout_null=1\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -81,7 +81,7 @@ TEST(BackgroundTest, TheHostsContextKeepsItsDescriptorAndCleansUpAfter) {
   });
   VELD::SetBackgroundContext(nullptr);
   close(lock);
-  ASSERT_EQ(rc, 0);
+  ASSERT_GT(rc, 0);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (veldtest::ReadFile(kReport) != "lock_open=1\nclean-up\n" &&
          std::chrono::steady_clock::now() < deadline) {

@@ -37,7 +37,7 @@ int RunInBackground(const std::function<void()>& work) {
                                veldos::kForkNullStdio,
                            context != nullptr ? context->keepFds : std::vector<int>());
   if (pid < 0) return -1;
-  if (pid > 0) return 0;
+  if (pid > 0) return pid;
   Guarded(work, "work");
   if (context != nullptr && context->onExit) Guarded(context->onExit, "clean-up");
   _exit(0);

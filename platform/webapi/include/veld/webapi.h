@@ -269,7 +269,8 @@ class APIPolling {
 
 // ---- background work ---------------------------------------------------
 // Runs `work` in a background process of its own and returns at once in the
-// caller: 0 when the process started, -1 (errno set) when it could not. The
+// caller: the process's id when it started, -1 (errno set) when it could
+// not. The
 // process is detached (not the caller's child, so never its zombie), leads
 // a session of its own, holds none of the caller's descriptors but standard
 // error (standard input and output are /dev/null), and ends itself with
