@@ -15,8 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kPeekPauseMs = 10;         // between looks at a head still coming
-const int kBusyHeadSeconds = 1;      // a head's time while others wait for a worker
+const int kPeekPauseMs = 10;  // between looks at a head still coming
+// A head's time while others wait for a worker: a connection that waited
+// in the queue normally has its whole head in by the time it is taken.
+const int kBusyHeadMs = 250;
 const int kLingerMs = 500;           // reading what a refused client still sends
 const size_t kMaxLengthDigits = 18;  // below 2^63: no overflow anywhere after
 
@@ -67,7 +69,8 @@ size_t HeadEnd(const char* data, size_t length) {
 }
 
 // Answers with `status`, then reads and drops what the client still sends
-// for a moment, so that the answer is not lost to a reset.
+// for a moment, so that the answer is not lost to a reset. A client too
+// slow for the deadline gets no such moment.
 void Refuse(int fd, int status) {
   std::string reason = StatusText(status);
   std::string body = reason + "\n";
@@ -76,6 +79,7 @@ void Refuse(int fd, int status) {
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) return;
   shutdown(fd, SHUT_WR);
+  if (status == 408) return;
   Clock::time_point until = Clock::now() + std::chrono::milliseconds(kLingerMs);
   char sink[4096];
   for (;;) {
@@ -215,7 +219,7 @@ bool AdmitConnection(int fd, int listenFd, const GateRules& rules) {
   static std::vector<char> buffer(kMaxHeadBytes);
   Clock::time_point start = Clock::now();
   Clock::time_point deadline = start + std::chrono::seconds(rules.headDeadlineSeconds);
-  Clock::time_point patience = start + std::chrono::seconds(kBusyHeadSeconds);
+  Clock::time_point patience = start + std::chrono::milliseconds(kBusyHeadMs);
   for (;;) {
     ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return false;  // closed before a whole head: nobody to answer

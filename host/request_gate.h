@@ -24,8 +24,8 @@ struct GateRules {
 
 // Waits (peeking: the bytes stay for the library) until the connection's
 // head is complete or the deadline passes. While other connections wait on
-// `listenFd` for a worker, a head still incomplete after a second is cut
-// off early: one slow client must not keep a waiting request out for the
+// `listenFd` for a worker, a head still incomplete after a quarter of a
+// second is cut off early: one slow client must not keep a waiting request out for the
 // whole deadline. True when the head is admitted; otherwise the client got
 // its error status (408, 400, 413, 421, 431) or closed, and the caller
 // closes the connection.

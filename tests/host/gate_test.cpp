@@ -113,7 +113,7 @@ TEST_F(HostGateTest, SlowHeadsDoNotStopTheWorkers) {
     int withinMs;     // the authorised call's answer
   } cases[] = {
       {"as many as workers", kDeadlineSeconds, 2, (kDeadlineSeconds + 1) * 1000},
-      // While others wait for a worker, a head gets a second, not the
+      // While others wait for a worker, a head gets a moment, not the
       // whole deadline.
       {"more than workers", 10, 5, 5000},
   };
