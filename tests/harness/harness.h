@@ -89,6 +89,11 @@ struct StandinSpec {
 // /bin/sh single-quoted form of `text`, for the scripts of stand-ins.
 std::string ShellQuote(const std::string& text);
 
+// A case's name as a parameterised test's name: letters and digits kept,
+// every run of anything else one '_' ("log level up, relay" ->
+// "log_level_up_relay").
+std::string CaseName(const std::string& text);
+
 struct StandinCall {
   std::vector<std::string> args;  // argv without argv[0]
   uid_t ruid, euid;
@@ -165,8 +170,6 @@ struct HandlerResult {
   Json::Value answer;          // response.ToJson()
 };
 // Runs `handler` with `params` (a JSON object) and `context` in this process.
-// In a background process the handler made with VLIBCProcFork, the call ends
-// that process (_exit(0)) when the handler returns, as the host does.
 std::unique_ptr<HandlerResult> CallHandler(VELD::APIHandler handler, const Json::Value& params,
                                            const VELD::RequestContext& context =
                                                VELD::RequestContext());

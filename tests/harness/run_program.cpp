@@ -13,6 +13,20 @@ extern char** environ;
 
 namespace veldtest {
 
+std::string CaseName(const std::string& text) {
+  std::string name;
+  for (char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain) {
+      name += c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name.empty() ? "case" : name;
+}
+
 int RunProgram(const std::vector<std::string>& argv, std::string* out) {
   if (argv.empty()) return -1;
   int pipeFds[2] = {-1, -1};

@@ -20,125 +20,321 @@ const ArgLists kNoRun = {};
 
 class DebugSwitchTest : public ServiceTest {};
 
-TEST_F(DebugSwitchTest, ProgramsKeysAndOrder) {
-  struct Case {
-    const char* name;
-    std::map<std::string, std::string> stored;
-    std::function<int()> call;
-    const char* program;  // the facility's program
-    int programExit;
-    bool relayRunning;
-    int reloadExit;
-    int result;
-    ArgLists programRuns;
-    std::string key;        // the switch's state key
-    const char* value;      // its value afterwards; null: absent
-    bool keyBeforeProgram;  // the program already saw the new value
-    const char* message;    // logged by "main"; null: none of the switch's own
-  } cases[] = {
-      // clang-format off
-      // Each case: name and stored state; the call and the device (program,
-      // its exit, relay daemon running, its reload exit); what must follow
-      // (result, program runs, key, its value, key written first, message).
-      {"log level up on, relay running", {},
-       [] { return SetLogLevelUp(true); }, kAdjustKernLevel, 0, true, 0,
-       0, {{"7"}}, "kern_log_max", "yes", false, nullptr},
-      {"log level up off, relay stopped", {{"kern_log_max", "yes"}},
-       [] { return SetLogLevelUp(false); }, kAdjustKernLevel, 0, false, 0,
-       0, {{}}, "kern_log_max", "no", false, nullptr},
-      {"log level up already on", {{"kern_log_max", "yes"}},
-       [] { return SetLogLevelUp(true); }, kAdjustKernLevel, 0, true, 0,
-       0, kNoRun, "kern_log_max", "yes", false, nullptr},
-      {"log level up already off (absent)", {},
-       [] { return SetLogLevelUp(false); }, kAdjustKernLevel, 0, true, 0,
-       0, kNoRun, "kern_log_max", nullptr, false, nullptr},
-      {"log level up, program fails", {},
-       [] { return SetLogLevelUp(true); }, kAdjustKernLevel, 1, true, 0,
-       -1, {{"7"}}, "kern_log_max", nullptr, false, "failed to change log level"},
-      {"log level reset, program fails", {{"kern_log_max", "yes"}},
-       [] { return SetLogLevelUp(false); }, kAdjustKernLevel, 1, true, 0,
-       -1, {{}}, "kern_log_max", "yes", false, "failed to reset log level"},
-      {"log level up, reload fails", {},
-       [] { return SetLogLevelUp(true); }, kAdjustKernLevel, 0, true, 1,
-       0, {{"7"}}, "kern_log_max", "yes", false, "failed to reload veldrelayd"},
-      {"hibernation on", {},
-       [] { return SetHibernationDebug(true, 5); }, kHibernationDebug, 0, false, 0,
-       0, {{}}, "enable_hibernation_debug", "yes", true, nullptr},
-      {"hibernation new level only",
-       {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "3"}},
-       [] { return SetHibernationDebug(true, 5); }, kHibernationDebug, 0, false, 0,
-       0, {{}}, "hibernation_debug_level", "5", true, nullptr},
-      {"hibernation unchanged",
-       {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "5"}},
-       [] { return SetHibernationDebug(true, 5); }, kHibernationDebug, 0, false, 0,
-       0, kNoRun, "enable_hibernation_debug", "yes", false, nullptr},
-      {"hibernation program fails", {},
-       [] { return SetHibernationDebug(true, 2); }, kHibernationDebug, 1, false, 0,
-       0, {{}}, "hibernation_debug_level", "2", true, "failed to start hibernation debug"},
-      {"status dump on", {},
-       [] { return SetSysStatDump(true); }, kSystemDump, 0, false, 0,
-       0, {{"enable"}}, "sys_stat_dump", "yes", false, nullptr},
-      {"status dump off", {{"sys_stat_dump", "yes"}},
-       [] { return SetSysStatDump(false); }, kSystemDump, 0, false, 0,
-       0, {{"disable"}}, "sys_stat_dump", "no", false, nullptr},
-      {"status dump already on", {{"sys_stat_dump", "yes"}},
-       [] { return SetSysStatDump(true); }, kSystemDump, 0, false, 0,
-       0, kNoRun, "sys_stat_dump", "yes", false, nullptr},
-      {"status dump program fails", {},
-       [] { return SetSysStatDump(true); }, kSystemDump, 1, false, 0,
-       -1, {{"enable"}}, "sys_stat_dump", nullptr, false, "failed to start system dump service"},
-      {"fan debug on", {},
-       [] { return SetFanDebug(true); }, kFanDebug, 0, false, 0,
-       0, {{}}, "enable_fan_debug", "0x03", true, nullptr},
-      {"fan debug off", {{"enable_fan_debug", "0x03"}},
-       [] { return SetFanDebug(false); }, kFanDebug, 0, false, 0,
-       0, {{}}, "enable_fan_debug", "0x00", true, nullptr},
-      {"fan debug 0x01 counts as on", {{"enable_fan_debug", "0x01"}},
-       [] { return SetFanDebug(true); }, kFanDebug, 0, false, 0,
-       0, kNoRun, "enable_fan_debug", "0x01", false, nullptr},
-      {"fan debug program fails", {},
-       [] { return SetFanDebug(true); }, kFanDebug, 1, false, 0,
-       -1, {{}}, "enable_fan_debug", "0x03", true, "failed to start fan debug"},
-      // clang-format on
-  };
-  for (const Case& c : cases) {
-    SetUp();  // a fresh device for every case
-    for (const auto& kv : c.stored) SetInfo(kv.first, kv.second);
-    const veldtest::Standin program =
-        InstallStandin(c.program, DebugProgramSpec(c.program, c.programExit));
-    serviceCtl_.Update(ServiceCtlSpec(c.relayRunning, c.reloadExit));
-    const std::string before = veldtest::ReadFile(kInfoConf);
+struct SwitchCase {
+  const char* name;
+  std::map<std::string, std::string> stored;
+  std::function<int()> call;
+  const char* program;  // the facility's program
+  int programExit;
+  bool relayRunning;
+  int reloadExit;
+  int result;
+  ArgLists programRuns;
+  std::string key;        // the switch's state key
+  const char* value;      // its value afterwards; null: absent
+  bool keyBeforeProgram;  // the program already saw the new value
+  const char* message;    // logged by "main"; null: none of the switch's own
+};
 
-    EXPECT_EQ(c.call(), c.result) << c.name;
-    EXPECT_EQ(Runs(program), c.programRuns) << c.name;
-    if (c.value == nullptr) {
-      EXPECT_FALSE(HasInfo(c.key)) << c.name;
-    } else {
-      EXPECT_EQ(GetInfo(c.key), c.value) << c.name;
-    }
-    if (c.programRuns.empty()) {
-      EXPECT_EQ(veldtest::ReadFile(kInfoConf), before) << c.name << ": nothing written";
-    } else if (c.value != nullptr &&
-               (c.stored.count(c.key) == 0 || c.stored.at(c.key) != c.value)) {
-      const std::string seen = SeenSettings(c.program);
-      const std::string newLine = c.key + "=\"" + (c.value ? c.value : "") + "\"";
-      EXPECT_EQ(seen.find(newLine) != std::string::npos, c.keyBeforeProgram)
-          << c.name << ": settings seen by the program:\n"
-          << seen;
-    }
-    if (c.message) {
-      EXPECT_TRUE(Log().HasUnit("main", c.message)) << c.name << ": " << Log().Dump();
-    }
-    // Only the log level switch asks after the relay daemon, and reloads it
-    // only when it runs.
-    ArgLists service;
-    if (c.program == kAdjustKernLevel && c.result == 0 && !c.programRuns.empty()) {
-      service.push_back({"is-running", "veldrelayd"});
-      if (c.relayRunning) service.push_back({"reload", "veldrelayd"});
-    }
-    EXPECT_EQ(Runs(serviceCtl_), service) << c.name;
+// Each case: name and stored state; the call and the device (program, its
+// exit, relay daemon running, its reload exit); what must follow (result,
+// program runs, key, its value, key written first, message).
+const SwitchCase kSwitchCases[] = {
+    {.name = "log level up on, relay running",
+     .stored = {},
+     .call = [] { return SetLogLevelUp(true); },
+     .program = kAdjustKernLevel,
+     .programExit = 0,
+     .relayRunning = true,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{"7"}},
+     .key = "kern_log_max",
+     .value = "yes",
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "log level up off, relay stopped",
+     .stored = {{"kern_log_max", "yes"}},
+     .call = [] { return SetLogLevelUp(false); },
+     .program = kAdjustKernLevel,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{}},
+     .key = "kern_log_max",
+     .value = "no",
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "log level up already on",
+     .stored = {{"kern_log_max", "yes"}},
+     .call = [] { return SetLogLevelUp(true); },
+     .program = kAdjustKernLevel,
+     .programExit = 0,
+     .relayRunning = true,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = kNoRun,
+     .key = "kern_log_max",
+     .value = "yes",
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "log level up already off (absent)",
+     .stored = {},
+     .call = [] { return SetLogLevelUp(false); },
+     .program = kAdjustKernLevel,
+     .programExit = 0,
+     .relayRunning = true,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = kNoRun,
+     .key = "kern_log_max",
+     .value = nullptr,
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "log level up, program fails",
+     .stored = {},
+     .call = [] { return SetLogLevelUp(true); },
+     .program = kAdjustKernLevel,
+     .programExit = 1,
+     .relayRunning = true,
+     .reloadExit = 0,
+     .result = -1,
+     .programRuns = {{"7"}},
+     .key = "kern_log_max",
+     .value = nullptr,
+     .keyBeforeProgram = false,
+     .message = "failed to change log level"},
+    {.name = "log level reset, program fails",
+     .stored = {{"kern_log_max", "yes"}},
+     .call = [] { return SetLogLevelUp(false); },
+     .program = kAdjustKernLevel,
+     .programExit = 1,
+     .relayRunning = true,
+     .reloadExit = 0,
+     .result = -1,
+     .programRuns = {{}},
+     .key = "kern_log_max",
+     .value = "yes",
+     .keyBeforeProgram = false,
+     .message = "failed to reset log level"},
+    {.name = "log level up, reload fails",
+     .stored = {},
+     .call = [] { return SetLogLevelUp(true); },
+     .program = kAdjustKernLevel,
+     .programExit = 0,
+     .relayRunning = true,
+     .reloadExit = 1,
+     .result = 0,
+     .programRuns = {{"7"}},
+     .key = "kern_log_max",
+     .value = "yes",
+     .keyBeforeProgram = false,
+     .message = "failed to reload veldrelayd"},
+    {.name = "hibernation on",
+     .stored = {},
+     .call = [] { return SetHibernationDebug(true, 5); },
+     .program = kHibernationDebug,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{}},
+     .key = "enable_hibernation_debug",
+     .value = "yes",
+     .keyBeforeProgram = true,
+     .message = nullptr},
+    {.name = "hibernation new level only",
+     .stored = {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "3"}},
+     .call = [] { return SetHibernationDebug(true, 5); },
+     .program = kHibernationDebug,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{}},
+     .key = "hibernation_debug_level",
+     .value = "5",
+     .keyBeforeProgram = true,
+     .message = nullptr},
+    {.name = "hibernation unchanged",
+     .stored = {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "5"}},
+     .call = [] { return SetHibernationDebug(true, 5); },
+     .program = kHibernationDebug,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = kNoRun,
+     .key = "enable_hibernation_debug",
+     .value = "yes",
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "hibernation program fails",
+     .stored = {},
+     .call = [] { return SetHibernationDebug(true, 2); },
+     .program = kHibernationDebug,
+     .programExit = 1,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{}},
+     .key = "hibernation_debug_level",
+     .value = "2",
+     .keyBeforeProgram = true,
+     .message = "failed to start hibernation debug"},
+    {.name = "status dump on",
+     .stored = {},
+     .call = [] { return SetSysStatDump(true); },
+     .program = kSystemDump,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{"enable"}},
+     .key = "sys_stat_dump",
+     .value = "yes",
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "status dump off",
+     .stored = {{"sys_stat_dump", "yes"}},
+     .call = [] { return SetSysStatDump(false); },
+     .program = kSystemDump,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{"disable"}},
+     .key = "sys_stat_dump",
+     .value = "no",
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "status dump already on",
+     .stored = {{"sys_stat_dump", "yes"}},
+     .call = [] { return SetSysStatDump(true); },
+     .program = kSystemDump,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = kNoRun,
+     .key = "sys_stat_dump",
+     .value = "yes",
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "status dump program fails",
+     .stored = {},
+     .call = [] { return SetSysStatDump(true); },
+     .program = kSystemDump,
+     .programExit = 1,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = -1,
+     .programRuns = {{"enable"}},
+     .key = "sys_stat_dump",
+     .value = nullptr,
+     .keyBeforeProgram = false,
+     .message = "failed to start system dump service"},
+    {.name = "fan debug on",
+     .stored = {},
+     .call = [] { return SetFanDebug(true); },
+     .program = kFanDebug,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{}},
+     .key = "enable_fan_debug",
+     .value = "0x03",
+     .keyBeforeProgram = true,
+     .message = nullptr},
+    {.name = "fan debug off",
+     .stored = {{"enable_fan_debug", "0x03"}},
+     .call = [] { return SetFanDebug(false); },
+     .program = kFanDebug,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = {{}},
+     .key = "enable_fan_debug",
+     .value = "0x00",
+     .keyBeforeProgram = true,
+     .message = nullptr},
+    {.name = "fan debug 0x01 counts as on",
+     .stored = {{"enable_fan_debug", "0x01"}},
+     .call = [] { return SetFanDebug(true); },
+     .program = kFanDebug,
+     .programExit = 0,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = 0,
+     .programRuns = kNoRun,
+     .key = "enable_fan_debug",
+     .value = "0x01",
+     .keyBeforeProgram = false,
+     .message = nullptr},
+    {.name = "fan debug program fails",
+     .stored = {},
+     .call = [] { return SetFanDebug(true); },
+     .program = kFanDebug,
+     .programExit = 1,
+     .relayRunning = false,
+     .reloadExit = 0,
+     .result = -1,
+     .programRuns = {{}},
+     .key = "enable_fan_debug",
+     .value = "0x03",
+     .keyBeforeProgram = true,
+     .message = "failed to start fan debug"},
+};
+
+// Failure messages name the case.
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class DebugSwitchCaseTest : public ServiceTest, public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(DebugSwitchCaseTest, ProgramsKeysAndOrder) {
+  const SwitchCase& c = GetParam();
+  for (const auto& kv : c.stored) SetInfo(kv.first, kv.second);
+  const veldtest::Standin program =
+      InstallStandin(c.program, DebugProgramSpec(c.program, c.programExit));
+  serviceCtl_.Update(ServiceCtlSpec(c.relayRunning, c.reloadExit));
+  const std::string before = veldtest::ReadFile(kInfoConf);
+
+  EXPECT_EQ(c.call(), c.result);
+  EXPECT_EQ(Runs(program), c.programRuns);
+  if (c.value == nullptr) {
+    EXPECT_FALSE(HasInfo(c.key));
+  } else {
+    EXPECT_EQ(GetInfo(c.key), c.value);
   }
+  if (c.programRuns.empty()) {
+    EXPECT_EQ(veldtest::ReadFile(kInfoConf), before) << ": nothing written";
+  } else if (c.value != nullptr && (c.stored.count(c.key) == 0 || c.stored.at(c.key) != c.value)) {
+    const std::string seen = SeenSettings(c.program);
+    const std::string newLine = c.key + "=\"" + (c.value ? c.value : "") + "\"";
+    EXPECT_EQ(seen.find(newLine) != std::string::npos, c.keyBeforeProgram)
+        << ": settings seen by the program:\n"
+        << seen;
+  }
+  if (c.message) {
+    EXPECT_TRUE(Log().HasUnit("main", c.message)) << ": " << Log().Dump();
+  }
+  // Only the log level switch asks after the relay daemon, and reloads it
+  // only when it runs.
+  ArgLists service;
+  if (c.program == kAdjustKernLevel && c.result == 0 && !c.programRuns.empty()) {
+    service.push_back({"is-running", "veldrelayd"});
+    if (c.relayRunning) service.push_back({"reload", "veldrelayd"});
+  }
+  EXPECT_EQ(Runs(serviceCtl_), service);
 }
+
+INSTANTIATE_TEST_SUITE_P(Switches, DebugSwitchCaseTest, ::testing::ValuesIn(kSwitchCases),
+                         [](const ::testing::TestParamInfo<SwitchCase>& info) {
+                           return veldtest::CaseName(info.param.name);
+                         });
 
 // A settings file that cannot be written (its lock cannot be taken): each
 // switch fails, the ones that write first without running their program.
