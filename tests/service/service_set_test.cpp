@@ -84,114 +84,130 @@ TEST_F(ServiceSetTest, LeftOutOrMistypedParametersSwitchEverythingOff) {
 
 // Everything asked on; the step that fails ends the call, the steps before
 // it stay applied and the ones after it are not attempted.
-TEST_F(ServiceSetTest, AppliesThePageInOrderAndStopsAtTheFirstFailure) {
-  const Json::Value allOn = veldtest::ParseJson(R"({
+Json::Value AllOn() {
+  return veldtest::ParseJson(R"({
       "enable_support_channel": true, "hibernation_debug_en": true,
       "hibernation_debug_level": 5, "log_level_up": true, "fan_debug_en": true,
       "sysstat_dump_en": true, "filter_txo": true, "filter_performance": true,
       "filter_alpha": true, "filter_b\nx": true, "filter_zeta": true})");
-  const std::vector<std::string> allPrograms = {kHibernationDebug, kAdjustKernLevel, kFanDebug,
-                                                kSystemDump};
-  struct Case {
-    const char* name;
-    std::string failingProgram;  // exits 1; "" none
-    bool badPackage;             // a log package whose filter key cannot be stored
-    bool success;
-    std::vector<std::string> runOrder;
-    Keys keys;
-  } cases[] = {
-      {"nothing fails",
-       "",
-       false,
-       true,
-       allPrograms,
-       {{"enable_hibernation_debug", "yes"},
-        {"hibernation_debug_level", "5"},
-        {"kern_log_max", "yes"},
-        {"enable_fan_debug", "0x03"},
-        {"sys_stat_dump", "yes"},
-        {"filter_txo", "yes"},
-        {"filter_performance", "yes"},
-        {"filter_alpha", "yes"},
-        {"filter_zeta", "yes"}}},
-      {"channel",
-       kRelay,
-       false,
-       false,
-       {},
-       {{"support_channel_expire", nullptr},
-        {"enable_hibernation_debug", nullptr},
-        {"hibernation_debug_level", nullptr},
-        {"kern_log_max", nullptr},
-        {"filter_txo", nullptr}}},
-      {"log level",
-       kAdjustKernLevel,
-       false,
-       false,
-       {kHibernationDebug, kAdjustKernLevel},
-       {{"enable_hibernation_debug", "yes"},
-        {"hibernation_debug_level", "5"},
-        {"kern_log_max", nullptr},
-        {"enable_fan_debug", nullptr},
-        {"sys_stat_dump", nullptr},
-        {"filter_txo", nullptr}}},
-      {"fan debug",
-       kFanDebug,
-       false,
-       false,
-       {kHibernationDebug, kAdjustKernLevel, kFanDebug},
-       {{"kern_log_max", "yes"},
-        {"enable_fan_debug", "0x03"},
-        {"sys_stat_dump", nullptr},
-        {"filter_txo", nullptr}}},
-      {"status dump",
-       kSystemDump,
-       false,
-       false,
-       allPrograms,
-       {{"enable_fan_debug", "0x03"},
-        {"sys_stat_dump", nullptr},
-        {"filter_txo", nullptr},
-        {"filter_performance", nullptr}}},
-      {"package filter",
-       "",
-       true,
-       false,
-       allPrograms,
-       {{"sys_stat_dump", "yes"},
-        {"filter_txo", "yes"},
-        {"filter_performance", "yes"},
-        {"filter_alpha", "yes"},
-        {"filter_zeta", nullptr}}},
-  };
-  for (const Case& c : cases) {
-    SetUp();  // a fresh device for every case
-    InstallLogPackage("alpha");
-    InstallLogPackage("zeta");
-    // A line break in the package id makes its filter key one that the
-    // settings file refuses; it sorts between alpha and zeta.
-    if (c.badPackage) InstallLogPackage("b\nx");
-    if (c.failingProgram == kRelay) {
-      RelayBehaviour relay;
-      relay.onExit = 1;
-      relay_.Update(RelaySpec(relay));
-    } else if (!c.failingProgram.empty()) {
-      InstallStandin(c.failingProgram, DebugProgramSpec(c.failingProgram, 1));
-    }
-    auto result = veldtest::CallHandler(SupportFormServiceSet, allOn);
-    EXPECT_EQ(result->response.IsSuccess(), c.success) << c.name;
-    if (!c.success) {
-      EXPECT_EQ(result->response.GetErrorCode(), SF_ERR_FAILED) << c.name;
-      EXPECT_TRUE(result->response.GetErrorData().isNull()) << c.name;
-    }
-    EXPECT_EQ(Runs(relay_), (std::vector<std::vector<std::string>>{{"--support", "on"}})) << c.name;
-    if (c.failingProgram != kRelay) {
-      EXPECT_NE(GetInfo("support_channel_expire"), "") << c.name;
-    }
-    EXPECT_EQ(RunOrder(), c.runOrder) << c.name;
-    ExpectKeys(c.keys, c.name);
-  }
 }
+
+const std::vector<std::string> kAllPrograms = {kHibernationDebug, kAdjustKernLevel, kFanDebug,
+                                               kSystemDump};
+
+struct OrderCase {
+  const char* name;
+  std::string failingProgram;  // exits 1; "" none
+  bool badPackage;             // a log package whose filter key cannot be stored
+  bool success;
+  std::vector<std::string> runOrder;
+  Keys keys;
+};
+
+// Failure messages name the case.
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+const OrderCase kOrderCases[] = {
+    {.name = "nothing fails",
+     .failingProgram = "",
+     .badPackage = false,
+     .success = true,
+     .runOrder = kAllPrograms,
+     .keys = {{"enable_hibernation_debug", "yes"},
+              {"hibernation_debug_level", "5"},
+              {"kern_log_max", "yes"},
+              {"enable_fan_debug", "0x03"},
+              {"sys_stat_dump", "yes"},
+              {"filter_txo", "yes"},
+              {"filter_performance", "yes"},
+              {"filter_alpha", "yes"},
+              {"filter_zeta", "yes"}}},
+    {.name = "channel",
+     .failingProgram = kRelay,
+     .badPackage = false,
+     .success = false,
+     .runOrder = {},
+     .keys = {{"support_channel_expire", nullptr},
+              {"enable_hibernation_debug", nullptr},
+              {"hibernation_debug_level", nullptr},
+              {"kern_log_max", nullptr},
+              {"filter_txo", nullptr}}},
+    {.name = "log level",
+     .failingProgram = kAdjustKernLevel,
+     .badPackage = false,
+     .success = false,
+     .runOrder = {kHibernationDebug, kAdjustKernLevel},
+     .keys = {{"enable_hibernation_debug", "yes"},
+              {"hibernation_debug_level", "5"},
+              {"kern_log_max", nullptr},
+              {"enable_fan_debug", nullptr},
+              {"sys_stat_dump", nullptr},
+              {"filter_txo", nullptr}}},
+    {.name = "fan debug",
+     .failingProgram = kFanDebug,
+     .badPackage = false,
+     .success = false,
+     .runOrder = {kHibernationDebug, kAdjustKernLevel, kFanDebug},
+     .keys = {{"kern_log_max", "yes"},
+              {"enable_fan_debug", "0x03"},
+              {"sys_stat_dump", nullptr},
+              {"filter_txo", nullptr}}},
+    {.name = "status dump",
+     .failingProgram = kSystemDump,
+     .badPackage = false,
+     .success = false,
+     .runOrder = kAllPrograms,
+     .keys = {{"enable_fan_debug", "0x03"},
+              {"sys_stat_dump", nullptr},
+              {"filter_txo", nullptr},
+              {"filter_performance", nullptr}}},
+    {.name = "package filter",
+     .failingProgram = "",
+     .badPackage = true,
+     .success = false,
+     .runOrder = kAllPrograms,
+     .keys = {{"sys_stat_dump", "yes"},
+              {"filter_txo", "yes"},
+              {"filter_performance", "yes"},
+              {"filter_alpha", "yes"},
+              {"filter_zeta", nullptr}}},
+};
+
+class ServiceSetOrderTest : public ServiceSetTest,
+                            public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(ServiceSetOrderTest, AppliesThePageInOrderAndStopsAtTheFirstFailure) {
+  const OrderCase& c = GetParam();
+  InstallLogPackage("alpha");
+  InstallLogPackage("zeta");
+  // A line break in the package id makes its filter key one that the
+  // settings file refuses; it sorts between alpha and zeta.
+  if (c.badPackage) InstallLogPackage("b\nx");
+  if (c.failingProgram == kRelay) {
+    RelayBehaviour relay;
+    relay.onExit = 1;
+    relay_.Update(RelaySpec(relay));
+  } else if (!c.failingProgram.empty()) {
+    InstallStandin(c.failingProgram, DebugProgramSpec(c.failingProgram, 1));
+  }
+  auto result = veldtest::CallHandler(SupportFormServiceSet, AllOn());
+  EXPECT_EQ(result->response.IsSuccess(), c.success);
+  if (!c.success) {
+    EXPECT_EQ(result->response.GetErrorCode(), SF_ERR_FAILED);
+    EXPECT_TRUE(result->response.GetErrorData().isNull());
+  }
+  EXPECT_EQ(Runs(relay_), (std::vector<std::vector<std::string>>{{"--support", "on"}}));
+  if (c.failingProgram != kRelay) {
+    EXPECT_NE(GetInfo("support_channel_expire"), "");
+  }
+  EXPECT_EQ(RunOrder(), c.runOrder);
+  ExpectKeys(c.keys, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ServiceSetOrderTest, ::testing::ValuesIn(kOrderCases),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) {
+                           return veldtest::CaseName(info.param.name);
+                         });
 
 // Only log packages get a filter key, whatever the request names; an
 // unlistable /var/packages leaves the named filters.
