@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "file_holders.h"
+#include "program_stream.h"
 #include "sf_log.h"
 
 namespace {
@@ -79,7 +80,7 @@ enum ReadaheadRead { kReadaheadOk, kReadaheadNoPipe, kReadaheadNoLine };
 
 // The first line blockdev --getra prints for `dev`, newline removed.
 ReadaheadRead ReadReadahead(const char* dev, char (&value)[kDevSize]) {
-  ProgramStreamHolder out(VLIBCPopen(kBlockdevProgram, "r", "--getra", dev, (char*)NULL));
+  ProgramStream out(VLIBCPopen(kBlockdevProgram, "r", "--getra", dev, (char*)NULL));
   if (!out) return kReadaheadNoPipe;
   if (!fgets(value, sizeof(value), out.get())) return kReadaheadNoLine;
   StripNewline(value);
@@ -256,7 +257,7 @@ int PerformanceDiagnose::DiskInformationGet(FILE* report, const char* devPath,
   }
   if (!IsDisk(devPath) || IsPartitionOf(devPath, rememberedDisk)) return 0;
   fprintf(report, "%s:\n", devPath);
-  ProgramStreamHolder out(VLIBCPopen(kHdparmProgram, "r", "-i", devPath, (char*)NULL));
+  ProgramStream out(VLIBCPopen(kHdparmProgram, "r", "-i", devPath, (char*)NULL));
   if (!out) {
     SF_LOG("Failed to pipe hdparm -i %s", devPath);
     return -1;

@@ -1,10 +1,9 @@
 // RAII holders for the C streams the log and performance code opens: plain
-// files (fclose) and program streams of VLIBCPopen (VLIBCPclose).
+// files (fclose); program streams of VLIBCPopen are program_stream.h's.
 #ifndef SF_FILE_HOLDERS_H_
 #define SF_FILE_HOLDERS_H_
 
 #include <stdio.h>
-#include <veld/sys.h>
 
 #include <memory>
 
@@ -14,12 +13,5 @@ struct FileCloser {
   }
 };
 typedef std::unique_ptr<FILE, FileCloser> FileHolder;
-
-struct ProgramStreamCloser {
-  void operator()(FILE* fp) const {
-    if (fp) VLIBCPclose(fp);
-  }
-};
-typedef std::unique_ptr<FILE, ProgramStreamCloser> ProgramStreamHolder;
 
 #endif  // SF_FILE_HOLDERS_H_

@@ -7,15 +7,8 @@
 #include "privilege.h"
 #include "sf_log.h"
 
-void ProgramStream::Close() {
-  if (stream_ != NULL) {
-    VLIBCPclose(stream_);
-    stream_ = NULL;
-  }
-}
-
 std::string ReadProgramReply(ProgramStream& stream, const char* noOutputText) {
-  if (stream.Get() == NULL) {
+  if (stream.get() == NULL) {
     const char* szFile = VLIBCErrorGetFile();
     SF_LOG("VLIBCPopen failed [0x%04X %s:%d]", VLIBCErrGet(), szFile ? szFile : "",
            VLIBCErrorGetLine());
@@ -24,7 +17,7 @@ std::string ReadProgramReply(ProgramStream& stream, const char* noOutputText) {
   char szBuf[128] = {0};
   size_t length = 0;
   while (length < sizeof(szBuf)) {
-    const size_t got = fread(szBuf + length, 1, sizeof(szBuf) - length, stream.Get());
+    const size_t got = fread(szBuf + length, 1, sizeof(szBuf) - length, stream.get());
     if (got == 0) {
       break;
     }
@@ -39,6 +32,6 @@ std::string ReadProgramReply(ProgramStream& stream, const char* noOutputText) {
     throw std::runtime_error("szBuf length is too long");
   }
   szBuf[length] = '\0';
-  stream.Close();
+  stream.reset();
   return std::string(szBuf);
 }

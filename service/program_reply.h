@@ -7,19 +7,7 @@
 
 #include <string>
 
-// Owns a VLIBCPopen stream and closes it with VLIBCPclose.
-class ProgramStream {
- public:
-  explicit ProgramStream(FILE* stream) : stream_(stream) {}
-  ~ProgramStream() { Close(); }
-  ProgramStream(const ProgramStream&) = delete;
-  ProgramStream& operator=(const ProgramStream&) = delete;
-  FILE* Get() const { return stream_; }
-  void Close();
-
- private:
-  FILE* stream_;
-};
+#include "program_stream.h"
 
 // Reads the whole reply of `stream` (the program's output up to 127 bytes,
 // read until end of output or 128 bytes, so a pipe's short reads cannot cut
