@@ -30,6 +30,24 @@ std::vector<std::string> TaskDirs() {
   return names;
 }
 
+// Starts a task in a fresh state directory with `faults` in place; the
+// result of Start, the polling error and the answer.
+struct Started {
+  int rc;
+  int pollingError;
+  VELD::APIResponse response;
+};
+void StartWith(veldos::FaultEnv* faults, Started* started) {
+  veldtest::RemoveAll(kStateDir);
+  VELD::SetStateDir(kStateDir);
+  VELD::APIRequest request;
+  VELD::APIPolling polling(&request);
+  polling.SetGroupAttr("admin");
+  veldos::ScopedEnv use(faults);
+  started->rc = polling.Start(&started->response, NoTask, nullptr);
+  started->pollingError = polling.GetError();
+}
+
 TEST(PollingFaultTest, StartFailsWholeAndLeavesNothing) {
   ASSERT_TRUE(veldtest::InsideSandbox());
   struct Case {
@@ -46,39 +64,23 @@ TEST(PollingFaultTest, StartFailsWholeAndLeavesNothing) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    veldtest::RemoveAll(kStateDir);
-    VELD::SetStateDir(kStateDir);
-    VELD::APIRequest request;
-    VELD::APIPolling polling(&request);
-    polling.SetGroupAttr("admin");
-    VELD::APIResponse response;
     veldos::FaultEnv faults;
     faults.Fail(c.call, 1, c.err);
-    int rc;
-    {
-      veldos::ScopedEnv use(&faults);
-      rc = polling.Start(&response, NoTask, nullptr);
-    }
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(polling.GetError(), c.pollingError);
-    EXPECT_FALSE(response.IsSuccess());
-    EXPECT_EQ(response.GetErrorCode(), VELD::WEBAPI_ERR_UNKNOWN);
+    Started started;
+    StartWith(&faults, &started);
+    EXPECT_EQ(started.rc, -1);
+    EXPECT_EQ(started.pollingError, c.pollingError);
+    EXPECT_FALSE(started.response.IsSuccess());
+    EXPECT_EQ(started.response.GetErrorCode(), VELD::WEBAPI_ERR_UNKNOWN);
     EXPECT_EQ(TaskDirs(), std::vector<std::string>());
   }
 }
 
 TEST(PollingFaultTest, RecordsAreWrittenDurably) {
-  veldtest::RemoveAll(kStateDir);
-  VELD::SetStateDir(kStateDir);
-  VELD::APIRequest request;
-  VELD::APIPolling polling(&request);
-  polling.SetGroupAttr("admin");
-  VELD::APIResponse response;
   veldos::FaultEnv faults;
-  {
-    veldos::ScopedEnv use(&faults);
-    ASSERT_EQ(polling.Start(&response, NoTask, nullptr), 0);
-  }
+  Started started;
+  StartWith(&faults, &started);
+  ASSERT_EQ(started.rc, 0);
   // The first record: its file, then its directory.
   EXPECT_GE(faults.Count(veldos::Call::kFsync), 2);
 }
