@@ -23,6 +23,7 @@ namespace {
 const char* const kFixedBases[] = {"/root/@tmp", "/tmp/@tmp"};
 const char kVolumeBasePattern[] = "/volume[0-9]*/@tmp";
 const char kArchiveStem[] = "SupportFormAttach";
+const size_t kMaxSourcesSidecar = 1u << 20;
 
 // A stream on a file opened without following a final link.
 FileHolder OpenNoFollow(const std::string& path, int flags, const char* mode) {
@@ -105,8 +106,16 @@ int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
                         const std::string& taskId) {
   Json::Value about(Json::objectValue);
   about["sources"] = Json::Value(Json::arrayValue);
+  // A request may name any number of sources; the names kept stay below what
+  // ReadSourcesSidecar reads, so cancel always finds the task id again. Each
+  // name is counted at its longest JSON form (every byte escaped, quotes and
+  // comma).
+  size_t written = 0;
   for (Json::Value::ArrayIndex i = 0; sources.isArray() && i < sources.size(); ++i) {
-    if (sources[i].isString()) about["sources"].append(sources[i]);
+    if (!sources[i].isString()) continue;
+    written += 6 * sources[i].asString().size() + 3;
+    if (written > kMaxSourcesSidecar / 2) break;
+    about["sources"].append(sources[i]);
   }
   about["task_id"] = taskId;
   Json::StreamWriterBuilder writer;
@@ -139,7 +148,7 @@ Json::Value ReadJsonSidecar(const std::string& path, size_t maxBytes) {
 }  // namespace
 
 Json::Value ReadSourcesSidecar(const std::string& archive) {
-  return ReadJsonSidecar(SourcesSidecarPath(archive), 1u << 20);
+  return ReadJsonSidecar(SourcesSidecarPath(archive), kMaxSourcesSidecar);
 }
 
 Json::Value ReadManifestSidecar(const std::string& archive) {

@@ -226,9 +226,13 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
     const char* step;
     const char* source;
     const char* program;  // what must not be left running
+    int unknownSources;   // names of no package asked for besides
   } cases[] = {
-      {"zip step", "compressing", nullptr, "/usr/bin/zip"},
-      {"performance step", "performance", "performance", "/bin/dd"},
+      {"zip step", "compressing", nullptr, "/usr/bin/zip", 0},
+      {"performance step", "performance", "performance", "/bin/dd", 0},
+      // A request may name any number of sources; more than a MiB of them
+      // must not hide the task's archive from cancel.
+      {"zip step, long source list", "compressing", nullptr, "/usr/bin/zip", 60000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +250,11 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
       InstallStandin("/sbin/blockdev");
       InstallStandin("/bin/dd", slow);
     }
-    std::string taskId = logtest::StartCollect(c.source ? AppList({c.source}) : AppList({"App"}));
+    Json::Value params = c.source ? AppList({c.source}) : AppList({"App"});
+    for (int i = 0; i < c.unknownSources; ++i) {
+      params["app_list"].append("no-such-package-" + std::to_string(100000 + i));
+    }
+    std::string taskId = logtest::StartCollect(params);
     Json::Value list = WaitList([&c](const Json::Value& l) {
       return l["data"]["running"].size() == 1 &&
              l["data"]["running"][0]["progress"]["step"].asString() == c.step;
