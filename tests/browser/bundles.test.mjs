@@ -124,7 +124,7 @@ suite.test('a collection shows its steps in order, survives a reload and notifie
   const note = page.locator('#notifications-list .notification', { hasText: 'ready for download' });
   await note.waitFor({ timeout: STEP_MS });
   await t.shoot('finished-notification');
-  const rows = page.locator('#bundles-rows tr');
+  const rows = page.locator('#bundles-rows > tr[data-path]');
   await waitFor('the new bundle in the table', async () => (await rows.count()) === before + 1);
   const sha = await rows.first().locator('code').getAttribute('title');
   assert.match(sha, /^[0-9a-f]{64}$/);
@@ -155,7 +155,7 @@ suite.test('cancel leaves nothing behind', async (t) => {
 suite.test('delete asks first and removes the bundle', async (t) => {
   const { page } = t;
   await openBundleView(t);
-  const rows = page.locator('#bundles-rows tr');
+  const rows = page.locator('#bundles-rows > tr[data-path]');
   const count = await rows.count();
   assert.ok(count >= 1, 'a bundle to delete');
   const target = await rows.first().getAttribute('data-path');

@@ -55,6 +55,29 @@ suite.test('a masked bundle says what it masked and holds none of the originals'
   assert.match(text, /client ip-\d{4} \(mac-\d{4}\) opened \/volume1\/share-\d+\/name-\d{4}/);
 });
 
+suite.test('the bundle table tells masked bundles from the others', async (t) => {
+  const { page } = t;
+  await page.locator('#bundle-mask').uncheck();
+  const before = await page.locator('#bundle-download').getAttribute('href');
+  await page.locator('#bundle-collect').click();
+  await page.waitForFunction((href) => {
+    const box = document.getElementById('bundle-download-box');
+    return !box.hidden && document.getElementById('bundle-download').getAttribute('href') !== href;
+  }, before, { timeout: BUNDLE_MS });
+  const plain = new URL(await page.locator('#bundle-download').getAttribute('href'),
+      page.url()).searchParams.get('path');
+  const plainRow = page.locator(`#bundles-rows > tr[data-path=${JSON.stringify(JSON.parse(plain))}]`);
+  await plainRow.waitFor({ state: 'visible', timeout: STEP_MS });
+  assert.equal(await plainRow.getAttribute('data-masked'), 'no');
+  assert.equal(await plainRow.locator('.masked-mark').count(), 0, 'no mark on an unmasked bundle');
+  const maskedRow = page.locator('#bundles-rows > tr[data-masked="yes"]').first();
+  assert.match(await maskedRow.locator('.masked-mark').innerText(), /Personal data masked/);
+  const masked = await maskedRow.getAttribute('data-path');
+  await checkManifest(t, page.locator(
+      `#bundles-rows > tr[data-manifest-of=${JSON.stringify(masked)}]`), 'bundle table');
+  await t.shoot('table');
+});
+
 suite.test('the contact view shows what goes out before sending', async (t) => {
   const { page } = t;
   await page.locator('#tab-contact').click();

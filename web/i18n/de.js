@@ -131,6 +131,7 @@ export default {
   'bundles.systemLogs': 'Systemprotokolle',
   'bundles.unknownSources': 'Nicht festgehalten',
   'bundles.noSha': 'nicht festgehalten',
+  'bundles.masked': 'Persönliche Daten maskiert',
   'bundles.download': 'Herunterladen',
   'bundles.downloadLabel': 'Das Paket vom {time} herunterladen',
   'bundles.delete': 'Löschen',

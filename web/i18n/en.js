@@ -124,6 +124,7 @@ export default {
   'bundles.systemLogs': 'System logs',
   'bundles.unknownSources': 'Not recorded',
   'bundles.noSha': 'not recorded',
+  'bundles.masked': 'Personal data masked',
   'bundles.download': 'Download',
   'bundles.downloadLabel': 'Download the bundle of {time}',
   'bundles.delete': 'Delete',

@@ -1,12 +1,14 @@
 // The bundles the device keeps (Bundle list): a table with each archive's
-// time, sources, size and sha256, a download link and a delete button that
-// asks first. The list also names the collections still running; the
-// bundle view follows them from here, so a reload picks them up again.
+// time, sources (and whether it was masked, with its manifest), size and
+// sha256, a download link and a delete button that asks first. The list
+// also names the collections still running; the bundle view follows them
+// from here, so a reload picks them up again.
 
 import { call, urlFor, LOG, BUNDLE } from './api.js';
 import { $, el, setStatus } from './dom.js';
 import { t, locale, formatBytes } from './i18n.js';
 import { serviceState, appList, sourceName } from './service_state.js';
+import { manifestView } from './mask.js';
 
 export function timeText(seconds) {
   const n = Number(seconds);
@@ -36,6 +38,41 @@ async function remove(bundle, button) {
   await refreshBundles().catch(() => {});
 }
 
+// Manifests read so far and the rows whose manifest is open, so that the
+// table, which is drawn again on every list, keeps them.
+const manifests = new Map();
+const openManifests = new Set();
+
+async function showManifest(bundle, files) {
+  try {
+    if (!manifests.has(bundle.path)) {
+      manifests.set(bundle.path, await call(BUNDLE, 'manifest', { path: bundle.path }));
+    }
+    files.replaceChildren(manifestView(manifests.get(bundle.path)));
+  } catch (e) {
+    files.replaceChildren(el('p', { class: 'status', 'data-kind': 'error', text: e.message }));
+  }
+}
+
+// A masked bundle's row is followed by one across the table with its
+// manifest behind "Show what goes out" (Bundle manifest, read when first
+// opened).
+function manifestRow(bundle) {
+  const files = el('div', { class: 'manifest-files' });
+  const details = el('details', { open: openManifests.has(bundle.path) },
+      el('summary', { text: t('mask.showManifest') }), files);
+  details.addEventListener('toggle', () => {
+    if (!details.open) {
+      openManifests.delete(bundle.path);
+      return;
+    }
+    openManifests.add(bundle.path);
+    showManifest(bundle, files);
+  });
+  return el('tr', { class: 'manifest-row', 'data-manifest-of': bundle.path },
+      el('td', { colspan: '5' }, details));
+}
+
 function row(bundle) {
   const time = timeText(bundle.created);
   const sha = typeof bundle.sha256 === 'string' ? bundle.sha256 : '';
@@ -45,22 +82,26 @@ function row(bundle) {
   const del = el('button', { type: 'button', class: 'danger', text: t('bundles.delete'),
     'aria-label': t('bundles.deleteLabel', { time }) });
   del.addEventListener('click', () => remove(bundle, del));
-  return el('tr', { 'data-path': bundle.path },
+  const masked = bundle.masked === true;
+  const sources = el('td', { 'data-label': t('bundles.sources') }, sourcesText(bundle.sources));
+  if (masked) sources.append(el('div', { class: 'masked-mark', text: t('bundles.masked') }));
+  const line = el('tr', { 'data-path': bundle.path, 'data-masked': masked ? 'yes' : 'no' },
       el('td', { 'data-label': t('bundles.time'), text: time }),
-      el('td', { 'data-label': t('bundles.sources'), text: sourcesText(bundle.sources) }),
+      sources,
       el('td', { class: 'size', 'data-label': t('bundles.size'),
         text: formatBytes(Number(bundle.size) || 0) }),
       el('td', { class: 'sha', 'data-label': t('bundles.sha256') },
           sha ? el('code', { title: sha, text: `${sha.slice(0, 12)}…` })
             : el('span', { class: 'hint', text: t('bundles.noSha') })),
       el('td', { class: 'bundle-actions' }, download, del));
+  return masked ? [line, manifestRow(bundle)] : [line];
 }
 
 let last = { bundles: [], running: [] };
 
 function render() {
   const bundles = Array.isArray(last.bundles) ? last.bundles : [];
-  $('bundles-rows').replaceChildren(...bundles.map(row));
+  $('bundles-rows').replaceChildren(...bundles.flatMap(row));
   $('bundles-table').hidden = bundles.length === 0;
   $('bundles-empty').hidden = bundles.length > 0;
 }
