@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 #include <syslog.h>
+#include <veld/os/identity.h>
 #include <veld/sys.h>
 
 namespace {
@@ -22,9 +23,10 @@ enum class Id { kUser, kGroup };
 
 const char* IdWord(Id which) { return which == Id::kUser ? "resuid" : "resgid"; }
 
+// Every switch changes only the effective id (-1 for the real and saved).
 int SetEffective(Id which, int id) {
-  return which == Id::kUser ? setresuid(-1, static_cast<uid_t>(id), -1)
-                            : setresgid(-1, static_cast<gid_t>(id), -1);
+  return which == Id::kUser ? veldos::SetEffectiveUid(static_cast<uid_t>(id))
+                            : veldos::SetEffectiveGid(static_cast<gid_t>(id));
 }
 
 void LogSwitched(const char* file, int line, Id which, int id) {
@@ -91,13 +93,13 @@ RunAs::RunAs(uid_t uid, gid_t gid, const char* file, int line)
       entered_(false) {
   bool ok = true;
   if (savedUid_ == 0) {
-    if (savedGid_ != gid) ok = setresgid(-1, gid, -1) == 0;
-    if (ok && uid != 0) ok = setresuid(-1, uid, -1) == 0;
+    if (savedGid_ != gid) ok = SetEffective(Id::kGroup, static_cast<int>(gid)) == 0;
+    if (ok && uid != 0) ok = SetEffective(Id::kUser, static_cast<int>(uid)) == 0;
   } else {
     // Root first: only root may pick any group.
-    ok = setresuid(-1, 0, -1) >= 0;
-    if (ok && savedGid_ != gid) ok = setresgid(-1, gid, -1) == 0;
-    if (ok) ok = setresuid(-1, uid, -1) == 0;
+    ok = SetEffective(Id::kUser, 0) >= 0;
+    if (ok && savedGid_ != gid) ok = SetEffective(Id::kGroup, static_cast<int>(gid)) == 0;
+    if (ok) ok = SetEffective(Id::kUser, static_cast<int>(uid)) == 0;
   }
   if (!ok) {
     syslog(kAuthErr, "%s:%d ERROR: %s(%d, %d)", file_.c_str(), line_, name_.c_str(),
@@ -113,11 +115,12 @@ RunAs::~RunAs() {
   const bool restoreGroup = savedGid_ != static_cast<gid_t>(-1) && savedGid_ != gid;
   bool ok = true;
   if (uid == savedUid_) {
-    if (restoreGroup) ok = setresgid(-1, savedGid_, -1) == 0;
+    if (restoreGroup) ok = SetEffective(Id::kGroup, static_cast<int>(savedGid_)) == 0;
   } else {
-    if (uid != 0) ok = setresuid(-1, 0, -1) >= 0;
-    if (ok && restoreGroup) ok = setresgid(-1, savedGid_, -1) == 0;
-    if (ok && savedUid_ != static_cast<uid_t>(-1)) ok = setresuid(-1, savedUid_, -1) == 0;
+    if (uid != 0) ok = SetEffective(Id::kUser, 0) >= 0;
+    if (ok && restoreGroup) ok = SetEffective(Id::kGroup, static_cast<int>(savedGid_)) == 0;
+    if (ok && savedUid_ != static_cast<uid_t>(-1))
+      ok = SetEffective(Id::kUser, static_cast<int>(savedUid_)) == 0;
   }
   if (!ok) {
     syslog(kAuthCrit, "%s:%d ERROR: ~%s(%d, %d)", file_.c_str(), line_, name_.c_str(),
