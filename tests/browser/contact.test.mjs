@@ -210,6 +210,30 @@ suite.test('an upload shows bytes sent of total, its notification names it', asy
   fs.rmSync(file);
 });
 
+suite.test('leaving while a request is still being sent asks first', async (t) => {
+  const page = await t.newPage('contact');
+  const file = path.join(t.dir, 'slow.bin');
+  fs.writeFileSync(file, Buffer.alloc(20 * 1000 * 1000, 3));
+  await fillRequest(page, { subject: 'Slow link', description: 'Left mid-way.' });
+  await page.locator('#contact-attach-log').uncheck();
+  await page.locator('#contact-file').setInputFiles(file);
+  const cdp = await t.context.newCDPSession(page);
+  await cdp.send('Network.emulateNetworkConditions',
+      { offline: false, latency: 20, downloadThroughput: 1e6, uploadThroughput: 1e6 });
+  await page.locator('#contact-send').click();
+  await page.locator('#contact-progress-text', { hasText: 'Uploading' }).waitFor({ timeout: STEP_MS });
+  const asked = new Promise((resolve) => {
+    page.once('dialog', async (d) => {
+      resolve(d.type());
+      await d.accept();
+    });
+    page.once('close', () => resolve('closed without asking'));
+  });
+  await page.close({ runBeforeUnload: true });
+  assert.equal(await asked, 'beforeunload');
+  fs.rmSync(file);
+});
+
 suite.test('notifications tell requests apart, can be dismissed, and sit on top on a phone',
     async (t) => {
       const { page } = t;

@@ -143,6 +143,10 @@ function showProgress(sent, total) {
       { sent: formatBytes(sent), total: formatBytes(total) });
 }
 
+// True from Send until the device has answered: leaving then loses the
+// request (an upload cut short sends nothing).
+let sending = false;
+
 async function send() {
   const status = $('contact-status');
   $('contact-progress').hidden = true;
@@ -154,6 +158,7 @@ async function send() {
   }
   await whileBusy([$('contact-send')], async () => {
     setStatus(status, t('contact.sending'), 'busy');
+    sending = true;
     try {
       const tid = await readForm();
       const file = chosenFile();
@@ -173,6 +178,8 @@ async function send() {
       }
     } catch (e) {
       setStatus(status, e.message, 'error');
+    } finally {
+      sending = false;
     }
   });
 }
@@ -236,6 +243,11 @@ export function initContact() {
   $('contact-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     send();
+  });
+  window.addEventListener('beforeunload', (ev) => {
+    if (!sending) return;
+    ev.preventDefault();
+    ev.returnValue = '';
   });
 }
 
