@@ -89,6 +89,9 @@ suite.test('the contact view shows what goes out before sending', async (t) => {
   assert.match(await page.locator('#contact-mask-summary').innerText(), /^Masked \d+ addresses/);
   await checkManifest(t, page.locator('#contact-manifest'), 'contact view');
   await t.shoot('contact-preview');
+  // Other logs chosen afterwards: the preview no longer describes them.
+  await page.locator('#contact-pkg').selectOption({ index: 1 });
+  assert.ok(await page.locator('#contact-mask-report').isHidden(), 'a stale preview goes');
 });
 
 export default suite;

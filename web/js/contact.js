@@ -210,7 +210,9 @@ async function preview() {
   });
 }
 
+// Any change of what goes out makes a shown preview describe other logs.
 function updateLogChoices() {
+  $('contact-mask-report').hidden = true;
   const logs = $('contact-attach-log').checked;
   $('contact-pkg').disabled = !logs;
   $('contact-mask').disabled = !logs;
@@ -225,6 +227,7 @@ export function initContact() {
   if ([...$('contact-lang').options].some((o) => o.value === lang)) $('contact-lang').value = lang;
   $('contact-attach-log').addEventListener('change', updateLogChoices);
   $('contact-mask').addEventListener('change', updateLogChoices);
+  $('contact-pkg').addEventListener('change', updateLogChoices);
   $('contact-preview').addEventListener('click', preview);
   // A field marked wrong is checked again as the user types.
   for (const name of [...REQUIRED, 'email']) {
