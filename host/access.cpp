@@ -61,8 +61,8 @@ bool AccessControl::Init(const std::string& stateDir, const std::string& tokenFi
   if (!token_.empty()) return true;
   token_ = RandomHex(kTokenBytes);
   size_t slash = tokenFile.rfind('/');
-  if (token_.empty() || (slash != std::string::npos && slash > 0 &&
-                         !MakeDirs(tokenFile.substr(0, slash), 0700)) ||
+  if (token_.empty() ||
+      (slash != std::string::npos && slash > 0 && !MakeDirs(tokenFile.substr(0, slash), 0700)) ||
       !WriteFileAtomic(tokenFile, token_ + "\n", 0600)) {
     fprintf(stderr, "veld-webapid: cannot create the token file %s: %s\n", tokenFile.c_str(),
             strerror(errno));

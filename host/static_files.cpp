@@ -20,11 +20,16 @@ const size_t kMaxNotificationBytes = 64 * 1024;
 
 std::string ContentType(const std::string& path) {
   static const std::map<std::string, std::string> kTypes = {
-      {"html", "text/html; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
-      {"json", "application/json"},        {"svg", "image/svg+xml"},
-      {"png", "image/png"},                {"jpg", "image/jpeg"},
-      {"ico", "image/x-icon"},             {"txt", "text/plain; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"ico", "image/x-icon"},
+      {"txt", "text/plain; charset=utf-8"},
       {"woff2", "font/woff2"},
   };
   size_t dot = path.rfind('.');

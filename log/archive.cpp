@@ -68,8 +68,8 @@ class OwnerOnlyUmask {
 };
 
 int RunZip(int optionWord, const std::string& dst, const char* source) {
-  return VLIBCExecl(kZipProgram, optionWord, "-q", "-9", "-UN=UTF8", "-E", "-yf", "-r",
-                    dst.c_str(), source, (char*)NULL);
+  return VLIBCExecl(kZipProgram, optionWord, "-q", "-9", "-UN=UTF8", "-E", "-yf", "-r", dst.c_str(),
+                    source, (char*)NULL);
 }
 
 }  // namespace

@@ -27,15 +27,15 @@
 void CriticalSectionEnter(const char* file, int line, uid_t savedUid, gid_t savedGid);
 void CriticalSectionLeave(const char* file, int line, uid_t savedUid, gid_t savedGid);
 
-#define ENTERCriticalSection                     \
-  do {                                           \
-    const uid_t sfSavedEuid_ = geteuid();        \
-    const gid_t sfSavedEgid_ = getegid();        \
-    CriticalSectionEnter(SF_SOURCE_UNIT, __LINE__, sfSavedEuid_, sfSavedEgid_)
+#define ENTERCriticalSection              \
+  do {                                    \
+    const uid_t sfSavedEuid_ = geteuid(); \
+    const gid_t sfSavedEgid_ = getegid(); \
+  CriticalSectionEnter(SF_SOURCE_UNIT, __LINE__, sfSavedEuid_, sfSavedEgid_)
 
-#define LEAVECriticalSection                                                   \
+#define LEAVECriticalSection                                                  \
   CriticalSectionLeave(SF_SOURCE_UNIT, __LINE__, sfSavedEuid_, sfSavedEgid_); \
-  }                                                                            \
+  }                                                                           \
   while (0)
 
 // The IF_RUN_AS scope object; fields in this order.

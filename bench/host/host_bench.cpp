@@ -37,8 +37,7 @@ const char kModules[] = "/run/host-bench-modules";
 const size_t kChunk = 64 * 1024;
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 long PeakKiB(pid_t pid) {
@@ -109,10 +108,11 @@ double TimedUpload(const std::string& url, const std::string& bearer, unsigned l
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(d, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, answer);
   double start = Now();
   CURLcode rc = curl_easy_perform(curl);
@@ -133,7 +133,8 @@ void ServeAnchor(httplib::Server* server, int* port) {
         static_cast<size_t>(st.st_size), "application/octet-stream",
         [fd](size_t offset, size_t length, httplib::DataSink& sink) {
           static thread_local std::vector<char> buffer(kChunk);
-          ssize_t n = pread(fd, buffer.data(), std::min(length, kChunk), static_cast<off_t>(offset));
+          ssize_t n =
+              pread(fd, buffer.data(), std::min(length, kChunk), static_cast<off_t>(offset));
           return n > 0 && sink.write(buffer.data(), static_cast<size_t>(n));
         },
         [fd](bool) { close(fd); });
@@ -180,8 +181,15 @@ int main(int argc, char** argv) {
   symlink((build + "/lib/libwebapi-SupportForm.so").c_str(),
           (std::string(kModules) + "/libwebapi-SupportForm.so").c_str());
 
-  std::vector<std::string> args = {build + "/bin/veld-webapid", "--listen", "127.0.0.1:0",
-                                   "--state", kState, "--modules", kModules, "--workers", "1"};
+  std::vector<std::string> args = {build + "/bin/veld-webapid",
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--state",
+                                   kState,
+                                   "--modules",
+                                   kModules,
+                                   "--workers",
+                                   "1"};
   std::vector<char*> argvHost;
   for (std::string& arg : args) argvHost.push_back(&arg[0]);
   argvHost.push_back(nullptr);
@@ -215,7 +223,8 @@ int main(int argc, char** argv) {
 
   std::string downloadUrl = base +
                             "/webapi/entry.cgi?api=VELD.Core.SupportForm.Log&version=1&method="
-                            "download&path=" + kArchive;
+                            "download&path=" +
+                            kArchive;
   unsigned long long bytes = 0;
   TimedGet(base + "/webapi/entry.cgi?api=VELD.Core.SupportForm.Log&version=1&method=polling",
            bearer, &bytes);
@@ -248,8 +257,8 @@ int main(int argc, char** argv) {
          anchorBest, hostBest / anchorBest);
   printf("upload %llu MiB: host %.3f s, bare server %.3f s, ratio %.2f\n", mib, uploadBest,
          anchorUploadBest, uploadBest / anchorUploadBest);
-  printf("worker peak: %ld KiB before, %ld KiB after, ratio %.2f (goal: under 32768 KiB)\n",
-         before, after, static_cast<double>(after) / static_cast<double>(before));
+  printf("worker peak: %ld KiB before, %ld KiB after, ratio %.2f (goal: under 32768 KiB)\n", before,
+         after, static_cast<double>(after) / static_cast<double>(before));
   anchor.stop();
   anchorThread.join();
   kill(host, SIGTERM);

@@ -78,7 +78,7 @@ SyslogCatcher& Syslog();
 
 // ---- stand-in programs -------------------------------------------------
 struct StandinSpec {
-  std::string out;          // printed on standard output on every run
+  std::string out;  // printed on standard output on every run
   int exitStatus = 0;
   double sleepSeconds = 0;  // before exiting
   // Extra /bin/sh code run after recording and before printing `out`; "$@"
@@ -142,8 +142,7 @@ class DeviceTest : public ::testing::Test {
   static void SetDeviceFact(const std::string& key, const std::string& value);
   static void RemoveDeviceFact(const std::string& key);
   // /var/packages/<id>/INFO with the given key="value" lines.
-  static void InstallPackage(const std::string& id,
-                             const std::map<std::string, std::string>& info);
+  static void InstallPackage(const std::string& id, const std::map<std::string, std::string>& info);
   // A tmpfs of `bytes` at /volume<n>, added to the device's volume list with
   // `typeCode`.
   void MountVolume(int n, unsigned long long bytes, int typeCode = 1);
@@ -170,9 +169,9 @@ struct HandlerResult {
   Json::Value answer;          // response.ToJson()
 };
 // Runs `handler` with `params` (a JSON object) and `context` in this process.
-std::unique_ptr<HandlerResult> CallHandler(VELD::APIHandler handler, const Json::Value& params,
-                                           const VELD::RequestContext& context =
-                                               VELD::RequestContext());
+std::unique_ptr<HandlerResult> CallHandler(
+    VELD::APIHandler handler, const Json::Value& params,
+    const VELD::RequestContext& context = VELD::RequestContext());
 // Parses JSON text; fails the test on malformed input.
 Json::Value ParseJson(const std::string& text);
 

@@ -32,8 +32,8 @@ class HostMemoryTest : public ::testing::Test {
     if (kAbsoluteBound) {
       EXPECT_LT(afterKiB, kBoundKiB) << what << ": worker peak " << afterKiB << " KiB";
     } else {
-      EXPECT_LT(afterKiB - beforeKiB, kBoundKiB) << what << ": worker peak grew by "
-                                                 << afterKiB - beforeKiB << " KiB";
+      EXPECT_LT(afterKiB - beforeKiB, kBoundKiB)
+          << what << ": worker peak grew by " << afterKiB - beforeKiB << " KiB";
     }
   }
   hosttest::Host host_;
@@ -48,8 +48,9 @@ TEST_F(HostMemoryTest, GibibyteDownloadIsStreamed) {
   host_.Call("Test.Host", 1, "facts");
   long before = WorkerPeakKiB();
   hosttest::HttpReply reply = host_.GetCounted(
-      "/webapi/entry.cgi?" + hosttest::Form({{"api", "Test.Host"}, {"version", "1"},
-                                             {"method", "download"}, {"path", path}}),
+      "/webapi/entry.cgi?" +
+          hosttest::Form(
+              {{"api", "Test.Host"}, {"version", "1"}, {"method", "download"}, {"path", path}}),
       {host_.Bearer()});
   EXPECT_EQ(200, reply.status);
   EXPECT_EQ(kGiB, reply.bodyBytes);

@@ -42,16 +42,14 @@ TEST_F(HostPollingTest, StartStatusStop) {
   std::string id = start["data"]["task_id"].asString();
   EXPECT_EQ(0u, id.find("testpolling_")) << id;
 
-  Json::Value running = WaitFor(id, [](const Json::Value& a) {
-    return a["data"]["state"].asString() == "running";
-  });
+  Json::Value running =
+      WaitFor(id, [](const Json::Value& a) { return a["data"]["state"].asString() == "running"; });
   EXPECT_TRUE(running["data"]["success"].asBool());
   EXPECT_EQ(veldtest::ParseJson(R"({"finished": false})"), running["data"]["data"]);
 
   veldtest::WriteFile(kGo, "");
-  Json::Value ended = WaitFor(id, [](const Json::Value& a) {
-    return a["data"]["state"].asString() == "ended";
-  });
+  Json::Value ended =
+      WaitFor(id, [](const Json::Value& a) { return a["data"]["state"].asString() == "ended"; });
   Json::Value data = ended["data"]["data"];
   EXPECT_TRUE(data["finished"].asBool());
   EXPECT_EQ("/tmp/@tmp/SupportFormAttach1.zip", data["path"].asString());
@@ -64,7 +62,8 @@ TEST_F(HostPollingTest, StartStatusStop) {
 }
 
 TEST_F(HostPollingTest, StopEndsARunningTask) {
-  std::string id = host_.Call("Test.Polling", 1, "start", {{"go", kGo}})["data"]["task_id"].asString();
+  std::string id =
+      host_.Call("Test.Polling", 1, "start", {{"go", kGo}})["data"]["task_id"].asString();
   WaitFor(id, [](const Json::Value& a) { return a["data"]["state"].asString() == "running"; });
   EXPECT_TRUE(host_.Call("Test.Polling", 1, "stop", {{"task_id", id}})["success"].asBool());
   EXPECT_EQ(117, Status(id)["error"]["code"].asInt());
@@ -75,9 +74,8 @@ TEST_F(HostPollingTest, StopEndsARunningTask) {
 
 TEST_F(HostPollingTest, CrashingTaskReadsAsFailed) {
   std::string id = host_.Call("Test.Polling", 1, "start_crashing")["data"]["task_id"].asString();
-  Json::Value failed = WaitFor(id, [](const Json::Value& a) {
-    return a["data"]["state"].asString() == "failed";
-  });
+  Json::Value failed =
+      WaitFor(id, [](const Json::Value& a) { return a["data"]["state"].asString() == "failed"; });
   EXPECT_FALSE(failed["data"]["success"].asBool());
   EXPECT_EQ(100, failed["data"]["error"]["code"].asInt());
   EXPECT_EQ(100, Status(id)["data"]["error"]["code"].asInt()) << "on every query";
@@ -99,13 +97,15 @@ TEST_F(HostPollingTest, HostileTaskIds) {
     Json::Value answer = Status(c.id);
     EXPECT_EQ(117, answer["error"]["code"].asInt()) << c.id;
     EXPECT_EQ(c.error, answer["error"]["data"].asInt()) << c.id;
-    EXPECT_EQ(117, host_.Call("Test.Polling", 1, "stop", {{"task_id", c.id}})["error"]["code"].asInt());
+    EXPECT_EQ(117,
+              host_.Call("Test.Polling", 1, "stop", {{"task_id", c.id}})["error"]["code"].asInt());
   }
   EXPECT_TRUE(veldtest::Exists("/run/record.json"));
 }
 
 TEST_F(HostPollingTest, TasksKeepTheirRecordsWhenTheHostStops) {
-  std::string id = host_.Call("Test.Polling", 1, "start", {{"go", kGo}})["data"]["task_id"].asString();
+  std::string id =
+      host_.Call("Test.Polling", 1, "start", {{"go", kGo}})["data"]["task_id"].asString();
   WaitFor(id, [](const Json::Value& a) { return a["data"]["state"].asString() == "running"; });
   EXPECT_EQ(0, host_.Stop());
   const std::string record = std::string(hosttest::kStateDir) + "/tasks/" + id + "/record.json";

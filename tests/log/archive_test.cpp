@@ -1,10 +1,11 @@
 // Free-space test, choice of the temporary base and zip packing, on real
 // tmpfs volumes with the device's /usr/bin/zip.
+#include "archive.h"
+
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive.h"
 #include "log_test_support.h"
 
 namespace {
@@ -25,7 +26,8 @@ TEST_F(ArchiveTest, FreeSpaceThresholdIsInclusive) {
   struct Case {
     unsigned long long left;
     int expected;
-  } cases[] = {{26214400ULL + 4096, 0}, {26214400ULL, 0}, {26214400ULL - 4096, -1}};  // fills only add
+  } cases[] = {
+      {26214400ULL + 4096, 0}, {26214400ULL, 0}, {26214400ULL - 4096, -1}};  // fills only add
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
     Log().Clear();
@@ -44,11 +46,11 @@ TEST_F(ArchiveTest, FreeSpaceOfMissingPathFails) {
 TEST_F(ArchiveTest, BaseIsFirstCandidateWithRoom) {
   struct Case {
     const char* name;
-    int volumeType;                   // 0: no volume
+    int volumeType;  // 0: no volume
     unsigned long long volumeLeft;
     bool rootSmall;
     const char* expected;
-    const char* expectedLog;          // "" for none
+    const char* expectedLog;  // "" for none
   } cases[] = {
       {"data volume", 1, 40 * kMiB, false, "/volume1/@tmp", ""},
       {"volume type 7", 7, 40 * kMiB, false, "/volume1/@tmp", ""},
@@ -147,8 +149,8 @@ TEST_F(CompressTest, UnreadableWorkingDirectoryFallsBackToFullPaths) {
   int ret = CompressArchive(kDst, kSrc);
   ASSERT_EQ(0, chdir(before));
   ASSERT_EQ(0, ret);
-  EXPECT_TRUE(Log().HasUnit("main",
-                            "getcwd failed when compress archive, errmsg = No such file or directory"))
+  EXPECT_TRUE(Log().HasUnit(
+      "main", "getcwd failed when compress archive, errmsg = No such file or directory"))
       << Log().Dump();
   EXPECT_EQ((std::vector<std::string>{"root/compress/SupportFormAttach42/pkg/app.log",
                                       "root/compress/SupportFormAttach42/txo/messages"}),

@@ -65,17 +65,25 @@ TEST_F(UploadBundleTest, AnyCollectorFailureFailsTheBuild) {
   const std::string work = OwnWorkDir();
   struct Case {
     const char* name;
-    const char* failing;           // program that fails
+    const char* failing;  // program that fails
     std::map<std::string, std::string> info;
-    std::string message;           // expected rest after "main:<line> "
+    std::string message;  // expected rest after "main:<line> "
   } cases[] = {
-      {"system collector", kSystemCollector, {{"log_collector", kAppCollector}},
+      {"system collector",
+       kSystemCollector,
+       {{"log_collector", kAppCollector}},
        std::string("Fail to do log collector ") + kSystemCollector + " " + work + "/txo"},
-      {"package collector", kAppCollector, {{"log_collector", kAppCollector}},
+      {"package collector",
+       kAppCollector,
+       {{"log_collector", kAppCollector}},
        std::string("Fail to do log collector ") + kAppCollector + " " + work + "/App"},
-      {"whitelist", kWhitelistCollector, {{"log_whitelist", "v"}},
+      {"whitelist",
+       kWhitelistCollector,
+       {{"log_whitelist", "v"}},
        std::string("Fail to do log collector ") + kWhitelistCollector + " v " + work + "/App"},
-      {"empty collector value is run as found", "", {{"log_collector", ""}},
+      {"empty collector value is run as found",
+       "",
+       {{"log_collector", ""}},
        "Fail to do log collector  " + work + "/App"},
   };
   for (const Case& c : cases) {

@@ -108,8 +108,8 @@ class PerformanceTest : public veldtest::DeviceTest {
     std::regex timing("real\t0m [0-9]+\\.[0-9][0-9]s");
     for (size_t i = 0; i < expected.size(); ++i) {
       if (expected[i] == kTiming) {
-        EXPECT_TRUE(std::regex_match(actual[i], timing)) << path << " line " << i + 1 << ": "
-                                                         << actual[i];
+        EXPECT_TRUE(std::regex_match(actual[i], timing))
+            << path << " line " << i + 1 << ": " << actual[i];
       } else {
         EXPECT_EQ(expected[i], actual[i]) << path << " line " << i + 1;
       }
@@ -192,11 +192,17 @@ TEST_F(PerformanceTest, FailedSweepRestoresTheOldReadahead) {
     const char* faultContent;
     std::vector<std::string> messages;  // after "PerformanceDiagnose:<line> "
   } cases[] = {
-      {"value read back differs", "STORE_8192", "8000\n",
+      {"value read back differs",
+       "STORE_8192",
+       "8000\n",
        {"Failed to set readahead.", "Failed to get readahead log"}},
-      {"setting refused", "FAIL_SETRA_4096", "",
+      {"setting refused",
+       "FAIL_SETRA_4096",
+       "",
        {"blockdev --setra 4096 /dev/md2 failed", "Failed to get readahead log"}},
-      {"timed read fails", "FAIL_DD_AT", "3\n",
+      {"timed read fails",
+       "FAIL_DD_AT",
+       "3\n",
        {"Failed to  dd if=/dev/md2 of=/dev/null bs=4k count=512k 2>&1",
         "Failed to test performance", "Failed to get readahead log"}},
   };

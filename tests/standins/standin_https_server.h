@@ -10,9 +10,9 @@
 #ifndef VELDTEST_STANDIN_HTTPS_SERVER_H_
 #define VELDTEST_STANDIN_HTTPS_SERVER_H_
 
-#include <map>
 #include <signal.h>
 
+#include <map>
 #include <memory>
 #include <string>
 

@@ -48,7 +48,8 @@ TEST_F(DeviceFactsTest, EditionsAndHighAvailability) {
     const char* edition;  // null: absent
     int vm;
     int container;
-  } cases[] = {{"physical", 0, 0}, {"vm", 1, 0}, {"container", 0, 1}, {"VM", 0, 0}, {nullptr, 0, 0}};
+  } cases[] = {
+      {"physical", 0, 0}, {"vm", 1, 0}, {"container", 0, 1}, {"VM", 0, 0}, {nullptr, 0, 0}};
   for (const Case& c : cases) {
     const char* name = c.edition != nullptr ? c.edition : "(absent)";
     if (c.edition != nullptr) {
@@ -86,10 +87,17 @@ TEST_F(DeviceFactsTest, HostVersion) {
     int result;
     VELD_HOST_VERSION version;
   } cases[] = {
-      {"3.1-1204-2", 0, {3, 1, 1204, 2}}, {"3.1-1204", 0, {3, 1, 1204, 0}},
+      {"3.1-1204-2", 0, {3, 1, 1204, 2}},
+      {"3.1-1204", 0, {3, 1, 1204, 0}},
       {"10.0-99999-17", 0, {10, 0, 99999, 17}},
-      {"3.1", -1, {}},  {"3-1204", -1, {}},   {"3.1-", -1, {}},      {"3.1-1204-", -1, {}},
-      {"a.b-c", -1, {}}, {"3.1-12x4", -1, {}}, {"3.1-1204-2-1", -1, {}}, {"", -1, {}},
+      {"3.1", -1, {}},
+      {"3-1204", -1, {}},
+      {"3.1-", -1, {}},
+      {"3.1-1204-", -1, {}},
+      {"a.b-c", -1, {}},
+      {"3.1-12x4", -1, {}},
+      {"3.1-1204-2-1", -1, {}},
+      {"", -1, {}},
       {" 3.1-1204", -1, {}},
   };
   for (const Case& c : cases) {

@@ -37,8 +37,8 @@ TEST(ProcForkTest, BackgroundProcessIsDetachedAndHoldsNoRegisteredDescriptor) {
     pid_t background = VLIBCProcFork();
     if (background == 0) {
       close(release[1]);
-      ForkReport report = {getpid(), getppid(), getsid(0),
-                           fcntl(registered, F_GETFD) != -1 ? 1 : 0, VLIBCProcIsForkedChild()};
+      ForkReport report = {getpid(), getppid(), getsid(0), fcntl(registered, F_GETFD) != -1 ? 1 : 0,
+                           VLIBCProcIsForkedChild()};
       if (write(reportPipe[1], &report, sizeof(report)) != sizeof(report)) _exit(1);
       char byte;
       (void)read(release[0], &byte, 1);  // until the caller lets it end
@@ -139,15 +139,14 @@ TEST_F(MkdirTest, RefusesPlantedOrOpenDirectories) {
          ASSERT_EQ(0, chmod((d + "/p").c_str(), 0777));
        },
        VLIBC_ERR_UNSAFE_PATH},
-      {"a file in the way",
-       [](const std::string& d) { veldtest::WriteFile(d + "/p", "x"); }, VLIBC_ERR_MKDIR},
+      {"a file in the way", [](const std::string& d) { veldtest::WriteFile(d + "/p", "x"); },
+       VLIBC_ERR_MKDIR},
   };
   for (const Case& c : cases) {
     SetUp();
     c.plant(base_);
     for (const char* below : {"/p", "/p/x"}) {
-      EXPECT_EQ(-1, VELDFSMkdirP((base_ + below).c_str(), 0, 1, -1, -1, 0700))
-          << c.name << below;
+      EXPECT_EQ(-1, VELDFSMkdirP((base_ + below).c_str(), 0, 1, -1, -1, 0700)) << c.name << below;
       EXPECT_EQ(c.error, VLIBCErrGet()) << c.name << below;
     }
     EXPECT_FALSE(veldtest::Exists(base_ + "/real/x")) << c.name << ": written through";

@@ -49,12 +49,18 @@ TEST_F(SettingsTest, ReadsEveryLineForm) {
     int result;
     const char* value;
   } cases[] = {
-      {"plain", 6, "value"},          {"quoted", 13, "quoted value"},
-      {"empty", 1, ""},               {"emptyquoted", 1, ""},
-      {"inner", 4, "a\"b"},           {"onequote", 6, "\"open"},
-      {"crlf", 4, "dos"},             {"dup", 6, "first"},
-      {"last", 13, "no line feed"},   {"absent", 0, ""},
-      {"not a setting line", 0, ""},  {"comment", 0, ""},
+      {"plain", 6, "value"},
+      {"quoted", 13, "quoted value"},
+      {"empty", 1, ""},
+      {"emptyquoted", 1, ""},
+      {"inner", 4, "a\"b"},
+      {"onequote", 6, "\"open"},
+      {"crlf", 4, "dos"},
+      {"dup", 6, "first"},
+      {"last", 13, "no line feed"},
+      {"absent", 0, ""},
+      {"not a setting line", 0, ""},
+      {"comment", 0, ""},
   };
   for (const Case& c : cases) {
     int result = 0;
@@ -108,8 +114,8 @@ TEST_F(SettingsTest, CheckKeyValueComparesExactly) {
     const char* value;
     int expected;
   } cases[] = {
-      {"on", "yes", 1},  {"on", "ye", 0},     {"on", "yes ", 0}, {"off", "no", 1},
-      {"off", "yes", 0}, {"empty", "", 1},    {"absent", "", 0}, {"absent", "yes", 0},
+      {"on", "yes", 1},  {"on", "ye", 0},  {"on", "yes ", 0}, {"off", "no", 1},
+      {"off", "yes", 0}, {"empty", "", 1}, {"absent", "", 0}, {"absent", "yes", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.expected, VLIBCFileCheckKeyValue(kFile, c.key, c.value, 0) != 0 ? 1 : 0)
@@ -227,8 +233,7 @@ TEST_F(SettingsTest, ConcurrentWritersInManyProcessesLoseNoKey) {
   for (int w = 0; w < kWriters; ++w) {
     for (int r = 0; r < kRounds; ++r) {
       std::string key = "writer" + std::to_string(w) + "_" + std::to_string(r);
-      EXPECT_EQ("value " + std::to_string(w * 100 + r), veldtest::SettingsValue(kFile, key))
-          << key;
+      EXPECT_EQ("value " + std::to_string(w * 100 + r), veldtest::SettingsValue(kFile, key)) << key;
     }
   }
 }

@@ -137,8 +137,8 @@ TEST_F(AuthKeyTest, ExecReachesRegisteredHandlersAndNamesWhatIsMissing) {
   };
   for (const Case& c : cases) {
     Json::Value missing;
-    EXPECT_EQ(-1, VELD::APIRunner::Exec(missing, c.api, c.version, c.method, Json::Value(),
-                                        "admin"))
+    EXPECT_EQ(-1,
+              VELD::APIRunner::Exec(missing, c.api, c.version, c.method, Json::Value(), "admin"))
         << c.api << "." << c.method;
     EXPECT_EQ(c.code, missing["error"]["code"].asInt()) << c.api << "." << c.method;
   }

@@ -24,9 +24,9 @@ TEST(RequestTest, GetParamAndTypedReaders) {
     const char* name;
     bool boolValid, intValid, arrayValid;
   } cases[] = {
-      {"b", true, false, false},     {"i", false, true, false},  {"big", false, false, false},
-      {"r", false, false, false},    {"s", false, false, false}, {"a", false, false, true},
-      {"n", false, false, false},    {"missing", false, false, false},
+      {"b", true, false, false},  {"i", false, true, false},        {"big", false, false, false},
+      {"r", false, false, false}, {"s", false, false, false},       {"a", false, false, true},
+      {"n", false, false, false}, {"missing", false, false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.boolValid, request.GetAndCheckBool(c.name, 0, nullptr).IsValid()) << c.name;
@@ -50,9 +50,9 @@ TEST(RequestTest, UILanguageIsValidated) {
     const char* raw;
     const char* expected;
   } cases[] = {
-      {"ger", "ger"},   {"zh_tw", "zh_tw"}, {"a1b2c3d4", "a1b2c3d4"}, {"e", "enu"},
-      {"", "enu"},      {"a1b2c3d4e", "enu"}, {"GER", "enu"},         {"../x", "enu"},
-      {"en/us", "enu"}, {"..", "enu"},      {"fr\n", "enu"},         {"de-de", "enu"},
+      {"ger", "ger"},   {"zh_tw", "zh_tw"},   {"a1b2c3d4", "a1b2c3d4"}, {"e", "enu"},
+      {"", "enu"},      {"a1b2c3d4e", "enu"}, {"GER", "enu"},           {"../x", "enu"},
+      {"en/us", "enu"}, {"..", "enu"},        {"fr\n", "enu"},          {"de-de", "enu"},
   };
   for (const Case& c : cases) {
     VELD::RequestContext context;
@@ -79,10 +79,10 @@ TEST(RequestTest, UploadedFileMustBeThisRequestsStoredUpload) {
   } cases[] = {
       {area + "/stored", true},
       {area + "/../req1/stored", true},
-      {area + "/other", false},   // in the area, not this request's
-      {"/tmp/outside", false},    // listed, outside the area
-      {area + "/link", false},    // listed, resolves outside
-      {area + "/dir", false},     // not a regular file
+      {area + "/other", false},  // in the area, not this request's
+      {"/tmp/outside", false},   // listed, outside the area
+      {area + "/link", false},   // listed, resolves outside
+      {area + "/dir", false},    // not a regular file
       {"", false},
       {area + "/missing", false},
   };
@@ -130,8 +130,7 @@ TEST(FormEncodingTest, PlainTextValuesUrlEncoded) {
   };
   for (const Case& c : cases) {
     std::string out = "stale";
-    EXPECT_TRUE(VELD::WebAPIUtil::JsonObjTostrPair(Params(c.object), out, c.urlEncode,
-                                                   c.jsonQuote))
+    EXPECT_TRUE(VELD::WebAPIUtil::JsonObjTostrPair(Params(c.object), out, c.urlEncode, c.jsonQuote))
         << c.object;
     EXPECT_EQ(c.expected, out) << c.object;
   }

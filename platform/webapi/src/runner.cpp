@@ -53,13 +53,12 @@ Json::Value ErrorReply(int code) {
   return reply;
 }
 
-void RunHandler(VELD::APIHandler handler, VELD::APIRequest* request,
-                VELD::APIResponse* response) {
+void RunHandler(VELD::APIHandler handler, VELD::APIRequest* request, VELD::APIResponse* response) {
   try {
     handler(request, response);
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "webapi: %s.%s let an exception escape: %s",
-           request->Context().api.c_str(), request->Context().method.c_str(), e.what());
+    syslog(LOG_ERR, "webapi: %s.%s let an exception escape: %s", request->Context().api.c_str(),
+           request->Context().method.c_str(), e.what());
     if (!response->IsAnswered()) response->SetError(VELD::WEBAPI_ERR_UNKNOWN);
   } catch (...) {
     syslog(LOG_ERR, "webapi: %s.%s let an exception escape", request->Context().api.c_str(),

@@ -14,8 +14,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!veldzip::ParseZipOptions(args, &options, &error)) {
     fprintf(stderr, "zip error: Invalid command arguments (%s)\n", error.c_str());
-    fprintf(stderr,
-            "usage: zip [-q] [-0..-9] [-r] [-UN=UTF8] [-E] [-yf] archive source...\n");
+    fprintf(stderr, "usage: zip [-q] [-0..-9] [-r] [-UN=UTF8] [-E] [-yf] archive source...\n");
     return veldzip::kZipBadArguments;
   }
   veldzip::ArchiveBuilder builder(options);

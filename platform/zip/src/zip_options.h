@@ -18,8 +18,7 @@ struct ZipOptions {
 
 // Accepts exactly -q, -0 .. -9, -r, -UN=UTF8, -E, -yf, then the archive and
 // one or more sources. False with `error` set for anything else.
-bool ParseZipOptions(const std::vector<std::string>& args, ZipOptions* options,
-                     std::string* error);
+bool ParseZipOptions(const std::vector<std::string>& args, ZipOptions* options, std::string* error);
 
 }  // namespace veldzip
 

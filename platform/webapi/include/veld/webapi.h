@@ -70,8 +70,8 @@ class APIParameter {
 struct RequestContext {
   std::string user = "admin";
   std::vector<std::string> groups = {"administrators", "admin"};
-  std::string language = "enu";       // raw; GetUILanguage validates it
-  std::string api, method;            // the routed API and method
+  std::string language = "enu";  // raw; GetUILanguage validates it
+  std::string api, method;       // the routed API and method
   int version = 1;
   // Paths at which the host stored this request's uploaded files.
   std::vector<std::string> uploadedFiles;
@@ -144,7 +144,7 @@ class APIResponse {
   bool IsAnswered() const { return answered_; }
   bool IsSuccess() const { return success_; }
   int GetErrorCode() const { return errorCode_; }
-  const Json::Value& GetData() const { return data_; }        // success data
+  const Json::Value& GetData() const { return data_; }  // success data
   const Json::Value& GetErrorData() const { return errorData_; }
   bool IsOutputEnabled() const { return outputEnabled_; }
   int AnswerCount() const { return answerCount_; }
@@ -202,11 +202,11 @@ typedef void (*PollingTaskFunc)(APIRequest* request, APIResponse* response, void
 // Error numbers of APIPolling::GetError.
 enum PollingError {
   POLLING_ERR_NONE = 0,
-  POLLING_ERR_BAD_ID = 1,       // not a task id of this service
-  POLLING_ERR_NOT_FOUND = 2,    // no such task
-  POLLING_ERR_FORBIDDEN = 3,    // task of another group
-  POLLING_ERR_START = 4,        // the task process could not be started
-  POLLING_ERR_STORAGE = 5,      // the record could not be read or written
+  POLLING_ERR_BAD_ID = 1,     // not a task id of this service
+  POLLING_ERR_NOT_FOUND = 2,  // no such task
+  POLLING_ERR_FORBIDDEN = 3,  // task of another group
+  POLLING_ERR_START = 4,      // the task process could not be started
+  POLLING_ERR_STORAGE = 5,    // the record could not be read or written
 };
 
 class APIPolling {
@@ -215,10 +215,10 @@ class APIPolling {
   explicit APIPolling(const APIRequest* request);
 
   void SetRequest(const APIRequest* request);
-  void SetGroupAttr(const std::string& group);   // who may query the task
-  void SetRemoveAttr(bool remove);               // drop the record once read finished
-  void SetRemoveParam(bool remove);              // do not store the request's params
-  void SetPrefixAttr(const std::string& prefix); // task ids begin with it
+  void SetGroupAttr(const std::string& group);    // who may query the task
+  void SetRemoveAttr(bool remove);                // drop the record once read finished
+  void SetRemoveParam(bool remove);               // do not store the request's params
+  void SetPrefixAttr(const std::string& prefix);  // task ids begin with it
 
   // Runs fn(request, taskResponse, data) in a process of its own and answers
   // `response` with success {"task_id": ID} (or an error of the framework).
