@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <veld/scheduler_clock.h>
 #include <veld/webapi.h>
 
 #include <string>
@@ -18,17 +19,6 @@
 #include "expiry_task.h"
 
 namespace {
-
-const char kClockVariable[] = "VELD_SCHED_NOW";
-
-bool ParseEpoch(const char* text, time_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  long long value = strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 0) return false;
-  *out = static_cast<time_t>(value);
-  return true;
-}
 
 int Usage() {
   fprintf(stderr, "usage: veld-bundle-expire [--state DIR] [--now EPOCH]\n");
@@ -39,15 +29,15 @@ int Usage() {
 
 int main(int argc, char** argv) {
   time_t now = time(nullptr);
-  const char* clock = getenv(kClockVariable);
-  if (clock != nullptr && !ParseEpoch(clock, &now)) now = time(nullptr);
+  const char* clock = getenv(VELD_SCHED_NOW_VARIABLE);
+  if (clock != nullptr && !VeldSchedParseEpoch(clock, &now)) now = time(nullptr);
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     if (i + 1 >= argc) return Usage();
     if (option == "--state") {
       VELD::SetStateDir(argv[++i]);
     } else if (option == "--now") {
-      if (!ParseEpoch(argv[++i], &now)) return Usage();
+      if (!VeldSchedParseEpoch(argv[++i], &now)) return Usage();
     } else {
       return Usage();
     }

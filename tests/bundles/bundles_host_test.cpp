@@ -8,23 +8,13 @@
 #include <thread>
 
 #include "expiry_task.h"
+#include "expiry_tasks.h"
 #include "host_fixture.h"
 
 namespace {
 
 const char kBundleApi[] = "VELD.Core.SupportForm.Bundle";
 const char kArchive[] = "/tmp/@tmp/SupportFormAttach5.zip";
-
-std::vector<std::string> ExpiryTaskCommands() {
-  VELD_SCHED_TASK* list = nullptr;
-  std::vector<std::string> commands;
-  EXPECT_EQ(0, VELDSchedTaskListGet(&list, nullptr));
-  for (VELD_SCHED_TASK* t = list; t != nullptr; t = VELDSchedTaskNext(t)) {
-    if (std::string(t->szApp) == kExpiryTaskApp) commands.push_back(t->szCommand);
-  }
-  VELDSchedTaskListFree(&list);
-  return commands;
-}
 
 class BundlesHostTest : public veldtest::DeviceTest {
  protected:
@@ -100,10 +90,11 @@ TEST_F(BundlesHostTest, CallsNeedALoginOrAKeyForExactlyThatMethod) {
 TEST_F(BundlesHostTest, LoadingTheModuleSchedulesTheExpiryOnce) {
   const std::string command =
       veldtest::BuildDir() + "/bin/veld-bundle-expire --state " + std::string(hosttest::kStateDir);
-  EXPECT_EQ((std::vector<std::string>{command}), ExpiryTaskCommands());
+  EXPECT_EQ((std::vector<std::string>{command}), bundlestest::ExpiryTaskCommands());
   EXPECT_EQ(0, host_.Stop());
   host_.Start(2);
-  EXPECT_EQ((std::vector<std::string>{command}), ExpiryTaskCommands()) << "kept, not doubled";
+  EXPECT_EQ((std::vector<std::string>{command}), bundlestest::ExpiryTaskCommands())
+      << "kept, not doubled";
 }
 
 TEST_F(BundlesHostTest, ExpiryDoesNotCutADownloadShort) {

@@ -7,6 +7,7 @@
 
 #include "bundles_test_support.h"
 #include "expiry_task.h"
+#include "expiry_tasks.h"
 
 namespace {
 
@@ -19,18 +20,6 @@ void Age(const std::string& path, time_t now, double hoursAgo) {
   times[0].tv_sec = times[1].tv_sec = now - static_cast<time_t>(hoursAgo * 3600);
   times[0].tv_usec = times[1].tv_usec = 0;
   ASSERT_EQ(0, lutimes(path.c_str(), times)) << path;
-}
-
-// The stored expiry tasks' commands.
-std::vector<std::string> ExpiryTasks() {
-  VELD_SCHED_TASK* list = nullptr;
-  std::vector<std::string> commands;
-  EXPECT_EQ(0, VELDSchedTaskListGet(&list, nullptr));
-  for (VELD_SCHED_TASK* t = list; t != nullptr; t = VELDSchedTaskNext(t)) {
-    if (std::string(t->szApp) == kExpiryTaskApp) commands.push_back(t->szCommand);
-  }
-  VELDSchedTaskListFree(&list);
-  return commands;
 }
 
 // An ended polling task whose record was last written `hoursAgo` hours ago.
@@ -81,7 +70,8 @@ TEST_F(ExpiryTest, RunDueRemovesWhatIsOlderThanTheSetting) {
 
     ASSERT_EQ(0, RegisterExpiryTask(program, kStateDir, now));
     ASSERT_EQ(0, RegisterExpiryTask(program, kStateDir, now)) << "kept, not doubled";
-    EXPECT_EQ((std::vector<std::string>{program + " --state " + kStateDir}), ExpiryTasks());
+    EXPECT_EQ((std::vector<std::string>{program + " --state " + kStateDir}),
+              bundlestest::ExpiryTaskCommands());
 
     // Not due yet: nothing happens.
     EXPECT_EQ(0, veldtest::RunProgram({scheduler, "run-due", "--now", std::to_string(now)}));
@@ -95,7 +85,7 @@ TEST_F(ExpiryTest, RunDueRemovesWhatIsOlderThanTheSetting) {
     VELD::APIPolling service;
     EXPECT_FALSE(service.Status(oldRecord, record)) << "record of a task ended long ago";
     EXPECT_TRUE(service.Status(youngRecord, record));
-    EXPECT_EQ(1u, ExpiryTasks().size()) << "the next run is scheduled";
+    EXPECT_EQ(1u, bundlestest::ExpiryTaskCommands().size()) << "the next run is scheduled";
   }
 }
 

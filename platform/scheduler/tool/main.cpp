@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <time.h>
 #include <veld/scheduler.h>
+#include <veld/scheduler_clock.h>
 
 #include <string>
 
@@ -20,15 +21,6 @@ int Usage() {
           "usage: veld-scheduler list [--store DIR]\n"
           "       veld-scheduler run-due [--now EPOCH] [--store DIR]\n");
   return 2;
-}
-
-bool ParseEpoch(const char* text, time_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  long long value = strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 0) return false;
-  *out = static_cast<time_t>(value);
-  return true;
 }
 
 int ListTasks() {
@@ -61,7 +53,7 @@ int main(int argc, char** argv) {
     if (option == "--store") {
       VELDSchedSetStoreDir(argv[++i]);
     } else if (option == "--now" && command == "run-due") {
-      if (!ParseEpoch(argv[++i], &now)) return Usage();
+      if (!VeldSchedParseEpoch(argv[++i], &now)) return Usage();
     } else {
       return Usage();
     }

@@ -9,6 +9,7 @@
 #include <veld/os/identity.h>
 #include <veld/os/process.h>
 #include <veld/scheduler.h>
+#include <veld/scheduler_clock.h>
 
 #include <string>
 #include <vector>
@@ -130,7 +131,7 @@ bool RunTask(const VELD_SCHED_TASK& task, uid_t fileOwner) {
 
 int RunDueTasks(time_t now) {
   // The tasks learn the moment they run for (moved with --now in tests).
-  setenv("VELD_SCHED_NOW", std::to_string(static_cast<long long>(now)).c_str(), 1);
+  setenv(VELD_SCHED_NOW_VARIABLE, std::to_string(static_cast<long long>(now)).c_str(), 1);
   TaskList list;
   if (VELDSchedTaskListGet(list.Address(), nullptr) < 0) {
     syslog(LOG_ERR, "cannot list the scheduled tasks");

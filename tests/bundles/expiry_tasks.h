@@ -1,0 +1,29 @@
+// The expiry tasks in the scheduler store, for the bundle tests.
+#ifndef BUNDLES_EXPIRY_TASKS_H_
+#define BUNDLES_EXPIRY_TASKS_H_
+
+#include <gtest/gtest.h>
+#include <veld/scheduler.h>
+
+#include <string>
+#include <vector>
+
+#include "expiry_task.h"
+
+namespace bundlestest {
+
+// The commands of the stored expiry tasks, in store order.
+inline std::vector<std::string> ExpiryTaskCommands() {
+  VELD_SCHED_TASK* list = nullptr;
+  std::vector<std::string> commands;
+  EXPECT_EQ(0, VELDSchedTaskListGet(&list, nullptr));
+  for (VELD_SCHED_TASK* t = list; t != nullptr; t = VELDSchedTaskNext(t)) {
+    if (std::string(t->szApp) == kExpiryTaskApp) commands.push_back(t->szCommand);
+  }
+  VELDSchedTaskListFree(&list);
+  return commands;
+}
+
+}  // namespace bundlestest
+
+#endif  // BUNDLES_EXPIRY_TASKS_H_
