@@ -12,6 +12,7 @@
 #include "SupportBundles.h"
 #include "archive_name.h"
 #include "bundle_files.h"
+#include "handler_frame.h"
 #include "request_text.h"
 
 const char kCollectTaskPrefix[] = "supportformcollectlog";
@@ -23,17 +24,19 @@ const char kSourcesSuffix[] = ".sources.json";
 
 void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
                     VELD::APIRequest* request, VELD::APIResponse* response) {
-  try {
-    const std::vector<std::string>& groups = request->Context().groups;
-    if (std::find(groups.begin(), groups.end(), kAdminGroup) == groups.end()) {
-      response->SetError(SB_ERR_NOT_ADMIN);
-      return;
-    }
-    body(request, response);
-  } catch (const std::exception& e) {
-    syslog(LOG_ERR, "bundle %s failed: %s", method, e.what());
-    if (!response->IsAnswered()) response->SetError(SB_ERR_FAILED);
-  }
+  RunHandlerFrame(
+      [&] {
+        const std::vector<std::string>& groups = request->Context().groups;
+        if (std::find(groups.begin(), groups.end(), kAdminGroup) == groups.end()) {
+          response->SetError(SB_ERR_NOT_ADMIN);
+          return;
+        }
+        body(request, response);
+      },
+      [&](const char* what) {
+        syslog(LOG_ERR, "bundle %s failed: %s", method, what);
+        AnswerErrorIfUnanswered(*response, SB_ERR_FAILED);
+      });
 }
 
 namespace {

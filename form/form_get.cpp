@@ -11,6 +11,7 @@
 
 #include "SupportForm.h"
 #include "account_url.h"
+#include "handler_frame.h"
 #include "json_text.h"
 #include "sf_log.h"
 
@@ -145,10 +146,9 @@ void GetParameter(VELD::APIResponse* response) {
 
 void SupportFormGetParameter(VELD::APIRequest*, VELD::APIResponse* response) {
   if (response == nullptr) return;
-  try {
-    GetParameter(response);
-  } catch (const std::exception& e) {
-    SF_LOG("get failed: %s", e.what());
-    if (!response->IsAnswered()) response->SetError(SF_ERR_FAILED);
-  }
+  RunHandlerFrame([&] { GetParameter(response); },
+                  [&](const char* what) {
+                    SF_LOG("get failed: %s", what);
+                    AnswerErrorIfUnanswered(*response, SF_ERR_FAILED);
+                  });
 }

@@ -14,6 +14,7 @@
 #include "SupportForm.h"
 #include "attachment.h"
 #include "bundle.h"
+#include "handler_frame.h"
 #include "json_text.h"
 #include "log_text.h"
 #include "secret_text.h"
@@ -149,11 +150,8 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
   // The send goes on in a process of its own, which ends when it is done;
   // this one answers at once.
   int started = VELD::RunInBackground([&params, &mask, wantBundle, &attachments] {
-    try {
-      SendInBackground(params, mask, wantBundle, attachments);
-    } catch (const std::exception& e) {
-      SF_LOG("upload failed: %s", e.what());
-    }
+    RunHandlerFrame([&] { SendInBackground(params, mask, wantBundle, attachments); },
+                    [](const char* what) { SF_LOG("upload failed: %s", what); });
   });
   if (started < 0) {
     response->SetError(SF_ERR_ACCOUNT_REPLY);
@@ -176,10 +174,9 @@ void NotifyUploadResult(bool success, const std::string& user, const std::string
 
 void SupportFormUpload(VELD::APIRequest* request, VELD::APIResponse* response) {
   if (request == nullptr || response == nullptr) return;
-  try {
-    Upload(request, response);
-  } catch (const std::exception& e) {
-    SF_LOG("upload failed: %s", e.what());
-    if (!response->IsAnswered()) response->SetError(SF_ERR_INTERNAL);
-  }
+  RunHandlerFrame([&] { Upload(request, response); },
+                  [&](const char* what) {
+                    SF_LOG("upload failed: %s", what);
+                    AnswerErrorIfUnanswered(*response, SF_ERR_INTERNAL);
+                  });
 }

@@ -17,6 +17,7 @@
 #include "bundle_files.h"
 #include "bundle_mask.h"
 #include "collect_progress.h"
+#include "handler_frame.h"
 #include "log_text.h"
 #include "package_info.h"
 #include "sf_log.h"
@@ -213,25 +214,28 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
 
 void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void* /*data*/) {
   if (!request || !response) return;
-  try {
-    Json::Value result(Json::objectValue);
-    result["finished"] = false;
-    response->SetSuccess(result);
+  RunHandlerFrame(
+      [&] {
+        Json::Value result(Json::objectValue);
+        result["finished"] = false;
+        response->SetSuccess(result);
 
-    std::string archive;
-    BundleMasking masking(request->GetParam("mask", Json::Value()));
-    if (BuildCollectBundle(request, response, masking, archive) < 0) {
-      response->SetError(SF_ERR_FAILED);
-      return;
-    }
-    result["finished"] = true;
-    result["path"] = archive;
-    if (masking.wanted()) result["masked"] = masking.Manifest();
-    response->SetSuccess(result);
-  } catch (const std::exception& e) {
-    SF_LOG("collect log task failed: %s", e.what());
-    response->SetError(SF_ERR_FAILED);
-  }
+        std::string archive;
+        BundleMasking masking(request->GetParam("mask", Json::Value()));
+        if (BuildCollectBundle(request, response, masking, archive) < 0) {
+          response->SetError(SF_ERR_FAILED);
+          return;
+        }
+        result["finished"] = true;
+        result["path"] = archive;
+        if (masking.wanted()) result["masked"] = masking.Manifest();
+        response->SetSuccess(result);
+      },
+      // The task has answered "not finished" already: a failure replaces it.
+      [&](const char* what) {
+        SF_LOG("collect log task failed: %s", what);
+        response->SetError(SF_ERR_FAILED);
+      });
 }
 
 int PrepareUploadLogFile(std::string& out, const std::string& pkgId, const Json::Value& mask) {

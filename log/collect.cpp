@@ -4,6 +4,7 @@
 
 #include "SupportForm.h"
 #include "bundle.h"
+#include "handler_frame.h"
 #include "log_text.h"
 #include "request_text.h"
 #include "sf_log.h"
@@ -63,12 +64,11 @@ void SupportFormCollectLog(VELD::APIRequest* request, VELD::APIResponse* respons
 }
 
 void SupportFormCollectLogStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
-  try {
-    AnswerStatus(request, response);
-  } catch (const std::exception& e) {
-    SF_LOG("status failed: %s", e.what());
-    if (!response->IsAnswered()) response->SetError(SF_ERR_INTERNAL);
-  }
+  RunHandlerFrame([&] { AnswerStatus(request, response); },
+                  [&](const char* what) {
+                    SF_LOG("status failed: %s", what);
+                    AnswerErrorIfUnanswered(*response, SF_ERR_INTERNAL);
+                  });
 }
 
 void SupportFormPolling(VELD::APIRequest* /*request*/, VELD::APIResponse* response) {

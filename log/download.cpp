@@ -14,6 +14,7 @@
 #include "SupportForm.h"
 #include "archive_name.h"
 #include "file_holders.h"
+#include "handler_frame.h"
 #include "log_text.h"
 #include "request_text.h"
 #include "sf_log.h"
@@ -86,10 +87,9 @@ void ServeArchive(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportFormDownloadLog(VELD::APIRequest* request, VELD::APIResponse* response) {
-  try {
-    ServeArchive(request, response);
-  } catch (const std::exception& e) {
-    SF_LOG("download failed: %s", e.what());
-    if (!response->IsAnswered()) response->SetError(SF_ERR_FAILED);
-  }
+  RunHandlerFrame([&] { ServeArchive(request, response); },
+                  [&](const char* what) {
+                    SF_LOG("download failed: %s", what);
+                    AnswerErrorIfUnanswered(*response, SF_ERR_FAILED);
+                  });
 }

@@ -12,6 +12,7 @@
 #include "SUPPORTFORMUtil.h"
 #include "SupportForm.h"
 #include "debug_settings.h"
+#include "handler_frame.h"
 #include "log_filters.h"
 #include "program_reply.h"
 #include "sf_log.h"
@@ -121,17 +122,18 @@ void SupportFormServiceGet(VELD::APIRequest* request, VELD::APIResponse* respons
     return;
   }
   Json::Value answer(Json::objectValue);
-  try {
-    StoreDefaults(answer);
-    if (request != NULL) {
-      GetAppList(request->GetUILanguage(), answer["app_list"]);
-    }
-    StoreDebugSwitches(answer);
-    StoreCloudServiceIdentifier(answer);
-    StoreChannelState(answer);
-  } catch (...) {
-    // Whatever was learnt before the failure is answered; the rest keeps
-    // its default.
-  }
+  // Whatever was learnt before a failure is answered; the rest keeps its
+  // default.
+  RunHandlerFrame(
+      [&] {
+        StoreDefaults(answer);
+        if (request != NULL) {
+          GetAppList(request->GetUILanguage(), answer["app_list"]);
+        }
+        StoreDebugSwitches(answer);
+        StoreCloudServiceIdentifier(answer);
+        StoreChannelState(answer);
+      },
+      [](const char*) {});
   response->SetSuccess(answer);
 }

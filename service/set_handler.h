@@ -6,6 +6,7 @@
 #include <veld/webapi.h>
 
 #include "SupportForm.h"
+#include "handler_frame.h"
 #include "sf_log.h"
 
 // Runs `body(request, response)`, which answers. A missing request or
@@ -18,13 +19,8 @@ void RunSetHandler(VELD::APIRequest* request, VELD::APIResponse* response, const
     SF_LOG("bad parameter");
     return;
   }
-  try {
-    body(*request, *response);
-  } catch (...) {
-    if (!response->IsAnswered()) {
-      response->SetError(SF_ERR_FAILED, Json::Value());
-    }
-  }
+  RunHandlerFrame([&] { body(*request, *response); },
+                  [&](const char*) { AnswerErrorIfUnanswered(*response, SF_ERR_FAILED); });
 }
 
 #endif  // SERVICE_SET_HANDLER_H_
