@@ -3,21 +3,13 @@
 #include <errno.h>
 #include <strings.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <memory>
 #include <vector>
 
 namespace veldhost {
 namespace {
-
-// Closes the descriptor when the last copy of the provider goes.
-struct SharedFd {
-  explicit SharedFd(int f) : fd(f) {}
-  ~SharedFd() {
-    if (fd >= 0) close(fd);
-  }
-  int fd;
-};
 
 bool IsFramingHeader(const std::string& name) {
   return strcasecmp(name.c_str(), "content-length") == 0 ||
@@ -41,7 +33,8 @@ void HttpDownloadSink::SetHeader(const std::string& name, const std::string& val
 }
 
 bool HttpDownloadSink::SendFile(int fd, unsigned long long length) {
-  auto file = std::make_shared<SharedFd>(fd);
+  // Shared by the provider's copies; the last one to go closes it.
+  auto file = std::make_shared<veldos::UniqueFd>(fd);
   std::shared_ptr<std::vector<char>> buffer;
   const size_t bufferBytes =
       static_cast<size_t>(std::min<unsigned long long>(length, kDownloadChunkBytes));
@@ -52,7 +45,7 @@ bool HttpDownloadSink::SendFile(int fd, unsigned long long length) {
         if (!buffer) buffer = std::make_shared<std::vector<char>>(bufferBytes);
         size_t chunk = std::min(want, bufferBytes);
         ssize_t n;
-        while ((n = pread(file->fd, buffer->data(), chunk, static_cast<off_t>(offset))) < 0 &&
+        while ((n = pread(file->Get(), buffer->data(), chunk, static_cast<off_t>(offset))) < 0 &&
                errno == EINTR) {
         }
         // A file that shrank or broke ends the transfer; the client sees a
