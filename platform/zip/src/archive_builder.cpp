@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -25,11 +26,6 @@ namespace {
 // nest without end).
 const int kMaxDepth = 256;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -40,10 +36,7 @@ std::string JoinEntry(const std::string& dir, const std::string& name) {
 }
 
 bool ReadableFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  return veldos::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)).Valid();
 }
 
 }  // namespace
@@ -171,19 +164,19 @@ void ArchiveBuilder::AddDirectory(const std::string& diskPath, const std::string
   std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
   if (!openDirs_.insert(id).second) return;  // a followed link back up the tree
 
-  DirHandle dir(opendir(diskPath.c_str()));
-  if (!dir) {
+  veldos::UniqueDir dir(opendir(diskPath.c_str()));
+  if (!dir.Valid()) {
     Warn(std::string("could not open for reading (") + strerror(errno) + ")", diskPath);
     unreadable_ = true;
     openDirs_.erase(id);
     return;
   }
   std::vector<std::string> names;
-  while (struct dirent* entry = readdir(dir.get())) {
+  while (struct dirent* entry = readdir(dir.Get())) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     names.push_back(entry->d_name);
   }
-  dir.reset();
+  dir.Reset();
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     AddPath(JoinPath(diskPath, name), JoinEntry(entryName, name), depth + 1);

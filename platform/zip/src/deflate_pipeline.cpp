@@ -43,7 +43,6 @@ DeflatePipeline::~DeflatePipeline() {
   }
   workCv_.notify_all();
   for (std::thread& worker : workers_) worker.join();
-  if (readFd_ >= 0) close(readFd_);
 }
 
 int DeflatePipeline::Start() {
@@ -87,9 +86,9 @@ std::string DeflatePipeline::PathOf(size_t index) const {
 void DeflatePipeline::OpenNextFile() {
   FileState& file = files_[readFile_];
   file.opened = true;
-  readFd_ = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  readFd_.Reset(open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (readFd_ < 0 || fstat(readFd_, &st) != 0) {
+  if (!readFd_.Valid() || fstat(readFd_.Get(), &st) != 0) {
     file.openError = errno;
     return;
   }
@@ -111,7 +110,7 @@ void DeflatePipeline::ReadPiece(Slot* slot) {
   slot->input.resize(dictionary + wanted);
   std::copy(tail_.begin(), tail_.end(), slot->input.begin());
   ChunkResult& result = slot->result;
-  ssize_t got = ReadAt(readFd_, slot->input.data() + dictionary, wanted, offset);
+  ssize_t got = ReadAt(readFd_.Get(), slot->input.data() + dictionary, wanted, offset);
   if (got < 0) {
     result.error = errno;
     result.endsFile = true;
@@ -140,8 +139,7 @@ DeflatePipeline::Slot* DeflatePipeline::TakeTask() {
       resultCv_.notify_all();
     }
     if (file.openError != 0 || readChunk_ >= file.chunks) {
-      if (readFd_ >= 0) close(readFd_);
-      readFd_ = -1;
+      readFd_.Reset();
       ++readFile_;
       readChunk_ = 0;
       tail_.clear();

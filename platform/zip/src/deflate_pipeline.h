@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <veld/os/fd.h>
 
 #include <condition_variable>
 #include <memory>
@@ -113,7 +114,7 @@ class DeflatePipeline {
   // Reading side (under mu_).
   size_t readFile_ = 0;   // file being read
   size_t readChunk_ = 0;  // its next piece
-  int readFd_ = -1;
+  veldos::UniqueFd readFd_;
   std::vector<uint8_t> tail_;  // last kDictionarySize bytes read of readFile_
   uint64_t nextSeq_ = 0;
 
