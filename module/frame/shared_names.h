@@ -1,0 +1,21 @@
+// Files and programs that more than one subsystem of the support centre
+// uses, named once. Each subsystem's own names live in its folder's names
+// header; this one is for what both modules share.
+#ifndef SUPPORTFORM_SHARED_NAMES_H_
+#define SUPPORTFORM_SHARED_NAMES_H_
+
+namespace supportform {
+
+// The support centre's own settings file: the form's keys and the bundles'
+// maximum age.
+inline constexpr char kModuleSettingsFile[] = "/etc/veld/supportform.conf";
+
+// Installed packages, one directory each, named by package id.
+inline constexpr char kPackagesDir[] = "/var/packages";
+
+// Removes a bundle's work directory tree.
+inline constexpr char kRemoveProgram[] = "/bin/rm";
+
+}  // namespace supportform
+
+#endif  // SUPPORTFORM_SHARED_NAMES_H_
