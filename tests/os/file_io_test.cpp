@@ -34,6 +34,16 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+// The real system, noting where each rename comes from.
+class RenameLog : public veldos::Env {
+ public:
+  int Rename(const char* from, const char* to) override {
+    this->from.push_back(from);
+    return veldos::Env::Rename(from, to);
+  }
+  std::vector<std::string> from;
+};
+
 class FileIoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,6 +124,21 @@ TEST_F(FileIoTest, AtomicWriteModesAndDurability) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(faults.Count(veldos::Call::kFsync), 0);
   EXPECT_EQ(Slurp(target_), "b");
+
+  // Through the umask, as open(2) makes files, from a temporary "record.*".
+  RenameLog renames;
+  how.flags = veldos::kUmaskMode | veldos::kTempAfterName;
+  how.mode = 0666;
+  mode_t old = umask(027);
+  {
+    veldos::ScopedEnv use(&renames);
+    EXPECT_EQ(veldos::WriteFileAtomic(target_, "c", how), 0);
+  }
+  umask(old);
+  ASSERT_EQ(stat(target_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(renames.from.size(), 1u);
+  EXPECT_EQ(renames.from[0].substr(0, target_.size() + 1), target_ + ".");
 }
 
 TEST_F(FileIoTest, ReadAllIsCapped) {

@@ -37,15 +37,17 @@ std::string RandomSuffix() {
   return out;
 }
 
-// The temporary file beside the target: removed unless committed.
+// The temporary file beside the target, made with `mode` (less the umask):
+// removed unless committed.
 class TempFile {
  public:
-  explicit TempFile(const std::string& target) {
-    const std::string prefix = DirectoryOf(target) + "/." + BaseNameOf(target) + ".";
+  TempFile(const std::string& target, bool hidden, mode_t mode) {
+    const std::string prefix =
+        hidden ? DirectoryOf(target) + "/." + BaseNameOf(target) + "." : target + ".";
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string path = prefix + RandomSuffix();
       fd_.Reset(CurrentEnv().OpenAt(AT_FDCWD, path.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
       if (fd_.Valid()) {
         path_ = path;
         return;
@@ -161,12 +163,14 @@ int ReadFile(const char* path, std::string* out, size_t maxBytes, bool noFollow)
 
 int WriteFileAtomic(const std::string& path, const std::string& content, const AtomicWrite& how) {
   mode_t mode = how.mode;
+  bool exactMode = !(how.flags & kUmaskMode);
   uid_t owner = how.owner;
   gid_t group = how.group;
   if (how.flags & kKeepMode) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
       mode = st.st_mode & 07777;
+      exactMode = true;
       if (geteuid() == 0) {
         owner = st.st_uid;
         group = st.st_gid;
@@ -175,9 +179,10 @@ int WriteFileAtomic(const std::string& path, const std::string& content, const A
       return -errno;
     }
   }
-  TempFile temp(path);
+  // An exact mode is set once the file is ours; until then it is private.
+  TempFile temp(path, !(how.flags & kTempAfterName), exactMode ? 0600 : mode);
   if (!temp.Valid()) return -errno;
-  if (fchmod(temp.Fd(), mode) != 0) return -errno;
+  if (exactMode && fchmod(temp.Fd(), mode) != 0) return -errno;
   if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
       fchown(temp.Fd(), owner, group) != 0) {
     return -errno;

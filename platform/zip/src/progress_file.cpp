@@ -1,9 +1,8 @@
 #include "progress_file.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
+#include <veld/os/file_io.h>
 
 namespace veldzip {
 namespace {
@@ -34,12 +33,12 @@ void ProgressFile::Write() {
   char line[64];
   int length = snprintf(line, sizeof(line), "%llu %llu\n", static_cast<unsigned long long>(done_),
                         static_cast<unsigned long long>(total_));
-  std::string temporary = path_ + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  bool ok = write(fd, line, static_cast<size_t>(length)) == length;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temporary.c_str(), path_.c_str()) != 0) unlink(temporary.c_str());
+  // Not synced: the line is stale within 200 ms anyway. Named after the
+  // file, so a clean-up of the archive's side files takes a leftover too.
+  veldos::AtomicWrite how;
+  how.flags = veldos::kUmaskMode | veldos::kTempAfterName;
+  how.mode = 0644;
+  veldos::WriteFileAtomic(path_, std::string(line, static_cast<size_t>(length)), how);
 }
 
 }  // namespace veldzip

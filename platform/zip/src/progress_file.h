@@ -1,7 +1,8 @@
 // Progress of one zip run for whoever shows it: when the environment holds
 // VELD_ZIP_PROGRESS=PATH, PATH holds one line "DONE TOTAL\n" (input bytes
 // compressed so far, and in all), replaced atomically (a temporary file
-// beside it, renamed over it) at most about every 200 ms and once at the end.
+// "PATH.XXXXXX" beside it, renamed over it; mode 0644 less the umask) at most
+// about every 200 ms and once at the end.
 // Without the variable nothing is written. Writing is best effort: a
 // progress file that cannot be written never fails the archive.
 #ifndef VELD_ZIP_PROGRESS_FILE_H_

@@ -31,18 +31,24 @@ enum AtomicFlags : unsigned {
   kSyncFile = 1u << 0,  // fsync the data before the rename
   kSyncDir = 1u << 1,   // fsync the directory after it (best effort): the rename lasts
   kKeepMode = 1u << 2,  // an existing file's mode (and owner, as root) are kept
+  // The new file gets `mode` less the process umask, as open(2) gives it,
+  // instead of exactly `mode`.
+  kUmaskMode = 1u << 3,
+  // The temporary is "NAME.XXXXXX", not the hidden ".NAME.XXXXXX": whoever
+  // removes "NAME.*" also removes one a killed writer left behind.
+  kTempAfterName = 1u << 4,
   kDurable = kSyncFile | kSyncDir,
 };
 
 struct AtomicWrite {
   unsigned flags = kDurable;
-  mode_t mode = 0644;                    // exactly this mode (no umask); see kKeepMode
+  mode_t mode = 0644;                    // exactly this mode; see kKeepMode, kUmaskMode
   uid_t owner = static_cast<uid_t>(-1);  // chown the new file when not -1
   gid_t group = static_cast<gid_t>(-1);
 };
 
 // Replaces `path` with `content`: a temporary file ".NAME.XXXXXX" beside it
-// is written, optionally synced, and renamed over `path`. On failure `path`
+// (see kTempAfterName) is written, optionally synced, and renamed over `path`. On failure `path`
 // is as it was and the temporary file is gone.
 int WriteFileAtomic(const std::string& path, const std::string& content,
                     const AtomicWrite& how = AtomicWrite());
