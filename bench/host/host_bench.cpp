@@ -21,11 +21,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veld/os/curl_handles.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "zero_file_part.h"
 
 extern char** environ;
 
@@ -59,67 +62,47 @@ size_t Discard(char*, size_t size, size_t count, void* counted) {
   return size * count;
 }
 
-struct Zeros {
-  unsigned long long left;
-};
-size_t ReadZeros(char* buffer, size_t size, size_t count, void* user) {
-  Zeros* zeros = static_cast<Zeros*>(user);
-  size_t n = size * count;
-  if (n > zeros->left) n = static_cast<size_t>(zeros->left);
-  memset(buffer, 0, n);
-  zeros->left -= n;
-  return n;
-}
-
 // GET url with optional bearer header; the body is counted. Seconds, -1 on failure.
 double TimedGet(const std::string& url, const std::string& bearer, unsigned long long* bytes) {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = bearer.empty() ? nullptr : curl_slist_append(nullptr, bearer.c_str());
+  veldos::CurlHandle curl(curl_easy_init());
+  veldos::CurlSlist headers(bearer.empty() ? nullptr : curl_slist_append(nullptr, bearer.c_str()));
   *bytes = 0;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, bytes);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, bytes);
   double start = Now();
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = curl_easy_perform(curl.get());
   double took = Now() - start;
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return rc == CURLE_OK ? took : -1;
 }
 
 double TimedUpload(const std::string& url, const std::string& bearer, unsigned long long bytes,
                    std::string* answer) {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, bearer.c_str());
-  curl_mime* mime = curl_mime_init(curl);
+  veldos::CurlHandle curl(curl_easy_init());
+  veldos::CurlSlist headers(curl_slist_append(nullptr, bearer.c_str()));
+  veldos::CurlMime mime(curl_mime_init(curl.get()));
   const char* fields[][2] = {
       {"api", "VELD.Core.SupportForm.Log"}, {"version", "1"}, {"method", "polling"}};
   for (auto& field : fields) {
-    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mimepart* part = curl_mime_addpart(mime.get());
     curl_mime_name(part, field[0]);
     curl_mime_data(part, field[1], CURL_ZERO_TERMINATED);
   }
-  Zeros zeros{bytes};
-  curl_mimepart* file = curl_mime_addpart(mime);
-  curl_mime_name(file, "file");
-  curl_mime_filename(file, "zeros.bin");
-  curl_mime_data_cb(file, static_cast<curl_off_t>(bytes), ReadZeros, nullptr, nullptr, &zeros);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  veldtest::Zeros zeros{bytes};
+  veldtest::AddZeroFilePart(mime.get(), &zeros);
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
   curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+      curl.get(), CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
         static_cast<std::string*>(out)->append(d, s * n);
         return s * n;
       });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, answer);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, answer);
   double start = Now();
-  CURLcode rc = curl_easy_perform(curl);
+  CURLcode rc = curl_easy_perform(curl.get());
   double took = Now() - start;
-  curl_mime_free(mime);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return rc == CURLE_OK ? took : -1;
 }
 

@@ -13,10 +13,13 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veld/os/curl_handles.h>
 
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include "zero_file_part.h"
 
 extern char** environ;
 
@@ -26,16 +29,6 @@ const char kStateDir[] = "/run/host-test-state";
 const char kModulesDir[] = "/run/host-test-modules";
 
 namespace {
-
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
 
 size_t KeepBody(char* data, size_t size, size_t count, void* user) {
   static_cast<HttpReply*>(user)->body.append(data, size * count);
@@ -51,25 +44,13 @@ size_t KeepHeader(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-struct Zeros {
-  unsigned long long left;
-};
-size_t ReadZeros(char* buffer, size_t size, size_t count, void* user) {
-  Zeros* zeros = static_cast<Zeros*>(user);
-  size_t n = size * count;
-  if (n > zeros->left) n = static_cast<size_t>(zeros->left);
-  memset(buffer, 0, n);
-  zeros->left -= n;
-  return n;
-}
-
 // Runs one transfer with the common settings; `setup` adds the rest.
 template <typename Setup>
 HttpReply Transfer(const std::string& url, const std::string& unixSocket,
                    const std::vector<std::string>& headers, bool keepBody, Setup setup) {
   HttpReply reply;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  veldos::CurlHandle curl(curl_easy_init());
+  veldos::CurlSlist list;
   for (const std::string& header : headers)
     list.reset(curl_slist_append(list.release(), header.c_str()));
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -221,7 +202,7 @@ HttpReply Host::PostForm(const std::string& body, const std::vector<std::string>
 
 HttpReply Host::PostMultipart(const std::vector<Part>& parts,
                               const std::vector<std::string>& headers) const {
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  veldos::CurlMime mime;
   return Transfer(base_ + "/webapi/entry.cgi", socketPath_, headers, true, [&](CURL* curl) {
     mime.reset(curl_mime_init(curl));
     for (const Part& part : parts) {
@@ -240,8 +221,8 @@ HttpReply Host::PostMultipart(const std::vector<Part>& parts,
 
 HttpReply Host::PostZeros(const std::vector<Part>& fields, unsigned long long bytes,
                           const std::vector<std::string>& headers) const {
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
-  Zeros zeros{bytes};
+  veldos::CurlMime mime;
+  veldtest::Zeros zeros{bytes};
   return Transfer(base_ + "/webapi/entry.cgi", socketPath_, headers, true, [&](CURL* curl) {
     mime.reset(curl_mime_init(curl));
     for (const Part& part : fields) {
@@ -249,10 +230,7 @@ HttpReply Host::PostZeros(const std::vector<Part>& fields, unsigned long long by
       curl_mime_name(field, part.name.c_str());
       curl_mime_data(field, part.value.c_str(), part.value.size());
     }
-    curl_mimepart* file = curl_mime_addpart(mime.get());
-    curl_mime_name(file, "file");
-    curl_mime_filename(file, "zeros.bin");
-    curl_mime_data_cb(file, static_cast<curl_off_t>(bytes), ReadZeros, nullptr, nullptr, &zeros);
+    veldtest::AddZeroFilePart(mime.get(), &zeros);
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
   });
 }
@@ -323,14 +301,12 @@ Json::Value Host::Call(const std::string& api, int version, const std::string& m
 std::string Form(const std::map<std::string, std::string>& params) {
   std::string body;
   for (const auto& param : params) {
-    char* name =
-        curl_easy_escape(nullptr, param.first.c_str(), static_cast<int>(param.first.size()));
-    char* value =
-        curl_easy_escape(nullptr, param.second.c_str(), static_cast<int>(param.second.size()));
+    veldos::CurlText name(
+        curl_easy_escape(nullptr, param.first.c_str(), static_cast<int>(param.first.size())));
+    veldos::CurlText value(
+        curl_easy_escape(nullptr, param.second.c_str(), static_cast<int>(param.second.size())));
     if (!body.empty()) body += '&';
-    body += std::string(name) + "=" + value;
-    curl_free(name);
-    curl_free(value);
+    body += std::string(name.get()) + "=" + value.get();
   }
   return body;
 }
