@@ -83,7 +83,7 @@ bool GenerateTree(int megabytes) {
 
 double RunCollect() {
   VELD::APIResponse start;
-  VELD::APIRequest request(Json::Value(Json::objectValue), VELD::RequestContext());
+  VELD::APIRequest request(Json::Value(Json::objectValue), VELD::RequestContext{});
   double t0 = Now();
   SupportFormCollectLog(&request, &start);
   std::string taskId = start.GetData()["task_id"].asString();
