@@ -7,9 +7,11 @@
 
 #include <functional>
 
-#include "file_holders.h"
-#include "program_stream.h"
 #include "sf_log.h"
+#include "stream_owners.h"
+
+using supportform::FileHolder;
+using supportform::ProgramStream;
 
 namespace {
 

@@ -16,7 +16,9 @@
 #include <memory>
 
 #include "archive_name.h"
-#include "file_holders.h"
+#include "stream_owners.h"
+
+using supportform::FileHolder;
 
 namespace {
 

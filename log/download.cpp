@@ -13,11 +13,13 @@
 
 #include "SupportForm.h"
 #include "archive_name.h"
-#include "file_holders.h"
 #include "handler_frame.h"
 #include "log_text.h"
 #include "request_text.h"
 #include "sf_log.h"
+#include "stream_owners.h"
+
+using supportform::FileHolder;
 
 namespace {
 

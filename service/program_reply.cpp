@@ -7,7 +7,7 @@
 #include "privilege.h"
 #include "sf_log.h"
 
-std::string ReadProgramReply(ProgramStream& stream, const char* noOutputText) {
+std::string ReadProgramReply(supportform::ProgramStream& stream, const char* noOutputText) {
   if (stream.get() == NULL) {
     const char* szFile = VLIBCErrorGetFile();
     SF_LOG("VLIBCPopen failed [0x%04X %s:%d]", VLIBCErrGet(), szFile ? szFile : "",

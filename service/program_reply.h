@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "program_stream.h"
+#include "stream_owners.h"
 
 // Reads the whole reply of `stream` (the program's output up to 127 bytes,
 // read until end of output or 128 bytes, so a pipe's short reads cannot cut
@@ -16,6 +16,6 @@
 // Throws std::runtime_error after logging when the program did not start
 // (null stream), printed nothing (`noOutputText` is logged) or printed 128
 // bytes or more.
-std::string ReadProgramReply(ProgramStream& stream, const char* noOutputText);
+std::string ReadProgramReply(supportform::ProgramStream& stream, const char* noOutputText);
 
 #endif  // SF_PROGRAM_REPLY_H_

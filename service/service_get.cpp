@@ -17,6 +17,8 @@
 #include "program_reply.h"
 #include "sf_log.h"
 
+using supportform::ProgramStream;
+
 namespace {
 
 const char kCloudServiceAuthProgram[] = "/usr/veld/sbin/veldcloudserviceauth";
