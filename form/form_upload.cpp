@@ -72,7 +72,7 @@ bool CheckAccount(const Json::Value& params, VELD::APIResponse* response) {
 // After a successful send: the bundle and the placed file are no longer
 // needed. Empty paths (nothing was attached) are skipped.
 void RemoveSentFiles(const std::string& bundlePath, const std::vector<std::string>& attachments) {
-  if (!bundlePath.empty() && RemoveUploadBundle(bundlePath) != 0)
+  if (!bundlePath.empty() && supportform::logs::RemoveUploadBundle(bundlePath) != 0)
     SF_LOG("remove strAttachPath : %s fail %m", bundlePath.c_str());
   for (const std::string& path : attachments)
     if (remove(path.c_str()) != 0)

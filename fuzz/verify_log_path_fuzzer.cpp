@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (verified) {
     FUZZ_CHECK(resolves);
     FUZZ_CHECK(*verified == resolved);
-    FUZZ_CHECK(IsServableArchive(*verified));
+    FUZZ_CHECK(supportform::logs::IsServableArchive(*verified));
   } else {
-    FUZZ_CHECK(!resolves || !IsServableArchive(resolved));
+    FUZZ_CHECK(!resolves || !supportform::logs::IsServableArchive(resolved));
   }
   return 0;
 }

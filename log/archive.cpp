@@ -9,13 +9,11 @@
 #include <unistd.h>
 #include <veld/sys.h>
 
+#include "log_names.h"
 #include "sf_log.h"
 
+namespace supportform::logs {
 namespace {
-
-const char kZipProgram[] = "/usr/bin/zip";
-const char kFallbackBaseRoot[] = "/root";
-const char kFallbackBaseTmp[] = "/tmp";
 
 bool IsDataVolumeType(int typeCode) {
   return typeCode == 1 || typeCode == 2 || typeCode == 3 || typeCode == 7;
@@ -73,6 +71,9 @@ int RunZip(int optionWord, const std::string& dst, const char* source) {
 }
 
 }  // namespace
+}  // namespace supportform::logs
+
+using namespace supportform::logs;
 
 int CheckFreeSpace(const std::string& path) {
   struct statfs64 fs;
@@ -104,7 +105,7 @@ int GetAttachTmpDir(std::string& out) {
     return -1;
   }
   char base[4096] = {0};
-  snprintf(base, sizeof(base), "%s/@tmp", candidate.c_str());
+  snprintf(base, sizeof(base), "%s%s", candidate.c_str(), kBaseDirSuffix);
   out = base;
   return 0;
 }

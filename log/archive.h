@@ -8,8 +8,12 @@
 
 #include <string>
 
+namespace supportform::logs {
+
 // Least free space (25 MiB) a temporary base's file system must offer.
 constexpr int kBundleSpaceThreshold = 26214400;
+
+}  // namespace supportform::logs
 
 // 0 when the file system holding `path` has at least kBundleSpaceThreshold
 // bytes available to unprivileged users; -1 otherwise or when it cannot be

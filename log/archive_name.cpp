@@ -3,14 +3,10 @@
 #include <limits.h>
 #include <string.h>
 
-namespace {
+#include "log_names.h"
 
-const char kRootBase[] = "/root/@tmp";
-const char kTmpBase[] = "/tmp/@tmp";
-const char kVolumePrefix[] = "/volume";
-const char kVolumeBaseDir[] = "/@tmp";
-const char kArchiveStem[] = "/SupportFormAttach";
-const char kArchiveSuffix[] = ".zip";
+namespace supportform::logs {
+namespace {
 
 // Advances `p` past `prefix` when the text starts with it.
 bool Skip(const char*& p, const char* prefix) {
@@ -35,8 +31,12 @@ bool SkipVolumeNumber(const char*& p) {
 
 // Advances `p` past a temporary base.
 bool SkipBase(const char*& p) {
-  if (Skip(p, kRootBase) || Skip(p, kTmpBase)) return true;
-  return Skip(p, kVolumePrefix) && SkipVolumeNumber(p) && Skip(p, kVolumeBaseDir);
+  const char* start = p;
+  if ((Skip(p, kFallbackBaseRoot) || Skip(p, kFallbackBaseTmp)) && Skip(p, kBaseDirSuffix)) {
+    return true;
+  }
+  p = start;
+  return Skip(p, kVolumePrefix) && SkipVolumeNumber(p) && Skip(p, kBaseDirSuffix);
 }
 
 }  // namespace
@@ -44,7 +44,9 @@ bool SkipBase(const char*& p) {
 bool IsServableArchive(const std::string& resolved) {
   if (resolved.find('\0') != std::string::npos) return false;
   const char* p = resolved.c_str();
-  if (!SkipBase(p) || !Skip(p, kArchiveStem) || !IsDigit(*p)) return false;
+  if (!SkipBase(p) || !Skip(p, "/") || !Skip(p, kArchiveStem) || !IsDigit(*p)) return false;
   while (IsDigit(*p)) ++p;
   return strcmp(p, kArchiveSuffix) == 0;
 }
+
+}  // namespace supportform::logs

@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace supportform::logs {
+
 // True when `resolved` (an absolute path without links, "." or "..", as
 // realpath gives it) names a bundle archive: one of the bases above, then
 // "/SupportFormAttach", one or more decimal digits and ".zip", with nothing
@@ -17,5 +19,7 @@
 // as the device mounts its volumes. The rule looks at the text only; whether
 // a file is there is the caller's to find out.
 bool IsServableArchive(const std::string& resolved);
+
+}  // namespace supportform::logs
 
 #endif  // SF_ARCHIVE_NAME_H_

@@ -18,21 +18,17 @@
 #include "bundle_mask.h"
 #include "collect_progress.h"
 #include "handler_frame.h"
+#include "log_names.h"
 #include "log_text.h"
 #include "package_info.h"
 #include "sf_log.h"
+#include "shared_names.h"
 
+namespace supportform::logs {
 namespace {
 
-const char kSystemLogCollector[] = "/usr/veld/bin/log_collector.sh";
-const char kPackageWhitelistCollector[] = "/usr/veld/bin/collector_package_whitelist.sh";
-const char kRemoveProgram[] = "/bin/rm";
+// The request's id of the performance reports among the sources.
 const char kPerformanceSource[] = "performance";
-const char kUploadBundleName[] = "debug.dat";
-// Each upload builds its debug.dat in a directory of its own below the base,
-// so two uploads at once never overwrite (or remove) each other's bundle,
-// while the support server still receives a file named debug.dat.
-const char kUploadDirPrefix[] = "SupportFormUpload";
 const mode_t kWorkAreaMode = 0700;
 
 __attribute__((format(printf, 1, 2))) std::string FormatPath(const char* format, ...) {
@@ -45,7 +41,7 @@ __attribute__((format(printf, 1, 2))) std::string FormatPath(const char* format,
 }
 
 std::string WorkDirFor(const std::string& base) {
-  return FormatPath("%s/SupportFormAttach%ld", base.c_str(), static_cast<long>(getpid()));
+  return FormatPath("%s/%s%ld", base.c_str(), kArchiveStem, static_cast<long>(getpid()));
 }
 
 // VELDFSMkdirP refuses a planted path (a link, a directory of another user
@@ -58,28 +54,33 @@ int CreateWorkArea(const std::string& dir) {
   return 0;
 }
 
-void RemoveWorkDir(const std::string& workDir) {
+int RemoveWorkDir(const std::string& workDir) {
   if (VLIBCExecl(kRemoveProgram, VLIBC_EXEC_QUIET, "-rf", workDir.c_str(), (char*)NULL) == -1) {
     SF_LOG("fail to remove temp logs (%s)", workDir.c_str());
+    return -1;
   }
+  return 0;
 }
 
-// Removes a directory this build created when the build leaves its scope, on
-// every path: a failed step must not leave collected logs filling the base's
-// file system (on a full disk they would keep it full). Keep() spares a
-// directory that holds the result.
-class ScopedWorkDir {
+// Removes what this build created at `path` when the build leaves its scope,
+// on every path, unless Keep() spared it because it holds the result: a
+// failed step must not leave collected logs filling the base's file system
+// (on a full disk they would keep it full), nor a collect archive's sidecars
+// or the archive a failed zip run left.
+class ScopedRemoval {
  public:
-  explicit ScopedWorkDir(std::string dir) : dir_(std::move(dir)) {}
-  ~ScopedWorkDir() {
-    if (!kept_) RemoveWorkDir(dir_);
+  typedef int (*Remover)(const std::string& path);
+  ScopedRemoval(std::string path, Remover remove) : path_(std::move(path)), remove_(remove) {}
+  ~ScopedRemoval() {
+    if (!kept_) remove_(path_);
   }
-  ScopedWorkDir(const ScopedWorkDir&) = delete;
-  ScopedWorkDir& operator=(const ScopedWorkDir&) = delete;
+  ScopedRemoval(const ScopedRemoval&) = delete;
+  ScopedRemoval& operator=(const ScopedRemoval&) = delete;
   void Keep() { kept_ = true; }
 
  private:
-  std::string dir_;
+  std::string path_;
+  Remover remove_;
   bool kept_ = false;
 };
 
@@ -96,8 +97,8 @@ bool RunWhitelist(const std::string& whitelist, const std::string& dir) {
 void CollectPackageLogs(const std::string& workDir, const std::string& pkgId,
                         CollectProgress& progress) {
   std::string collector, whitelist;
-  bool hasCollector = ReadPackageInfoKey(pkgId, collector, "log_collector") == 0;
-  bool hasWhitelist = ReadPackageInfoKey(pkgId, whitelist, "log_whitelist") == 0;
+  bool hasCollector = ReadPackageInfoKey(pkgId, collector, kLogCollectorKey) == 0;
+  bool hasWhitelist = ReadPackageInfoKey(pkgId, whitelist, kLogWhitelistKey) == 0;
   if (!hasCollector && !hasWhitelist) return;
   progress.Package(pkgId);  // only now is pkgId known to name a package
   std::string dir = FormatPath("%s/%s", workDir.c_str(), pkgId.c_str());
@@ -112,7 +113,7 @@ void CollectPackageLogs(const std::string& workDir, const std::string& pkgId,
 
 // 0 when the performance reports were written into workDir/performance.
 int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir) {
-  std::string dir = FormatPath("%s/performance", workDir.c_str());
+  std::string dir = FormatPath("%s/%s", workDir.c_str(), kPerformanceDir);
   if (CreateWorkArea(dir) < 0) return -1;
   if (diagnose.Process(dir.c_str()) < 0) {
     SF_LOG("Failed to get performance log");
@@ -142,23 +143,6 @@ int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::s
   return masking.wanted() ? masking.WriteSideFiles(archive) : 0;
 }
 
-// A collect archive's sidecars, and an archive a failed zip run left, go
-// when the build fails: only a finished archive keeps them.
-class ScopedArchiveFiles {
- public:
-  explicit ScopedArchiveFiles(std::string archive) : archive_(std::move(archive)) {}
-  ~ScopedArchiveFiles() {
-    if (!kept_) RemoveArchiveAndSidecars(archive_);
-  }
-  ScopedArchiveFiles(const ScopedArchiveFiles&) = delete;
-  ScopedArchiveFiles& operator=(const ScopedArchiveFiles&) = delete;
-  void Keep() { kept_ = true; }
-
- private:
-  std::string archive_;
-  bool kept_ = false;
-};
-
 // The body of PrepareLogFile; 0 with the archive path in `archive`.
 int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
                        BundleMasking& masking, std::string& archive) {
@@ -172,20 +156,20 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   std::string base;
   if (GetAttachTmpDir(base) < 0) return -1;
   std::string workDir = WorkDirFor(base);
-  std::string zipPath = FormatPath("%s.zip", workDir.c_str());
+  std::string zipPath = FormatPath("%s%s", workDir.c_str(), kArchiveSuffix);
   // What the bundle was asked for, and by which task, for the bundle list.
   // Written before the work directory, so that whoever finds the work
   // directory of a task (a cancel) also finds the task's sidecar.
   if (CreateWorkArea(base) < 0) return -1;
-  ScopedArchiveFiles removeArchiveFiles(zipPath);
+  ScopedRemoval removeArchiveFiles(zipPath, RemoveArchiveAndSidecars);
   if (WriteSourcesSidecar(zipPath, appList, VELD::APIPolling::CurrentTaskId()) < 0) {
     SF_LOG("cannot write %s: %m", SourcesSidecarPath(zipPath).c_str());
   }
   if (CreateWorkArea(workDir) < 0) return -1;
-  ScopedWorkDir removeWorkDir(workDir);
+  ScopedRemoval removeWorkDir(workDir, RemoveWorkDir);
 
   progress.SystemLogs();
-  std::string txoDir = FormatPath("%s/txo", workDir.c_str());
+  std::string txoDir = FormatPath("%s/%s", workDir.c_str(), kSystemLogDir);
   if (!RunOneArgument(kSystemLogCollector, txoDir)) {
     SF_LOG("fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
   }
@@ -210,7 +194,69 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   return 0;
 }
 
+// The body of PrepareUploadLogFile.
+int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Value& mask) {
+  BundleMasking masking(mask);
+  if (masking.CheckRequest() < 0) return -1;
+  std::string base;
+  if (GetAttachTmpDir(base) < 0) return -1;
+  std::string workDir = WorkDirFor(base);
+  std::string bundleDir =
+      FormatPath("%s/%s%ld", base.c_str(), kUploadDirPrefix, static_cast<long>(getpid()));
+  std::string bundle = FormatPath("%s/%s", bundleDir.c_str(), kUploadBundleName);
+  if (CreateWorkArea(workDir) < 0) return -1;
+  ScopedRemoval removeWorkDir(workDir, RemoveWorkDir);
+  if (CreateWorkArea(bundleDir) < 0) return -1;
+  ScopedRemoval removeBundleDir(bundleDir, RemoveWorkDir);
+
+  std::string txoDir = FormatPath("%s/%s", workDir.c_str(), kSystemLogDir);
+  if (!RunOneArgument(kSystemLogCollector, txoDir)) {
+    SF_LOG("Fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
+    return -1;
+  }
+
+  std::string pkgDir = FormatPath("%s/%s", workDir.c_str(), pkgId.c_str());
+  if (!pkgId.empty()) {
+    std::string collector;
+    if (ReadPackageInfoKey(pkgId, collector, kLogCollectorKey) == 0 &&
+        !RunOneArgument(collector, pkgDir)) {
+      SF_LOG("Fail to do log collector %s %s", collector.c_str(), LogSafeText(pkgDir).c_str());
+      return -1;
+    }
+    std::string whitelist;
+    if (ReadPackageInfoKey(pkgId, whitelist, kLogWhitelistKey) == 0 &&
+        !RunWhitelist(whitelist, pkgDir)) {
+      SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
+             LogSafeText(pkgDir).c_str());
+      return -1;
+    }
+  }
+
+  if (PackWorkDir(masking, bundle, workDir) < 0) return -1;
+  removeBundleDir.Keep();
+  out = bundle;
+  return 0;
+}
+
 }  // namespace
+
+int RemoveUploadBundle(const std::string& bundlePath) {
+  if (remove(bundlePath.c_str()) != 0) return -1;
+  size_t slash = bundlePath.find_last_of('/');
+  if (slash == std::string::npos) return 0;
+  std::string dir = bundlePath.substr(0, slash);
+  std::string dirName = dir.substr(dir.find_last_of('/') + 1);
+  if (dirName.compare(0, strlen(kUploadDirPrefix), kUploadDirPrefix) == 0) {
+    int saved = errno;
+    rmdir(dir.c_str());  // empty now; a failure only leaves an empty directory
+    errno = saved;
+  }
+  return 0;
+}
+
+}  // namespace supportform::logs
+
+using namespace supportform::logs;
 
 void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void* /*data*/) {
   if (!request || !response) return;
@@ -239,58 +285,5 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
 }
 
 int PrepareUploadLogFile(std::string& out, const std::string& pkgId, const Json::Value& mask) {
-  BundleMasking masking(mask);
-  if (masking.CheckRequest() < 0) return -1;
-  std::string base;
-  if (GetAttachTmpDir(base) < 0) return -1;
-  std::string workDir = WorkDirFor(base);
-  std::string bundleDir =
-      FormatPath("%s/%s%ld", base.c_str(), kUploadDirPrefix, static_cast<long>(getpid()));
-  std::string bundle = FormatPath("%s/%s", bundleDir.c_str(), kUploadBundleName);
-  if (CreateWorkArea(workDir) < 0) return -1;
-  ScopedWorkDir removeWorkDir(workDir);
-  if (CreateWorkArea(bundleDir) < 0) return -1;
-  ScopedWorkDir removeBundleDir(bundleDir);
-
-  std::string txoDir = FormatPath("%s/txo", workDir.c_str());
-  if (!RunOneArgument(kSystemLogCollector, txoDir)) {
-    SF_LOG("Fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
-    return -1;
-  }
-
-  std::string pkgDir = FormatPath("%s/%s", workDir.c_str(), pkgId.c_str());
-  if (!pkgId.empty()) {
-    std::string collector;
-    if (ReadPackageInfoKey(pkgId, collector, "log_collector") == 0 &&
-        !RunOneArgument(collector, pkgDir)) {
-      SF_LOG("Fail to do log collector %s %s", collector.c_str(), LogSafeText(pkgDir).c_str());
-      return -1;
-    }
-    std::string whitelist;
-    if (ReadPackageInfoKey(pkgId, whitelist, "log_whitelist") == 0 &&
-        !RunWhitelist(whitelist, pkgDir)) {
-      SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
-             LogSafeText(pkgDir).c_str());
-      return -1;
-    }
-  }
-
-  if (PackWorkDir(masking, bundle, workDir) < 0) return -1;
-  removeBundleDir.Keep();
-  out = bundle;
-  return 0;
-}
-
-int RemoveUploadBundle(const std::string& bundlePath) {
-  if (remove(bundlePath.c_str()) != 0) return -1;
-  size_t slash = bundlePath.find_last_of('/');
-  if (slash == std::string::npos) return 0;
-  std::string dir = bundlePath.substr(0, slash);
-  std::string dirName = dir.substr(dir.find_last_of('/') + 1);
-  if (dirName.compare(0, strlen(kUploadDirPrefix), kUploadDirPrefix) == 0) {
-    int saved = errno;
-    rmdir(dir.c_str());  // empty now; a failure only leaves an empty directory
-    errno = saved;
-  }
-  return 0;
+  return BuildUploadBundle(out, pkgId, mask);
 }

@@ -25,9 +25,13 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
 int PrepareUploadLogFile(std::string& out, const std::string& pkgId,
                          const Json::Value& mask = Json::Value());
 
+namespace supportform::logs {
+
 // Removes an upload bundle made by PrepareUploadLogFile, and then its
 // directory when it is empty. 0 on success; -1 with errno set when the file
 // itself could not be removed (the caller logs it).
 int RemoveUploadBundle(const std::string& bundlePath);
+
+}  // namespace supportform::logs
 
 #endif  // SF_BUNDLE_H_

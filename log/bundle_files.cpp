@@ -16,15 +16,12 @@
 #include <memory>
 
 #include "archive_name.h"
+#include "log_names.h"
 #include "stream_owners.h"
 
-using supportform::FileHolder;
-
+namespace supportform::logs {
 namespace {
 
-const char* const kFixedBases[] = {"/root/@tmp", "/tmp/@tmp"};
-const char kVolumeBasePattern[] = "/volume[0-9]*/@tmp";
-const char kArchiveStem[] = "SupportFormAttach";
 const size_t kMaxSourcesSidecar = 1u << 20;
 
 // A stream on a file opened without following a final link.
@@ -99,10 +96,16 @@ bool IsArchiveName(const std::string& name) {
 
 }  // namespace
 
-std::string SourcesSidecarPath(const std::string& archive) { return archive + ".sources.json"; }
-std::string Sha256SidecarPath(const std::string& archive) { return archive + ".sha256"; }
-std::string ProgressSidecarPath(const std::string& archive) { return archive + ".progress"; }
-std::string ManifestSidecarPath(const std::string& archive) { return archive + ".manifest.json"; }
+std::string SourcesSidecarPath(const std::string& archive) {
+  return archive + kSourcesSidecarSuffix;
+}
+std::string Sha256SidecarPath(const std::string& archive) { return archive + kSha256SidecarSuffix; }
+std::string ProgressSidecarPath(const std::string& archive) {
+  return archive + kProgressSidecarSuffix;
+}
+std::string ManifestSidecarPath(const std::string& archive) {
+  return archive + kManifestSidecarSuffix;
+}
 
 int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
                         const std::string& taskId) {
@@ -177,11 +180,13 @@ std::string ReadSha256Sidecar(const std::string& archive) {
 std::vector<std::string> ArchiveBases() {
   std::vector<std::string> bases;
   struct stat st;
-  for (const char* base : kFixedBases) {
-    if (lstat(base, &st) == 0 && S_ISDIR(st.st_mode)) bases.push_back(base);
+  for (const char* dir : {kFallbackBaseRoot, kFallbackBaseTmp}) {
+    std::string base = std::string(dir) + kBaseDirSuffix;
+    if (lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) bases.push_back(base);
   }
+  const std::string volumeBases = std::string(kVolumePrefix) + "[0-9]*" + kBaseDirSuffix;
   glob_t found;
-  if (glob(kVolumeBasePattern, GLOB_NOSORT, nullptr, &found) == 0) {
+  if (glob(volumeBases.c_str(), GLOB_NOSORT, nullptr, &found) == 0) {
     for (size_t i = 0; i < found.gl_pathc; ++i) {
       if (lstat(found.gl_pathv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
         bases.push_back(found.gl_pathv[i]);
@@ -228,3 +233,5 @@ int RemoveArchiveAndSidecars(const std::string& archive) {
   if (unlink(archive.c_str()) != 0 && errno != ENOENT) return -1;
   return 0;
 }
+
+}  // namespace supportform::logs

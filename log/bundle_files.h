@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace supportform::logs {
+
 std::string SourcesSidecarPath(const std::string& archive);
 std::string Sha256SidecarPath(const std::string& archive);
 std::string ProgressSidecarPath(const std::string& archive);
@@ -49,5 +51,7 @@ std::vector<std::string> ListArchives();
 // Removes the archive and every "<archive>.*" beside it (links are removed,
 // never followed). 0 when the archive is gone afterwards, -1 otherwise.
 int RemoveArchiveAndSidecars(const std::string& archive);
+
+}  // namespace supportform::logs
 
 #endif  // SF_BUNDLE_FILES_H_

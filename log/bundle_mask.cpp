@@ -6,19 +6,20 @@
 
 #include "bundle_files.h"
 #include "device_terms.h"
+#include "log_names.h"
 #include "mask_report.h"
 #include "mask_tree.h"
 #include "sf_log.h"
 #include "text_masker.h"
 
+namespace supportform::logs {
 namespace {
 
-const char kManifestName[] = "manifest.json";
 const mode_t kSideFileMode = 0600;
 
 }  // namespace
 
-std::string MappingPathFor(const std::string& archive) { return archive + ".mapping.json"; }
+std::string MappingPathFor(const std::string& archive) { return archive + kMappingSidecarSuffix; }
 
 BundleMasking::BundleMasking(const Json::Value& mask)
     : wanted_(mask.isBool() && mask.asBool()), malformed_(!mask.isNull() && !mask.isBool()) {}
@@ -42,8 +43,8 @@ int BundleMasking::MaskWorkDir(const std::string& workDir) {
     return -1;
   }
   manifest_ = veldmask::ManifestJson(report, tokens_);
-  if (veldmask::WriteFileAtomically(workDir + "/" + kManifestName, veldmask::JsonText(manifest_),
-                                    0644, error) < 0) {
+  if (veldmask::WriteFileAtomically(workDir + "/" + kManifestEntryName,
+                                    veldmask::JsonText(manifest_), 0644, error) < 0) {
     SF_LOG("fail to write manifest %s", error.c_str());
     return -1;
   }
@@ -69,3 +70,5 @@ void RemoveStaleSideFiles(const std::string& archive) {
   unlink(ManifestSidecarPath(archive).c_str());
   unlink(MappingPathFor(archive).c_str());
 }
+
+}  // namespace supportform::logs

@@ -13,6 +13,8 @@
 
 #include "token_table.h"
 
+namespace supportform::logs {
+
 // The mapping beside an archive (the manifest's path is bundle_files.h's).
 std::string MappingPathFor(const std::string& archive);
 
@@ -49,5 +51,7 @@ class BundleMasking {
 // Removes the side files a masked bundle left at `archive` before (a process
 // id can come again); they would describe another bundle.
 void RemoveStaleSideFiles(const std::string& archive);
+
+}  // namespace supportform::logs
 
 #endif  // SF_BUNDLE_MASK_H_

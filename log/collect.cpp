@@ -5,10 +5,12 @@
 #include "SupportForm.h"
 #include "bundle.h"
 #include "handler_frame.h"
+#include "log_names.h"
 #include "log_text.h"
 #include "request_text.h"
 #include "sf_log.h"
 
+namespace supportform::logs {
 namespace {
 
 // Members of a status record, read without letting jsoncpp throw.
@@ -52,6 +54,9 @@ void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
 }
 
 }  // namespace
+}  // namespace supportform::logs
+
+using namespace supportform::logs;
 
 void SupportFormCollectLog(VELD::APIRequest* request, VELD::APIResponse* response) {
   VELD::APIPolling polling;
@@ -59,7 +64,7 @@ void SupportFormCollectLog(VELD::APIRequest* request, VELD::APIResponse* respons
   polling.SetGroupAttr("admin");
   polling.SetRemoveAttr(false);
   polling.SetRemoveParam(true);
-  polling.SetPrefixAttr("supportformcollectlog");
+  polling.SetPrefixAttr(kCollectTaskPrefix);
   polling.Start(response, PrepareLogFile, NULL);
 }
 

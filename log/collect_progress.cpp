@@ -8,6 +8,7 @@
 
 #include "package_info.h"
 
+namespace supportform::logs {
 namespace {
 
 const char kZipProgressVariable[] = "VELD_ZIP_PROGRESS";
@@ -88,3 +89,5 @@ void ZipProgressFollower::PublishFile() {
   fclose(fp);
   if (fields == 2 && done >= 0 && total >= done) progress_->Compressing(done, total);
 }
+
+}  // namespace supportform::logs

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+namespace supportform::logs {
+
 class CollectProgress {
  public:
   CollectProgress(VELD::APIResponse* response, const std::string& language)
@@ -56,5 +58,7 @@ class ZipProgressFollower {
   bool done_ = false;
   std::thread thread_;
 };
+
+}  // namespace supportform::logs
 
 #endif  // SF_COLLECT_PROGRESS_H_

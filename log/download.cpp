@@ -19,8 +19,7 @@
 #include "sf_log.h"
 #include "stream_owners.h"
 
-using supportform::FileHolder;
-
+namespace supportform::logs {
 namespace {
 
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO or a device from
@@ -46,24 +45,6 @@ FileHolder OpenRegularFile(const char* path) {
   return fp;
 }
 
-}  // namespace
-
-std::optional<std::string> VerifyLogPath(const std::string& path) {
-  char resolved[4096] = {0};
-  static_assert(sizeof(resolved) >= PATH_MAX, "realpath needs PATH_MAX bytes");
-  if (!realpath(path.c_str(), resolved)) {
-    SF_LOG("fail to get real path: %s, [%m]", LogSafeText(path).c_str());
-    return std::nullopt;
-  }
-  if (!IsServableArchive(resolved)) {
-    SF_LOG("fail to match the file patterm, path: %s", LogSafeText(resolved).c_str());
-    return std::nullopt;
-  }
-  return std::string(resolved);
-}
-
-namespace {
-
 void ServeArchive(VELD::APIRequest* request, VELD::APIResponse* response) {
   VELD::APIDownload download;
   std::string path = RequestText(request, "path");
@@ -87,6 +68,23 @@ void ServeArchive(VELD::APIRequest* request, VELD::APIResponse* response) {
 }
 
 }  // namespace
+}  // namespace supportform::logs
+
+using namespace supportform::logs;
+
+std::optional<std::string> VerifyLogPath(const std::string& path) {
+  char resolved[4096] = {0};
+  static_assert(sizeof(resolved) >= PATH_MAX, "realpath needs PATH_MAX bytes");
+  if (!realpath(path.c_str(), resolved)) {
+    SF_LOG("fail to get real path: %s, [%m]", LogSafeText(path).c_str());
+    return std::nullopt;
+  }
+  if (!IsServableArchive(resolved)) {
+    SF_LOG("fail to match the file patterm, path: %s", LogSafeText(resolved).c_str());
+    return std::nullopt;
+  }
+  return std::string(resolved);
+}
 
 void SupportFormDownloadLog(VELD::APIRequest* request, VELD::APIResponse* response) {
   RunHandlerFrame([&] { ServeArchive(request, response); },

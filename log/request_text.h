@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace supportform::logs {
+
 // The parameter `name` as text, "" when absent. A number or boolean gives
 // the text the client wrote; an array, object or null gives "".
 inline std::string RequestText(const VELD::APIRequest* request, const char* name) {
@@ -13,5 +15,7 @@ inline std::string RequestText(const VELD::APIRequest* request, const char* name
   if (value.isString() || value.isNumeric() || value.isBool()) return request->GetParamText(name);
   return "";
 }
+
+}  // namespace supportform::logs
 
 #endif  // SF_REQUEST_TEXT_H_

@@ -13,6 +13,12 @@ inline constexpr char kModuleSettingsFile[] = "/etc/veld/supportform.conf";
 // Installed packages, one directory each, named by package id.
 inline constexpr char kPackagesDir[] = "/var/packages";
 
+// Keys of a package's INFO file that name its log collectors: the program
+// that collects its logs, and the value handed to the package whitelist
+// collector. A package with either is a log source.
+inline constexpr char kLogCollectorKey[] = "log_collector";
+inline constexpr char kLogWhitelistKey[] = "log_whitelist";
+
 // Removes a bundle's work directory tree.
 inline constexpr char kRemoveProgram[] = "/bin/rm";
 

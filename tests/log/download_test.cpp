@@ -14,6 +14,8 @@
 
 namespace {
 
+using supportform::logs::IsServableArchive;
+
 // Records what the handler sends instead of writing it to a client.
 class RecordingSink : public VELD::DownloadSink {
  public:
