@@ -7,21 +7,13 @@
 
 #include <functional>
 
+#include "perf_names.h"
 #include "sf_log.h"
 #include "stream_owners.h"
 
-using supportform::FileHolder;
-using supportform::ProgramStream;
-
+namespace supportform::perf {
 namespace {
 
-const char kMdstatPath[] = "/proc/mdstat";
-const char kPartitionsPath[] = "/proc/partitions";
-const char kHdparmProgram[] = "/usr/bin/hdparm";
-const char kBlockdevProgram[] = "/sbin/blockdev";
-const char kDdProgram[] = "/bin/dd";
-const char kReadaheadLogName[] = "readahead.log";
-const char kDiskPerfLogName[] = "disk_performance.log";
 const char* const kReadaheadSettings[] = {"512", "4096", "8192", "16384"};
 const int kTimedReadsPerRun = 2;
 
@@ -78,15 +70,28 @@ class PartitionList {
   FileHolder in_;
 };
 
-enum ReadaheadRead { kReadaheadOk, kReadaheadNoPipe, kReadaheadNoLine };
+// Which read of the read-ahead: the device's own value before the sweep, or
+// a setting read back (its missing-line message does not name the device).
+enum ReadaheadRead { kReadaheadBeforeSweep, kReadaheadReadBack };
 
-// The first line blockdev --getra prints for `dev`, newline removed.
-ReadaheadRead ReadReadahead(const char* dev, char (&value)[kDevSize]) {
+// The first line blockdev --getra prints for `dev` into `value`, newline
+// removed. 0, or -1 with the cause logged.
+int ReadReadahead(const char* dev, char (&value)[kDevSize], ReadaheadRead which) {
   ProgramStream out(VLIBCPopen(kBlockdevProgram, "r", "--getra", dev, (char*)NULL));
-  if (!out) return kReadaheadNoPipe;
-  if (!fgets(value, sizeof(value), out.get())) return kReadaheadNoLine;
+  if (!out) {
+    SF_LOG("Failed to pipe blockdev --getra %s", dev);
+    return -1;
+  }
+  if (!fgets(value, sizeof(value), out.get())) {
+    if (which == kReadaheadBeforeSweep) {
+      SF_LOG("Failed to fgets readahead %s", dev);
+    } else {
+      SF_LOG("Failed to fgets readahead");
+    }
+    return -1;
+  }
   StripNewline(value);
-  return kReadaheadOk;
+  return 0;
 }
 
 int SetReadahead(const char* value, const char* dev) {
@@ -126,30 +131,12 @@ class ReadaheadRestorer {
 int SweepReadahead(PerformanceDiagnose& diagnose, FILE* report, const char* dev) {
   fprintf(report, "%s:\n", dev);
   char original[kDevSize] = {0};
-  switch (ReadReadahead(dev, original)) {
-    case kReadaheadNoPipe:
-      SF_LOG("Failed to pipe blockdev --getra %s", dev);
-      return -1;
-    case kReadaheadNoLine:
-      SF_LOG("Failed to fgets readahead %s", dev);
-      return -1;
-    case kReadaheadOk:
-      break;
-  }
+  if (ReadReadahead(dev, original, kReadaheadBeforeSweep) < 0) return -1;
   ReadaheadRestorer restorer(dev, original);
   for (const char* setting : kReadaheadSettings) {
     if (SetReadahead(setting, dev) < 0) return -1;
     char current[kDevSize] = {0};
-    switch (ReadReadahead(dev, current)) {
-      case kReadaheadNoPipe:
-        SF_LOG("Failed to pipe blockdev --getra %s", dev);
-        return -1;
-      case kReadaheadNoLine:
-        SF_LOG("Failed to fgets readahead");
-        return -1;
-      case kReadaheadOk:
-        break;
-    }
+    if (ReadReadahead(dev, current, kReadaheadReadBack) < 0) return -1;
     if (strncmp(current, setting, kDevSize) != 0) {
       SF_LOG("Failed to set readahead.");
       return -1;
@@ -217,6 +204,11 @@ std::string PerformanceTimingLine(const struct timeval& start, const struct time
   snprintf(line, sizeof(line), "real\t%dm %.2lfs\n", minutes, seconds);
   return line;
 }
+
+}  // namespace supportform::perf
+
+using namespace supportform::perf;
+using supportform::ProgramStream;
 
 PerformanceDiagnose::PerformanceDiagnose() {
   memset(szReadaheadLogPath, 0, sizeof(szReadaheadLogPath));

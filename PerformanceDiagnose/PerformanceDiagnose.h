@@ -20,9 +20,13 @@
 #include <functional>
 #include <string>
 
+namespace supportform::perf {
+
 // The timing line of one timed read, "real\t%dm %.2lfs\n": whole minutes
 // from the truncated elapsed seconds, the rest rounded only when printed.
 std::string PerformanceTimingLine(const struct timeval& start, const struct timeval& end);
+
+}  // namespace supportform::perf
 
 class PerformanceDiagnose {
  public:

@@ -9,10 +9,15 @@
 
 #include "../log/log_test_support.h"
 #include "PerformanceDiagnose.h"
+#include "perf_names.h"
 
 namespace {
 
 using logtest::LogContains;
+using supportform::perf::kBlockdevProgram;
+using supportform::perf::kDdProgram;
+using supportform::perf::kHdparmProgram;
+using supportform::perf::PerformanceTimingLine;
 
 const char kStateDir[] = "/root/perf-state";
 const char kModelLine[] = " Model=TESTDISK 4TB, FwRev=82.00A82, SerialNo=WD-1";
@@ -80,13 +85,13 @@ class PerformanceTest : public veldtest::DeviceTest {
     veldtest::MakeDirs(kOut);
     veldtest::StandinSpec hdparm;
     hdparm.out = std::string("\n /dev/sda:\n\n") + kModelLine + "\n Config={ Fixed }\n";
-    hdparm_ = InstallStandin("/usr/bin/hdparm", hdparm);
+    hdparm_ = InstallStandin(kHdparmProgram, hdparm);
     veldtest::StandinSpec blockdev;
     blockdev.script = BlockdevScript();
-    blockdev_ = InstallStandin("/sbin/blockdev", blockdev);
+    blockdev_ = InstallStandin(kBlockdevProgram, blockdev);
     veldtest::StandinSpec dd;
     dd.script = DdScript();
-    dd_ = InstallStandin("/bin/dd", dd);
+    dd_ = InstallStandin(kDdProgram, dd);
     SetTables(kPartitions);
   }
   void TearDown() override {
@@ -231,11 +236,11 @@ TEST_F(PerformanceTest, ProgramsThatCannotRunOrAnswer) {
     bool notExecutable;
     std::string message;
   } cases[] = {
-      {"hdparm cannot start", "/usr/bin/hdparm", veldtest::StandinSpec(), true,
+      {"hdparm cannot start", kHdparmProgram, veldtest::StandinSpec(), true,
        "Failed to pipe hdparm -i /dev/sda"},
-      {"blockdev prints nothing", "/sbin/blockdev", veldtest::StandinSpec(), false,
+      {"blockdev prints nothing", kBlockdevProgram, veldtest::StandinSpec(), false,
        "Failed to fgets readahead /dev/md2"},
-      {"blockdev cannot start", "/sbin/blockdev", veldtest::StandinSpec(), true,
+      {"blockdev cannot start", kBlockdevProgram, veldtest::StandinSpec(), true,
        "Failed to pipe blockdev --getra /dev/md2"},
   };
   for (const Case& c : cases) {
