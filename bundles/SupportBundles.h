@@ -18,6 +18,8 @@
 
 #define SB_EXPORT __attribute__((visibility("default")))
 
+namespace supportbundles {
+
 SB_EXPORT void SupportBundleList(VELD::APIRequest* request, VELD::APIResponse* response);
 SB_EXPORT void SupportBundleDelete(VELD::APIRequest* request, VELD::APIResponse* response);
 SB_EXPORT void SupportBundleCancel(VELD::APIRequest* request, VELD::APIResponse* response);
@@ -35,5 +37,7 @@ enum SupportBundleError {
   SB_ERR_NOT_RUNNING = 4713,     // cancel: the task has already ended
   SB_ERR_NOT_MASKED = 4714,      // manifest: the bundle was not masked, it has none
 };
+
+}  // namespace supportbundles
 
 #endif  // SUPPORT_BUNDLES_H_

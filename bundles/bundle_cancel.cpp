@@ -10,12 +10,19 @@
 #include "SupportBundles.h"
 #include "bundle_files.h"
 #include "bundle_tasks.h"
+#include "log_names.h"
 #include "request_text.h"
+#include "shared_names.h"
+
+namespace supportbundles {
+
+using supportform::kRemoveProgram;
+using supportform::logs::kArchiveSuffix;
+using supportform::logs::kCollectTaskPrefix;
+using supportform::logs::RemoveArchiveAndSidecars;
+using supportform::logs::RequestText;
 
 namespace {
-
-const char kRemoveProgram[] = "/bin/rm";
-const char kArchiveSuffix[] = ".zip";
 
 // The work directory an archive is packed from: the archive without ".zip".
 std::string WorkDirOf(const std::string& archive) {
@@ -82,3 +89,5 @@ void Cancel(VELD::APIRequest* request, VELD::APIResponse* response) {
 void SupportBundleCancel(VELD::APIRequest* request, VELD::APIResponse* response) {
   AnswerForAdmin("cancel", Cancel, request, response);
 }
+
+}  // namespace supportbundles

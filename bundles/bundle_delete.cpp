@@ -10,6 +10,11 @@
 #include "bundle_files.h"
 #include "bundle_tasks.h"
 
+namespace supportbundles {
+
+using supportform::logs::ReadSourcesSidecar;
+using supportform::logs::RemoveArchiveAndSidecars;
+
 namespace {
 
 bool IsBeingWritten(const std::string& archive) {
@@ -42,3 +47,5 @@ void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {
 void SupportBundleDelete(VELD::APIRequest* request, VELD::APIResponse* response) {
   AnswerForAdmin("delete", Delete, request, response);
 }
+
+}  // namespace supportbundles

@@ -14,6 +14,14 @@
 #include "SupportBundles.h"
 #include "bundle_files.h"
 #include "bundle_tasks.h"
+#include "log_names.h"
+
+namespace supportbundles {
+
+using supportform::logs::kCollectTaskPrefix;
+using supportform::logs::ListArchives;
+using supportform::logs::ManifestSidecarPath;
+using supportform::logs::ReadSha256Sidecar;
 
 namespace {
 
@@ -101,3 +109,5 @@ void List(VELD::APIRequest* request, VELD::APIResponse* response) {
 void SupportBundleList(VELD::APIRequest* request, VELD::APIResponse* response) {
   AnswerForAdmin("list", List, request, response);
 }
+
+}  // namespace supportbundles

@@ -6,6 +6,10 @@
 #include "bundle_files.h"
 #include "bundle_tasks.h"
 
+namespace supportbundles {
+
+using supportform::logs::ReadManifestSidecar;
+
 namespace {
 
 void Manifest(VELD::APIRequest* request, VELD::APIResponse* response) {
@@ -24,3 +28,5 @@ void Manifest(VELD::APIRequest* request, VELD::APIResponse* response) {
 void SupportBundleManifest(VELD::APIRequest* request, VELD::APIResponse* response) {
   AnswerForAdmin("manifest", Manifest, request, response);
 }
+
+}  // namespace supportbundles

@@ -13,13 +13,19 @@
 #include "archive_name.h"
 #include "bundle_files.h"
 #include "handler_frame.h"
+#include "log_names.h"
 #include "request_text.h"
 
-const char kCollectTaskPrefix[] = "supportformcollectlog";
+namespace supportbundles {
+
+using supportform::logs::ArchiveBases;
+using supportform::logs::IsServableArchive;
+using supportform::logs::kSourcesSidecarSuffix;
+using supportform::logs::ReadSourcesSidecar;
+using supportform::logs::RequestText;
 
 namespace {
 const char kAdminGroup[] = "administrators";
-const char kSourcesSuffix[] = ".sources.json";
 }  // namespace
 
 void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
@@ -73,7 +79,7 @@ bool IsRunningRecord(const Json::Value& record) {
 
 std::map<std::string, Json::Value> SourcesByArchive() {
   std::map<std::string, Json::Value> sidecars;
-  const std::string suffix = kSourcesSuffix;
+  const std::string suffix = kSourcesSidecarSuffix;
   for (const std::string& base : ArchiveBases()) {
     DIR* dir = opendir(base.c_str());
     if (dir == nullptr) continue;
@@ -102,3 +108,5 @@ std::string ArchiveOfTask(const std::map<std::string, Json::Value>& sidecars,
   }
   return "";
 }
+
+}  // namespace supportbundles

@@ -7,8 +7,7 @@
 #include <map>
 #include <string>
 
-// Collect task ids begin with this prefix and "_".
-extern const char kCollectTaskPrefix[];
+namespace supportbundles {
 
 // Runs one method of the bundle API for an administrator: anyone else is
 // answered SB_ERR_NOT_ADMIN; an exception that escapes `body` is logged
@@ -34,5 +33,7 @@ std::map<std::string, Json::Value> SourcesByArchive();
 // The archive a collect task writes, from the sidecars; "" when none names it.
 std::string ArchiveOfTask(const std::map<std::string, Json::Value>& sidecars,
                           const std::string& taskId);
+
+}  // namespace supportbundles
 
 #endif  // SUPPORT_BUNDLES_TASKS_H_

@@ -1,7 +1,7 @@
 #include "SupportBundles.h"
 #include "expiry_task.h"
 
-extern "C" {
+namespace supportbundles {
 
 typedef struct _tag_bundle_api_row_ {
   const char* szAPI;
@@ -9,12 +9,6 @@ typedef struct _tag_bundle_api_row_ {
   const char* szMethod;
   void (*handler)(VELD::APIRequest* request, VELD::APIResponse* response);
 } SUPPORT_BUNDLES_API_ROW;
-
-// Registers the expiry task (once: an existing one is kept) and returns the
-// table of its rows and the all-zero end row.
-SB_EXPORT const SUPPORT_BUNDLES_API_ROW* GetAPITable(void);
-
-}  // extern "C"
 
 namespace {
 
@@ -27,10 +21,19 @@ const SUPPORT_BUNDLES_API_ROW kTable[] = {
 };
 
 }  // namespace
+}  // namespace supportbundles
 
-extern "C" const SUPPORT_BUNDLES_API_ROW* GetAPITable(void) {
+extern "C" {
+
+// Registers the expiry task (once: an existing one is kept) and returns the
+// table of its rows and the all-zero end row.
+SB_EXPORT const supportbundles::SUPPORT_BUNDLES_API_ROW* GetAPITable(void);
+
+}  // extern "C"
+
+extern "C" const supportbundles::SUPPORT_BUNDLES_API_ROW* GetAPITable(void) {
   // The host calls this once when it loads the module: the moment to make
   // sure the expiry task is scheduled.
-  RegisterExpiryTaskForModule();
-  return kTable;
+  supportbundles::RegisterExpiryTaskForModule();
+  return supportbundles::kTable;
 }

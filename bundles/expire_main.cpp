@@ -18,6 +18,7 @@
 #include "expiry.h"
 #include "expiry_task.h"
 
+namespace supportbundles {
 namespace {
 
 int Usage() {
@@ -26,6 +27,9 @@ int Usage() {
 }
 
 }  // namespace
+}  // namespace supportbundles
+
+using namespace supportbundles;
 
 int main(int argc, char** argv) {
   time_t now = time(nullptr);

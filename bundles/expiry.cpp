@@ -9,12 +9,19 @@
 #include <veld/webapi.h>
 
 #include "bundle_files.h"
+#include "bundle_names.h"
 #include "bundle_tasks.h"
+#include "shared_names.h"
+
+namespace supportbundles {
+
+using supportform::kModuleSettingsFile;
+using supportform::logs::ListArchives;
+using supportform::logs::RemoveArchiveAndSidecars;
+using supportform::logs::SourcesSidecarPath;
 
 namespace {
 
-const char kSettingsFile[] = "/etc/veld/supportform.conf";
-const char kMaxAgeKey[] = "bundle_max_age_hours";
 // A century of hours: more is taken for a typing error.
 const long kMaxAgeHoursLimit = 876000;
 
@@ -34,15 +41,15 @@ bool IsRunningTask(const Json::Value& about) {
 
 int BundleMaxAgeHours() {
   char value[64] = {0};
-  if (VLIBCFileGetKeyValue(kSettingsFile, kMaxAgeKey, value, sizeof(value), 0) <= 0) {
+  if (VLIBCFileGetKeyValue(kModuleSettingsFile, kMaxAgeKey, value, sizeof(value), 0) <= 0) {
     return kDefaultBundleMaxAgeHours;
   }
   char* end = nullptr;
   errno = 0;
   long hours = strtol(value, &end, 10);
   if (errno != 0 || end == value || *end != '\0' || hours <= 0 || hours > kMaxAgeHoursLimit) {
-    syslog(LOG_ERR, "%s: %s=\"%s\" is no number of hours; %d taken", kSettingsFile, kMaxAgeKey,
-           value, kDefaultBundleMaxAgeHours);
+    syslog(LOG_ERR, "%s: %s=\"%s\" is no number of hours; %d taken", kModuleSettingsFile,
+           kMaxAgeKey, value, kDefaultBundleMaxAgeHours);
     return kDefaultBundleMaxAgeHours;
   }
   return static_cast<int>(hours);
@@ -76,3 +83,5 @@ ExpiryResult ExpireBundles(time_t now) {
   result.records = VELD::APIPolling::RemoveEndedBefore(cutoff);
   return result;
 }
+
+}  // namespace supportbundles

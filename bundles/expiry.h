@@ -10,6 +10,8 @@
 
 #include <time.h>
 
+namespace supportbundles {
+
 constexpr int kDefaultBundleMaxAgeHours = 72;
 
 // The setting, or the default when it is absent or not a positive number
@@ -25,5 +27,7 @@ struct ExpiryResult {
 // Removes what is older than `now` less the maximum age. The polling
 // service's state directory is the framework's (VELD::SetStateDir).
 ExpiryResult ExpireBundles(time_t now);
+
+}  // namespace supportbundles
 
 #endif  // SUPPORT_BUNDLES_EXPIRY_H_

@@ -11,11 +11,10 @@
 
 #include <memory>
 
-const char kExpiryTaskApp[] = "VELD.Core.SupportForm.Bundle.Expire";
+#include "bundle_names.h"
 
+namespace supportbundles {
 namespace {
-
-const char kProgramFromLibDir[] = "/../bin/veld-bundle-expire";
 
 int IsExpiryTask(VELD_SCHED_TASK* task) {
   char app[sizeof(task->szApp)] = {0};
@@ -86,10 +85,12 @@ void RegisterExpiryTaskForModule() {
   }
   std::string libDir(libPath, strrchr(libPath, '/') - libPath);
   char program[PATH_MAX] = {0};
-  if (realpath((libDir + kProgramFromLibDir).c_str(), program) == nullptr ||
+  if (realpath((libDir + kExpiryProgramFromLibDir).c_str(), program) == nullptr ||
       access(program, X_OK) != 0) {
-    syslog(LOG_ERR, "bundle expiry: no program at %s%s", libDir.c_str(), kProgramFromLibDir);
+    syslog(LOG_ERR, "bundle expiry: no program at %s%s", libDir.c_str(), kExpiryProgramFromLibDir);
     return;
   }
   RegisterExpiryTask(program, VELD::GetStateDir(), time(nullptr));
 }
+
+}  // namespace supportbundles

@@ -9,7 +9,8 @@
 
 #include <string>
 
-extern const char kExpiryTaskApp[];
+namespace supportbundles {
+
 constexpr int kExpiryIntervalSeconds = 3600;
 
 // Keeps an existing expiry task as it is; otherwise stores a new one that
@@ -23,5 +24,7 @@ int RegisterExpiryTask(const std::string& program, const std::string& stateDir, 
 // folder beside the module's lib folder (../bin/), the state directory the
 // framework's. Does nothing (logged) when the program is not there.
 void RegisterExpiryTaskForModule();
+
+}  // namespace supportbundles
 
 #endif  // SUPPORT_BUNDLES_EXPIRY_TASK_H_

@@ -10,6 +10,7 @@
 #include "expiry_task.h"
 #include "expiry_tasks.h"
 #include "host_fixture.h"
+#include "log_names.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ class BundlesHostTest : public veldtest::DeviceTest {
     DeviceTest::SetUp();
     veldtest::StandinSpec slow;
     slow.sleepSeconds = 30;
-    InstallStandin("/usr/veld/bin/log_collector.sh", slow);
+    InstallStandin(supportform::logs::kSystemLogCollector, slow);
     veldtest::WriteFile(kArchive, "archive");
     veldtest::WriteFile(std::string(kArchive) + ".sha256", std::string(64, 'a') + "  x\n");
     host_.Start(2);

@@ -13,6 +13,10 @@ using bundlestest::List;
 using bundlestest::LiveProcessesMentioning;
 using bundlestest::One;
 using logtest::WritesFile;
+using supportbundles::SupportBundleCancel;
+using supportbundles::SupportBundleDelete;
+using supportbundles::SupportBundleList;
+using supportbundles::SupportBundleManifest;
 
 Json::Value AppList(std::initializer_list<const char*> ids) {
   Json::Value params(Json::objectValue);

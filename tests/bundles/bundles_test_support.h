@@ -32,7 +32,7 @@ inline Json::Value Call(VELD::APIHandler handler, const Json::Value& params,
   return veldtest::CallHandler(handler, params, context)->answer;
 }
 inline Json::Value List(const VELD::RequestContext& context = VELD::RequestContext()) {
-  return Call(SupportBundleList, Json::Value(Json::objectValue), context);
+  return Call(supportbundles::SupportBundleList, Json::Value(Json::objectValue), context);
 }
 inline Json::Value One(const char* name, const std::string& value) {
   Json::Value params(Json::objectValue);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "expiry_task.h"
+#include "bundle_names.h"
 
 namespace bundlestest {
 
@@ -18,7 +18,7 @@ inline std::vector<std::string> ExpiryTaskCommands() {
   std::vector<std::string> commands;
   EXPECT_EQ(0, VELDSchedTaskListGet(&list, nullptr));
   for (VELD_SCHED_TASK* t = list; t != nullptr; t = VELDSchedTaskNext(t)) {
-    if (std::string(t->szApp) == kExpiryTaskApp) commands.push_back(t->szCommand);
+    if (std::string(t->szApp) == supportbundles::kExpiryTaskApp) commands.push_back(t->szCommand);
   }
   VELDSchedTaskListFree(&list);
   return commands;

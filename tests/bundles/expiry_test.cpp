@@ -8,10 +8,13 @@
 #include "bundles_test_support.h"
 #include "expiry_task.h"
 #include "expiry_tasks.h"
+#include "shared_names.h"
 
 namespace {
 
-const char kSettings[] = "/etc/veld/supportform.conf";
+using supportbundles::RegisterExpiryTask;
+using supportform::kModuleSettingsFile;
+
 const char kStateDir[] = "/run/veld-webapid";
 
 // Sets a file's modification time `hoursAgo` hours before `now`.
@@ -56,7 +59,7 @@ TEST_F(ExpiryTest, RunDueRemovesWhatIsOlderThanTheSetting) {
     SCOPED_TRACE(c.setting ? c.setting : "absent");
     ResetDevice();
     veldtest::RemoveAll(kStateDir);
-    if (c.setting) veldtest::WriteFile(kSettings, c.setting);
+    if (c.setting) veldtest::WriteFile(kModuleSettingsFile, c.setting);
     const time_t now = time(nullptr);
     const std::string old = "/tmp/@tmp/SupportFormAttach11.zip";
     const std::string young = "/root/@tmp/SupportFormAttach12.zip";
