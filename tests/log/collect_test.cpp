@@ -10,14 +10,8 @@
 #include "SupportForm.h"
 #include "log_test_support.h"
 
+namespace logtest {
 namespace {
-
-using logtest::kAppCollector;
-using logtest::kSystemCollector;
-using logtest::kWhitelistCollector;
-using logtest::LogContains;
-using logtest::WritesFile;
-using logtest::ZipFileEntries;
 typedef std::vector<std::string> Entries;
 
 std::vector<std::string> Glob(const std::string& pattern) {
@@ -243,14 +237,15 @@ TEST_F(CollectTest, CollectorFailuresDoNotStopTheTask) {
     veldtest::StandinSpec spec;
     std::string messagePart;
   } cases[] = {
-      {"system collector fails", kSystemCollector, WritesFile("messages", 1),
-       std::string("fail to do log collector ") + kSystemCollector + " /volume1/@tmp/"},
+      {"system collector fails", kSystemLogCollector, WritesFile("messages", 1),
+       std::string("fail to do log collector ") + kSystemLogCollector + " /volume1/@tmp/"},
       {"package collector fails", kAppCollector, WritesFile("app.log", 1),
        std::string("Fail to do log collector ") + kAppCollector + " /volume1/@tmp/"},
-      {"whitelist fails", kWhitelistCollector, WritesFile("whitelisted.log", 1),
-       std::string("Fail to do log collector ") + kWhitelistCollector + " app-logs /volume1/@tmp/"},
-      {"system collector never ends", kSystemCollector, veldtest::StandinSpec(),
-       std::string("fail to do log collector ") + kSystemCollector + " /volume1/@tmp/"},
+      {"whitelist fails", kPackageWhitelistCollector, WritesFile("whitelisted.log", 1),
+       std::string("Fail to do log collector ") + kPackageWhitelistCollector +
+           " app-logs /volume1/@tmp/"},
+      {"system collector never ends", kSystemLogCollector, veldtest::StandinSpec(),
+       std::string("fail to do log collector ") + kSystemLogCollector + " /volume1/@tmp/"},
   };
   cases[3].spec.sleepSeconds = 60;
   for (const Case& c : cases) {
@@ -297,3 +292,4 @@ TEST_F(CollectTest, MaskedCollectReportsCountsAndKeepsTheMappingBeside) {
 }
 
 }  // namespace
+}  // namespace logtest

@@ -1,5 +1,5 @@
 // Small helpers and the collector fixture shared by the log and performance
-// tests.
+// tests. A test that uses many of them runs in namespace logtest.
 #ifndef LOG_TEST_SUPPORT_H_
 #define LOG_TEST_SUPPORT_H_
 
@@ -16,13 +16,15 @@
 
 #include "SupportForm.h"
 #include "harness.h"
+#include "log_names.h"
+#include "perf_names.h"
 
 namespace logtest {
 
 // The collectors a debug bundle runs: the system's, the package whitelist
 // one, and the collector of the test package "App".
-inline constexpr char kSystemCollector[] = "/usr/veld/bin/log_collector.sh";
-inline constexpr char kWhitelistCollector[] = "/usr/veld/bin/collector_package_whitelist.sh";
+using supportform::logs::kPackageWhitelistCollector;
+using supportform::logs::kSystemLogCollector;
 inline constexpr char kAppCollector[] = "/opt/App/bin/collect";
 
 // A collector stand-in that writes NAME into the directory it is given as
@@ -59,8 +61,8 @@ class CollectorsTest : public veldtest::DeviceTest {
   void SetUp() override {
     DeviceTest::SetUp();
     MountVolume(1, 64ULL * 1024 * 1024);
-    systemCollector_ = InstallStandin(kSystemCollector, WritesFile("messages"));
-    InstallStandin(kWhitelistCollector, WritesFile("whitelisted.log"));
+    systemCollector_ = InstallStandin(kSystemLogCollector, WritesFile("messages"));
+    InstallStandin(kPackageWhitelistCollector, WritesFile("whitelisted.log"));
     InstallStandin(kAppCollector, WritesFile("app.log"));
     InstallPackage("App", {{"log_collector", kAppCollector}, {"log_whitelist", "app-logs"}});
   }
@@ -183,8 +185,8 @@ class ProcTables {
   ProcTables& operator=(const ProcTables&) = delete;
 
  private:
-  static constexpr const char* kPartitions = "/proc/partitions";
-  static constexpr const char* kMdstat = "/proc/mdstat";
+  static constexpr const char* kPartitions = supportform::perf::kPartitionsPath;
+  static constexpr const char* kMdstat = supportform::perf::kMdstatPath;
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 

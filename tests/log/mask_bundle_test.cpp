@@ -16,7 +16,7 @@
 
 namespace {
 
-using logtest::kSystemCollector;
+using logtest::kSystemLogCollector;
 using logtest::ZipFileEntries;
 
 const char kPlanted[] = "/root/planted";

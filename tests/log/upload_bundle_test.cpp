@@ -7,14 +7,8 @@
 #include "bundle.h"
 #include "log_test_support.h"
 
+namespace logtest {
 namespace {
-
-using logtest::kAppCollector;
-using logtest::kSystemCollector;
-using logtest::kWhitelistCollector;
-using logtest::LogContains;
-using logtest::WritesFile;
-using logtest::ZipFileEntries;
 
 class UploadBundleTest : public logtest::CollectorsTest {
  protected:
@@ -42,7 +36,7 @@ TEST_F(UploadBundleTest, BuildsPrivateDebugDatWithSystemAndPackageLogs) {
 }
 
 TEST_F(UploadBundleTest, WhitelistCollectorGetsValueAndDirectory) {
-  veldtest::Standin whitelist = InstallStandin(kWhitelistCollector, WritesFile("w.log"));
+  veldtest::Standin whitelist = InstallStandin(kPackageWhitelistCollector, WritesFile("w.log"));
   InstallPackage("OnlyList", {{"log_whitelist", "list value"}});
   std::string out;
   ASSERT_EQ(0, PrepareUploadLogFile(out, "OnlyList")) << Log().Dump();
@@ -70,17 +64,18 @@ TEST_F(UploadBundleTest, AnyCollectorFailureFailsTheBuild) {
     std::string message;  // expected rest after "main:<line> "
   } cases[] = {
       {"system collector",
-       kSystemCollector,
+       kSystemLogCollector,
        {{"log_collector", kAppCollector}},
-       std::string("Fail to do log collector ") + kSystemCollector + " " + work + "/txo"},
+       std::string("Fail to do log collector ") + kSystemLogCollector + " " + work + "/txo"},
       {"package collector",
        kAppCollector,
        {{"log_collector", kAppCollector}},
        std::string("Fail to do log collector ") + kAppCollector + " " + work + "/App"},
       {"whitelist",
-       kWhitelistCollector,
+       kPackageWhitelistCollector,
        {{"log_whitelist", "v"}},
-       std::string("Fail to do log collector ") + kWhitelistCollector + " v " + work + "/App"},
+       std::string("Fail to do log collector ") + kPackageWhitelistCollector + " v " + work +
+           "/App"},
       {"empty collector value is run as found",
        "",
        {{"log_collector", ""}},
@@ -183,7 +178,7 @@ TEST_F(UploadBundleTest, SimultaneousUploadsKeepTheirOwnBundles) {
   EXPECT_NE(bundles[0], bundles[1]);
   EXPECT_EQ((std::vector<std::string>{"App/app.log", "App/whitelisted.log", "txo/messages"}),
             ZipFileEntries(bundles[0]));
-  ASSERT_EQ(0, RemoveUploadBundle(bundles[1]));
+  ASSERT_EQ(0, supportform::logs::RemoveUploadBundle(bundles[1]));
   EXPECT_FALSE(veldtest::Exists(bundles[1].substr(0, bundles[1].rfind('/'))));
   EXPECT_EQ((std::vector<std::string>{"App/app.log", "App/whitelisted.log", "txo/messages"}),
             ZipFileEntries(bundles[0]));
@@ -193,13 +188,14 @@ TEST_F(UploadBundleTest, HungCollectorIsEndedByTheRunLimit) {
   veldtest::WriteFile("/etc/veld/veldsys.conf", "exec_timeout=\"2\"\n");
   veldtest::StandinSpec hung;
   hung.sleepSeconds = 60;
-  InstallStandin(kSystemCollector, hung);
+  InstallStandin(kSystemLogCollector, hung);
   time_t start = time(nullptr);
   std::string out;
   EXPECT_EQ(-1, PrepareUploadLogFile(out, ""));
   EXPECT_LT(time(nullptr) - start, 30);
-  EXPECT_TRUE(LogContains(std::string("Fail to do log collector ") + kSystemCollector))
+  EXPECT_TRUE(LogContains(std::string("Fail to do log collector ") + kSystemLogCollector))
       << Log().Dump();
 }
 
 }  // namespace
+}  // namespace logtest
