@@ -3,6 +3,7 @@
 #include <string.h>
 #include <veld/account.h>
 
+#include "form_names.h"
 #include "form_settings.h"
 
 std::string GetAccountServerUrl() {
@@ -13,6 +14,6 @@ std::string GetAccountServerUrl() {
     return config.szBaseUrl;
   }
   std::string url;
-  ReadFormSetting(SF_FORM_KEY_DEFAULT_ACCOUNT_URL, url);
+  supportform::form::ReadFormSetting(supportform::form::kDefaultAccountUrlKey, url);
   return url;
 }

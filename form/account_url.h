@@ -6,9 +6,9 @@
 #include <string>
 
 // The account library's configured base URL (VELDMYQVServerConfigGet); when
-// it has none, the module setting default_account_url (form_settings.h);
-// when that is absent too, "" (the send then fails with a log line naming
-// both settings). Never fails.
+// it has none, the module setting default_account_url (form_names.h); when
+// that is absent too, "" (the send then fails with a log line naming both
+// settings). Never fails.
 std::string GetAccountServerUrl();
 
 #endif  // SF_ACCOUNT_URL_H_

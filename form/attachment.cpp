@@ -8,6 +8,8 @@
 #include "log_text.h"
 #include "sf_log.h"
 
+namespace supportform::form {
+
 std::string AttachmentFileName(const Json::Value& attachFile) {
   if (!attachFile.isString()) return "";
   std::string name = attachFile.asString();
@@ -25,3 +27,5 @@ std::string PlaceUploadedFile(const std::string& tmpPath, const std::string& nam
     SF_LOG("rename(%s, %s) fail %m", tmpPath.c_str(), LogSafeText(target).c_str());
   return target;
 }
+
+}  // namespace supportform::form

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace supportform::form {
+
 // The name under which the upload is attached: the last path component of
 // `attachFile` ("a/b/report.txt" gives "report.txt"). "" (no file) when
 // `attachFile` is no string, or the component is empty, "." or "..", longer
@@ -16,5 +18,7 @@ std::string AttachmentFileName(const Json::Value& attachFile);
 // returns that target path. A failed rename is logged
 // ("rename(%s, %s) fail %m") and the target is returned all the same.
 std::string PlaceUploadedFile(const std::string& tmpPath, const std::string& name);
+
+}  // namespace supportform::form
 
 #endif  // SF_ATTACHMENT_H_

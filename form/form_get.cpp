@@ -11,13 +11,14 @@
 
 #include "SupportForm.h"
 #include "account_url.h"
+#include "form_names.h"
 #include "handler_frame.h"
 #include "json_text.h"
 #include "sf_log.h"
 
+namespace supportform::form {
 namespace {
 
-const char kVersionFile[] = "/etc.defaults/VERSION";
 const char kGrantApi[] = "VELD.API.Auth.Key";
 const int kGrantVersion = 7;
 
@@ -60,7 +61,55 @@ int GrantUploadKey(std::string& tid) {
   return 0;
 }
 
+void GetParameter(VELD::APIResponse* response) {
+  Json::Value result(Json::objectValue);
+  VeldConf conf;
+  time_t now = time(nullptr);
+  bool pseudo = VLIBCIsVTXO() || VELDIsDockerTXO();
+
+  char serial[36] = {0};
+  if (ReadSerialNumber(serial, false) < 0) return response->SetError(SF_ERR_FAILED);
+  if (pseudo) {
+    result["pseudo_sn"] = serial;
+  } else {
+    if (VELDHAIsRunning()) {
+      memset(serial, 0, sizeof(serial));
+      if (ReadSerialNumber(serial, true) < 0) return response->SetError(SF_ERR_FAILED);
+    }
+    result["sn"] = serial;
+  }
+
+  std::string model = conf.Def(kModelNameKey, "");
+  if (model.empty()) {
+    SF_LOG("getting GetModelName info error.");
+    return response->SetError(SF_ERR_FAILED);
+  }
+  result[pseudo ? "pseudo_model" : "model"] = model;
+
+  char buildPhase[32] = {0};
+  if (VLIBCFileGetKeyValue(kVersionFile, kBuildPhaseKey, buildPhase, sizeof(buildPhase), 0) > 0)
+    result["buildphase"] = buildPhase;
+  else
+    result["buildphase"] = "default";
+
+  result[pseudo ? "pseudo_txo_version" : "version"] = conf.Info(kSystemVersionKey, "");
+
+  std::string tid;
+  if (GrantUploadKey(tid) < 0) return response->SetError(SF_ERR_FAILED);
+
+  if (VELDIsDockerTXO() == 1 && GetDTXOSupportInfo(result) < 0) {
+    response->SetError(SF_ERR_FAILED);
+    SF_LOG("GetDTXOSupportInfo failed");
+    return;
+  }
+  result["tid"] = tid;
+  result["server_baseurl"] = GetAccountServerUrl();
+  result["timestamp"] = Json::Int64(now);
+  response->SetSuccess(result);
+}
+
 }  // namespace
+}  // namespace supportform::form
 
 int GetDTXOSupportInfo(Json::Value& result) {
   char hwVersion[128] = {0};
@@ -93,60 +142,9 @@ int GetDTXOSupportInfo(Json::Value& result) {
   return 0;
 }
 
-namespace {
-
-void GetParameter(VELD::APIResponse* response) {
-  Json::Value result(Json::objectValue);
-  VeldConf conf;
-  time_t now = time(nullptr);
-  bool pseudo = VLIBCIsVTXO() || VELDIsDockerTXO();
-
-  char serial[36] = {0};
-  if (ReadSerialNumber(serial, false) < 0) return response->SetError(SF_ERR_FAILED);
-  if (pseudo) {
-    result["pseudo_sn"] = serial;
-  } else {
-    if (VELDHAIsRunning()) {
-      memset(serial, 0, sizeof(serial));
-      if (ReadSerialNumber(serial, true) < 0) return response->SetError(SF_ERR_FAILED);
-    }
-    result["sn"] = serial;
-  }
-
-  std::string model = conf.Def("upnpmodelname", "");
-  if (model.empty()) {
-    SF_LOG("getting GetModelName info error.");
-    return response->SetError(SF_ERR_FAILED);
-  }
-  result[pseudo ? "pseudo_model" : "model"] = model;
-
-  char buildPhase[32] = {0};
-  if (VLIBCFileGetKeyValue(kVersionFile, "buildphase", buildPhase, sizeof(buildPhase), 0) > 0)
-    result["buildphase"] = buildPhase;
-  else
-    result["buildphase"] = "default";
-
-  result[pseudo ? "pseudo_txo_version" : "version"] = conf.Info("ver", "");
-
-  std::string tid;
-  if (GrantUploadKey(tid) < 0) return response->SetError(SF_ERR_FAILED);
-
-  if (VELDIsDockerTXO() == 1 && GetDTXOSupportInfo(result) < 0) {
-    response->SetError(SF_ERR_FAILED);
-    SF_LOG("GetDTXOSupportInfo failed");
-    return;
-  }
-  result["tid"] = tid;
-  result["server_baseurl"] = GetAccountServerUrl();
-  result["timestamp"] = Json::Int64(now);
-  response->SetSuccess(result);
-}
-
-}  // namespace
-
 void SupportFormGetParameter(VELD::APIRequest*, VELD::APIResponse* response) {
   if (response == nullptr) return;
-  RunHandlerFrame([&] { GetParameter(response); },
+  RunHandlerFrame([&] { supportform::form::GetParameter(response); },
                   [&](const char* what) {
                     SF_LOG("get failed: %s", what);
                     AnswerErrorIfUnanswered(*response, SF_ERR_FAILED);

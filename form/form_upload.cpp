@@ -3,6 +3,7 @@
 #include "form_upload.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <strings.h>
 #include <veld/account.h>
 #include <veld/sys.h>
@@ -14,6 +15,7 @@
 #include "SupportForm.h"
 #include "attachment.h"
 #include "bundle.h"
+#include "form_names.h"
 #include "handler_frame.h"
 #include "json_text.h"
 #include "log_text.h"
@@ -21,19 +23,10 @@
 #include "sf_log.h"
 #include "support_client.h"
 
+namespace supportform::form {
 namespace {
 
 const char kBundleFieldName[] = "debug.dat";
-
-// Parses `text` as JSON; false when it is not (or nests too deep).
-bool ParseJson(const std::string& text, Json::Value& out) {
-  try {
-    Json::Reader reader;
-    return reader.parse(text, out);
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 bool AccountAccepted(const Json::Value& reply) {
   if (!reply.isObject() || !reply.isMember("result") || !reply["result"].isObject() ||
@@ -58,7 +51,7 @@ bool CheckAccount(const Json::Value& params, VELD::APIResponse* response) {
   }
   record->szResponse[sizeof(record->szResponse) - 1] = '\0';
   Json::Value reply;
-  if (!ParseJson(record->szResponse, reply)) {
+  if (!ParseJsonText(record->szResponse, reply)) {
     response->SetError(SF_ERR_ACCOUNT_REPLY);
     return false;
   }
@@ -163,18 +156,20 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
 }
 
 }  // namespace
+}  // namespace supportform::form
 
 void NotifyUploadResult(bool success, const std::string& user, const std::string& message) {
   const char* text = !message.empty() ? message.c_str()
                      : success        ? "support_center:success_send_form"
                                       : "support_center:error_system";
-  if (VLIBCExec(SF_NOTIFIER, user.c_str(), "support_center:title", text, nullptr) < 0)
-    SF_LOG("fail to VLIBCExec %s", "veldtxonotify");
+  const char* program = supportform::form::kNotifierProgram;
+  if (VLIBCExec(program, user.c_str(), "support_center:title", text, nullptr) < 0)
+    SF_LOG("fail to VLIBCExec %s", strrchr(program, '/') + 1);  // the program's name
 }
 
 void SupportFormUpload(VELD::APIRequest* request, VELD::APIResponse* response) {
   if (request == nullptr || response == nullptr) return;
-  RunHandlerFrame([&] { Upload(request, response); },
+  RunHandlerFrame([&] { supportform::form::Upload(request, response); },
                   [&](const char* what) {
                     SF_LOG("upload failed: %s", what);
                     AnswerErrorIfUnanswered(*response, SF_ERR_INTERNAL);

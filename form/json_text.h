@@ -5,7 +5,10 @@
 #include <json/json.h>
 #include <veld/webapi.h>
 
+#include <exception>
 #include <string>
+
+namespace supportform::form {
 
 // The member `name` of `obj` as a form field carries it (string unchanged,
 // number in decimal, null ""; arrays and objects as JSON text); "" when
@@ -20,11 +23,24 @@ inline bool MemberIsString(const Json::Value& obj, const char* name) {
   return obj.isObject() && obj.isMember(name) && obj[name].isString();
 }
 
+// Parses `text` as JSON into `out`; false when it is no JSON (or nests
+// deeper than the reader allows).
+inline bool ParseJsonText(const std::string& text, Json::Value& out) {
+  try {
+    Json::Reader reader;
+    return reader.parse(text, out);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // One-line JSON text of any value, for log lines.
 inline std::string JsonLine(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
 }
+
+}  // namespace supportform::form
 
 #endif  // SF_JSON_TEXT_H_

@@ -2,6 +2,10 @@
 
 #include <json/json.h>
 
+#include "log_text.h"
+
+namespace supportform::form {
+
 const char kRedactedSecret[] = "********";
 
 namespace {
@@ -32,11 +36,20 @@ std::string RedactSecret(const std::string& text, const std::string& secret) {
 }
 
 std::string LoggableServerText(const std::string& text, const std::string& secret) {
-  std::string out = RedactSecret(text, secret);
+  // Redacted first: once escaped, a password holding a control byte would
+  // no longer be found.
+  const std::string redacted = RedactSecret(text, secret);
+  std::string out = LogSafeText(redacted);
   if (out.size() > kMaxLoggedServerText) {
-    size_t full = out.size();
     out.resize(kMaxLoggedServerText);
-    out += "... (" + std::to_string(full) + " bytes)";
+    // Never end inside an escape such as "\x0a".
+    size_t slash = out.rfind('\\');
+    if (slash != std::string::npos && out.size() - slash < 4 &&
+        (slash + 1 == out.size() || out[slash + 1] == 'x'))
+      out.resize(slash);
+    out += "... (" + std::to_string(redacted.size()) + " bytes)";
   }
   return out;
 }
+
+}  // namespace supportform::form

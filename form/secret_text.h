@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace supportform::form {
+
 extern const char kRedactedSecret[];  // "********"
 // The longest server text a log line quotes; the rest is cut (the server's
 // answer can be any size).
@@ -18,8 +20,11 @@ const size_t kMaxLoggedServerText = 8192;
 // replaced by kRedactedSecret. An empty secret changes nothing.
 std::string RedactSecret(const std::string& text, const std::string& secret);
 
-// RedactSecret, then cut to kMaxLoggedServerText bytes with a note of the
-// full size.
+// RedactSecret, then with control bytes escaped as LogSafeText does (so a
+// line feed of the server's cannot split or forge a syslog record), then
+// cut to kMaxLoggedServerText bytes with a note of the full size.
 std::string LoggableServerText(const std::string& text, const std::string& secret);
+
+}  // namespace supportform::form
 
 #endif  // SF_SECRET_TEXT_H_

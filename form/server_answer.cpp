@@ -2,12 +2,12 @@
 
 #include <json/json.h>
 
-#include <exception>
-
 #include "SupportForm.h"
 #include "json_text.h"
 #include "secret_text.h"
 #include "sf_log.h"
+
+namespace supportform::form {
 
 namespace {
 
@@ -24,14 +24,7 @@ std::string ErrorKeyForCode(const Json::Value& code) {
 
 int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message) {
   Json::Value answer;
-  bool parsed = false;
-  try {
-    Json::Reader reader;
-    parsed = reader.parse(text, answer);
-  } catch (const std::exception&) {
-    parsed = false;  // nesting beyond the reader's limit
-  }
-  if (!parsed) {
+  if (!ParseJsonText(text, answer)) {
     SF_LOG("failed to parse server resp: %s", LoggableServerText(text, password).c_str());
     return -1;
   }
@@ -44,3 +37,5 @@ int JudgeServerAnswer(const std::string& text, const std::string& password, std:
   if (answer.isObject() && answer.isMember("code")) message = ErrorKeyForCode(answer["code"]);
   return -1;
 }
+
+}  // namespace supportform::form

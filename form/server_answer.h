@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace supportform::form {
+
 // Judges the server's answer `text` (its bytes up to the first NUL, as
 // received): 0 when it is a JSON object whose "success" is the boolean true,
 // with `message` set to its "message" as text ("" when absent). Otherwise -1
@@ -14,5 +16,7 @@
 // fallback "" for an unknown or non-integer code); otherwise `message` is
 // left as it was.
 int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message);
+
+}  // namespace supportform::form
 
 #endif  // SF_SERVER_ANSWER_H_

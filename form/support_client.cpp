@@ -24,6 +24,7 @@
 
 #include "SupportForm.h"
 #include "account_url.h"
+#include "form_names.h"
 #include "form_settings.h"
 #include "json_text.h"
 #include "log_text.h"
@@ -31,8 +32,7 @@
 #include "server_answer.h"
 #include "sf_log.h"
 
-const char kSupportCreatePath[] = "/api/support/txo/create";
-
+namespace supportform::form {
 namespace {
 
 const size_t kFormKeyLength = 16;
@@ -97,13 +97,14 @@ bool ValidFormKey(const std::string& key) {
 // The form constant, or "" after logging why there is none.
 std::string FormKeyOrLog() {
   std::string key;
-  if (ReadFormSetting(SF_FORM_KEY_FORM_KEY, key) < 0) {
-    SF_LOG("no %s in %s: the support request cannot be signed", SF_FORM_KEY_FORM_KEY, SF_FORM_CONF);
+  if (ReadFormSetting(kFormConstantKey, key) < 0) {
+    SF_LOG("no %s in %s: the support request cannot be signed", kFormConstantKey,
+           kModuleSettingsFile);
     return "";
   }
   if (!ValidFormKey(key)) {
-    SF_LOG("%s in %s must be %zu visible ASCII characters (no blanks)", SF_FORM_KEY_FORM_KEY,
-           SF_FORM_CONF, kFormKeyLength);
+    SF_LOG("%s in %s must be %zu visible ASCII characters (no blanks)", kFormConstantKey,
+           kModuleSettingsFile, kFormKeyLength);
     return "";
   }
   return key;
@@ -170,6 +171,17 @@ bool PerformWithRetries(CURL* curl, AnswerBuffer& answer) {
 
 }  // namespace
 
+std::string SupportFormToken(const std::string& user, const std::string& timeText,
+                             const std::string& formKey) {
+  std::string userHex, timeHex, tokenHex;
+  GetMD5Hex(user, userHex);
+  GetMD5Hex(timeText, timeHex);
+  GetMD5Hex(userHex + timeHex + formKey, tokenHex);
+  return tokenHex.substr(0, kTokenLength);
+}
+
+}  // namespace supportform::form
+
 int init_string(struct mystring* s) {
   s->len = 0;
   s->ptr = static_cast<char*>(malloc(1));
@@ -209,17 +221,9 @@ void GetMD5Hex(const std::string& text, std::string& out) {
   out = hex;
 }
 
-std::string SupportFormToken(const std::string& user, const std::string& timeText,
-                             const std::string& formKey) {
-  std::string userHex, timeHex, tokenHex;
-  GetMD5Hex(user, userHex);
-  GetMD5Hex(timeText, timeHex);
-  GetMD5Hex(userHex + timeHex + formKey, tokenHex);
-  return tokenHex.substr(0, kTokenLength);
-}
-
 int PostSupportForm(Json::Value& params, const std::string& bundlePath,
                     const std::vector<std::string>& attachments, std::string& message) {
+  using namespace supportform::form;  // this file's helpers and the form's names
   if (!params.isObject()) params = Json::Value(Json::objectValue);
   std::string formKey = FormKeyOrLog();
   if (formKey.empty()) return -1;
@@ -236,7 +240,7 @@ int PostSupportForm(Json::Value& params, const std::string& bundlePath,
   std::string baseUrl = GetAccountServerUrl();
   if (baseUrl.empty()) {
     SF_LOG("no support server: neither base_url in %s nor %s in %s", VELD_ACCOUNT_CONF,
-           SF_FORM_KEY_DEFAULT_ACCOUNT_URL, SF_FORM_CONF);
+           kDefaultAccountUrlKey, supportform::kModuleSettingsFile);
     return -1;
   }
   // Declared before the handle, so that the handle is cleaned up first.

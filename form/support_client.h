@@ -1,5 +1,6 @@
 // The support server client: one HTTPS POST of a support request to
-// GetAccountServerUrl() + "/api/support/txo/create" and the server's verdict.
+// GetAccountServerUrl() + kSupportCreatePath (form_names.h) and the server's
+// verdict.
 //
 // Transfer limits (none would let a hung server hold the sending process
 // forever): connecting may take kConnectTimeoutSeconds; an attempt is given
@@ -17,11 +18,19 @@
 #include <string>
 #include <vector>
 
-extern const char kSupportCreatePath[];  // "/api/support/txo/create"
+namespace supportform::form {
+
 const long kConnectTimeoutSeconds = 30;
 const long kLowSpeedLimitBytes = 1;
 const long kLowSpeedTimeSeconds = 120;
 const int kSendRetries = 5;  // attempts after the first one, one second apart
+
+// The request token: the first 16 characters of the MD5 hex of
+// MD5hex(user) + MD5hex(timeText) + formKey.
+std::string SupportFormToken(const std::string& user, const std::string& timeText,
+                             const std::string& formKey);
+
+}  // namespace supportform::form
 
 // The growable buffer that receives the server's answer. `ptr` is owned
 // (malloc/realloc/free) and always holds `len` bytes and a NUL.
@@ -43,11 +52,6 @@ size_t writefunc(char* ptr, size_t size, size_t nmemb, void* userdata);
 
 // The MD5 digest of `text`'s bytes as 32 lowercase hexadecimal characters.
 void GetMD5Hex(const std::string& text, std::string& out);
-
-// The request token: the first 16 characters of the MD5 hex of
-// MD5hex(user) + MD5hex(timeText) + formKey.
-std::string SupportFormToken(const std::string& user, const std::string& timeText,
-                             const std::string& formKey);
 
 // Sends one support request. `params` (an object) gets "timestamp", "token",
 // "attachment_oversized" 0 and, when absent, a null "my_qv_username"; every

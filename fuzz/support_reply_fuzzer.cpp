@@ -1,9 +1,9 @@
 // The support server's answer as the client receives and judges it: the
 // bytes arrive in pieces through the transfer's write callback, are judged
-// as JSON, and are logged with the account password redacted. Success only
-// for an object whose "success" is true; a failure's message is left alone
-// or becomes a key of the error-code map; no redacted text holds the
-// password.
+// as JSON, and are logged with the account password redacted and control
+// bytes escaped. Success only for an object whose "success" is true; a
+// failure's message is left alone or becomes a key of the error-code map;
+// no redacted text holds the password; no logged text holds a control byte.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <json/json.h>
 #include <stddef.h>
@@ -16,6 +16,11 @@
 #include "secret_text.h"
 #include "server_answer.h"
 #include "support_client.h"
+
+using supportform::form::JudgeServerAnswer;
+using supportform::form::kMaxLoggedServerText;
+using supportform::form::LoggableServerText;
+using supportform::form::RedactSecret;
 
 namespace {
 
@@ -62,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string logged = LoggableServerText(text, password);
   FUZZ_CHECK(logged.size() <= kMaxLoggedServerText + 32);
+  for (unsigned char c : logged) FUZZ_CHECK(c >= 0x20 && c != 0x7f);
   // The redaction mark is made of '*': a password holding one may reappear
   // inside it.
   if (!password.empty() && password.find('*') == std::string::npos)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "form_names.h"
 #include "standin_server.h"
 #include "support_client.h"
 #include "test_ca.h"
@@ -153,11 +154,12 @@ int main(int argc, char** argv) {
   std::string bundleDir = std::string(kBenchDir) + "/SupportFormUpload1";
   std::string big = bundleDir + "/debug.dat";
   std::string small = std::string(kBenchDir) + "/small/debug.dat";
-  std::string url = server.BaseUrl() + kSupportCreatePath;
+  std::string url = server.BaseUrl() + supportform::form::kSupportCreatePath;
   if (!Measure({"/bin/mkdir", "-p", "/etc/veld", bundleDir, std::string(kBenchDir) + "/small"})
            .ok ||
       !WriteText("/etc/veld/account.conf", "base_url=\"" + server.BaseUrl() + "\"\n") ||
-      !WriteText("/etc/veld/supportform.conf", std::string("form_key=\"") + kFormKey + "\"\n") ||
+      !WriteText(supportform::kModuleSettingsFile,
+                 std::string("form_key=\"") + kFormKey + "\"\n") ||
       !MakeBundle(big, megabytes) || !MakeBundle(small, 16)) {
     fprintf(stderr, "form_post_bench: cannot prepare the device\n");
     return 1;

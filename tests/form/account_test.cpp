@@ -64,10 +64,8 @@ TEST_F(AccountLibraryTest, OverlongReplyIsCut) {
 }
 
 TEST_F(AccountLibraryTest, FailuresDescribeWithoutThePassword) {
-  veldtest::TestCA otherCa = veldtest::TestCA::Create("Unknown CA");
-  veldtest::CertKey otherCert = otherCa.Issue();
-  veldtest::StandinServer untrusted(otherCert);
-  ASSERT_TRUE(untrusted.Start());
+  std::unique_ptr<veldtest::StandinServer> untrusted = StartUntrustedServer();
+  ASSERT_NE(nullptr, untrusted);
   struct Case {
     const char* name;
     std::string url;  // "" : no account.conf
@@ -75,7 +73,7 @@ TEST_F(AccountLibraryTest, FailuresDescribeWithoutThePassword) {
   } cases[] = {
       {"not configured", "", "account check: no base_url in /etc/veld/account.conf"},
       {"nothing listens", UnreachableUrl(), "Couldn't connect to server (7)"},
-      {"untrusted certificate", untrusted.BaseUrl(), "(60)"},
+      {"untrusted certificate", untrusted->BaseUrl(), "(60)"},
       {"plain http", "http://127.0.0.1:" + std::to_string(Server().Port()), "(1)"},
   };
   for (const Case& c : cases) {
@@ -92,7 +90,7 @@ TEST_F(AccountLibraryTest, FailuresDescribeWithoutThePassword) {
       EXPECT_EQ(c.url + VELD_ACCOUNT_AUTH_PATH, VLIBCErrorGetSubject());
     }
   }
-  EXPECT_TRUE(untrusted.Requests().empty());
+  EXPECT_TRUE(untrusted->Requests().empty());
   EXPECT_TRUE(Server().Requests().empty());
   EXPECT_EQ(std::string::npos, Log().Dump().find("TopSecret"));
 }

@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "SupportForm.h"
+#include "form_names.h"
 
 namespace formtest {
 
 const char kFormKey[] = "Vt3stF0rmK3y!#42";
-const char kNotifier[] = "/usr/veld/bin/veldtxonotify";
 const char kSystemCollector[] = "/usr/veld/bin/log_collector.sh";
 
 veldtest::TestCA* FormTest::ca_ = nullptr;
@@ -56,8 +56,9 @@ void FormTest::SetUp() {
   server_->ClearReplies();
   server_->ClearRequests();
   UseServerUrl(server_->BaseUrl());
-  veldtest::WriteFile("/etc/veld/supportform.conf", std::string("form_key=\"") + kFormKey + "\"\n");
-  notifier_ = InstallStandin(kNotifier);
+  veldtest::WriteFile(supportform::kModuleSettingsFile,
+                      std::string("form_key=\"") + kFormKey + "\"\n");
+  notifier_ = InstallStandin(supportform::form::kNotifierProgram);
 }
 
 void FormTest::UseServerUrl(const std::string& url) {
@@ -124,6 +125,13 @@ std::string UnreachableUrl() {
   EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size));
   close(fd);
   return "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::unique_ptr<veldtest::StandinServer> StartUntrustedServer() {
+  veldtest::TestCA otherCa = veldtest::TestCA::Create("Unknown CA");
+  auto server = std::make_unique<veldtest::StandinServer>(otherCa.Issue());
+  if (!server->Start()) server.reset();
+  return server;
 }
 
 Json::Value Params(const std::vector<std::pair<std::string, std::string>>& pairs) {

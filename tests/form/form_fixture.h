@@ -4,6 +4,7 @@
 #ifndef FORMTEST_FORM_FIXTURE_H_
 #define FORMTEST_FORM_FIXTURE_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,6 @@
 namespace formtest {
 
 extern const char kFormKey[];  // the test's 16-character form constant
-extern const char kNotifier[];
 extern const char kSystemCollector[];
 
 // MD5 hex of `text` computed by the openssl program, independent of the
@@ -59,6 +59,9 @@ std::string JsonText(const Json::Value& value);
 
 // An https URL on 127.0.0.1 where nothing listens (connection refused).
 std::string UnreachableUrl();
+// A started stand-in server whose certificate comes from a CA that nothing
+// trusts; null when it cannot start.
+std::unique_ptr<veldtest::StandinServer> StartUntrustedServer();
 
 // A JSON object from name/value text pairs.
 Json::Value Params(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -6,6 +6,7 @@
 
 #include "SupportForm.h"
 #include "form_fixture.h"
+#include "form_names.h"
 
 namespace formtest {
 namespace {
@@ -163,15 +164,16 @@ TEST_F(FormGetTest, MissingFactsFailOrFallBack) {
   EXPECT_TRUE(Log().HasUnit("main", "getting GetModelName info error."));
 
   ResetDevice();
-  veldtest::WriteFile("/etc.defaults/VERSION", "majorversion=\"7\"\n");
+  veldtest::WriteFile(supportform::form::kVersionFile, "majorversion=\"7\"\n");
   Json::Value answer = Get();
   EXPECT_EQ("default", answer["data"]["buildphase"].asString()) << answer;
 
   // Without account.conf the module's default URL setting is reported, and
   // without that an empty text.
-  veldtest::WriteFile("/etc/veld/supportform.conf", "default_account_url=\"https://acct.test\"\n");
+  veldtest::WriteFile(supportform::kModuleSettingsFile,
+                      "default_account_url=\"https://acct.test\"\n");
   EXPECT_EQ("https://acct.test", Get()["data"]["server_baseurl"].asString());
-  veldtest::RemoveAll("/etc/veld/supportform.conf");
+  veldtest::RemoveAll(supportform::kModuleSettingsFile);
   EXPECT_EQ("", Get()["data"]["server_baseurl"].asString());
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "form_fixture.h"
+#include "form_names.h"
 
 namespace formtest {
 namespace {
@@ -136,6 +137,35 @@ TEST_F(SupportClientTest, VerdictFollowsTheJsonBodyOnly) {
   }
 }
 
+TEST_F(SupportClientTest, ServerTextReachesSyslogEscapedInOneRecord) {
+  // A line feed in the server's answer must neither end the record early
+  // nor start one that looks like another program's.
+  const std::string forged = "\nDec 23 10:00:00 nas sshd[1]: Accepted password for root";
+  const std::string shown = "\\x0aDec 23 10:00:00 nas sshd[1]: Accepted password for root";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string logged;  // after "main:<line> "
+  } cases[] = {
+      {"refusal whose message holds a line feed",
+       "{\"success\": false, \"message\": \"busy" + forged + "\"}",
+       "failed to send form server resp: {\"success\": false, \"message\": \"busy" + shown + "\"}"},
+      {"not JSON", "<html>\r" + forged + "</html>",
+       "failed to parse server resp: <html>\\x0d" + shown + "</html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log().Clear();
+    Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text(c.answer));
+    Json::Value params = Params({{"subject", "s"}});
+    std::string message;
+    EXPECT_EQ(-1, PostSupportForm(params, "", {}, message));
+    EXPECT_EQ(1u, Log().FindUnit("main", c.logged).size()) << Log().Dump();
+    for (const std::string& text : Log().Texts())
+      EXPECT_EQ(std::string::npos, text.find_first_of("\r\n")) << text;
+  }
+}
+
 TEST_F(SupportClientTest, UnreachableServerGetsSixAttemptsOneSecondApart) {
   UseServerUrl(UnreachableUrl());
   Json::Value params = Params({{"subject", "s"}});
@@ -171,15 +201,13 @@ TEST_F(SupportClientTest, ClosedConnectionIsRetriedAndFails) {
 }
 
 TEST_F(SupportClientTest, UntrustedCertificateIsNeverSentTo) {
-  veldtest::TestCA otherCa = veldtest::TestCA::Create("Unknown CA");
-  veldtest::CertKey otherCert = otherCa.Issue();
-  veldtest::StandinServer untrusted(otherCert);
-  ASSERT_TRUE(untrusted.Start());
-  UseServerUrl(untrusted.BaseUrl());
+  std::unique_ptr<veldtest::StandinServer> untrusted = StartUntrustedServer();
+  ASSERT_NE(nullptr, untrusted);
+  UseServerUrl(untrusted->BaseUrl());
   Json::Value params = Params({{"subject", "s"}});
   std::string message;
   EXPECT_EQ(-1, PostSupportForm(params, "", {}, message));
-  EXPECT_TRUE(untrusted.Requests().empty());
+  EXPECT_TRUE(untrusted->Requests().empty());
   std::vector<veldtest::LogLine> lines = LoggedStartingWith("curl_easy_perform() failed: ");
   ASSERT_EQ(6u, lines.size());
   EXPECT_NE(std::string::npos, lines[0].text.find("(60)")) << lines[0].text;
@@ -208,7 +236,7 @@ TEST_F(SupportClientTest, MissingSettingsFailBeforeAnyAttempt) {
       text.replace(text.find("URL"), 3, Server().BaseUrl());
       veldtest::WriteFile("/etc/veld/account.conf", text);
     }
-    veldtest::WriteFile("/etc/veld/supportform.conf", c.formConf);
+    veldtest::WriteFile(supportform::kModuleSettingsFile, c.formConf);
     Json::Value params = Params({{"subject", "s"}});
     std::string message = "unchanged";
     EXPECT_EQ(-1, PostSupportForm(params, "", {}, message));
@@ -221,9 +249,9 @@ TEST_F(SupportClientTest, MissingSettingsFailBeforeAnyAttempt) {
 
 TEST_F(SupportClientTest, DefaultAccountUrlSettingIsUsedWithoutAccountConf) {
   veldtest::RemoveAll("/etc/veld/account.conf");
-  veldtest::WriteFile("/etc/veld/supportform.conf", std::string("form_key=\"") + kFormKey +
-                                                        "\"\ndefault_account_url=\"" +
-                                                        Server().BaseUrl() + "\"\n");
+  veldtest::WriteFile(supportform::kModuleSettingsFile, std::string("form_key=\"") + kFormKey +
+                                                            "\"\ndefault_account_url=\"" +
+                                                            Server().BaseUrl() + "\"\n");
   Json::Value params = Params({{"subject", "s"}});
   std::string message;
   EXPECT_EQ(0, PostSupportForm(params, "", {}, message)) << Log().Dump();

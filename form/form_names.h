@@ -1,0 +1,36 @@
+// The settings keys, files, endpoint and program of the support form, named
+// once. The module's own settings file is kModuleSettingsFile.
+#ifndef SF_FORM_NAMES_H_
+#define SF_FORM_NAMES_H_
+
+#include "shared_names.h"
+
+namespace supportform::form {
+
+// Keys of kModuleSettingsFile; neither has a built-in value.
+//   The base URL of the vendor account service used when the account
+//   library has none configured (for example "https://account.example").
+inline constexpr char kDefaultAccountUrlKey[] = "default_account_url";
+//   The 16-character constant shared with the support server that goes
+//   into every request token.
+inline constexpr char kFormConstantKey[] = "form_key";
+
+// The system settings that name the device: its model (VeldConf::Def) and
+// its system version (VeldConf::Info).
+inline constexpr char kModelNameKey[] = "upnpmodelname";
+inline constexpr char kSystemVersionKey[] = "ver";
+
+// The build phase is the key kBuildPhaseKey of kVersionFile.
+inline constexpr char kVersionFile[] = "/etc.defaults/VERSION";
+inline constexpr char kBuildPhaseKey[] = "buildphase";
+
+// The support server's create endpoint, after the account service's base
+// URL.
+inline constexpr char kSupportCreatePath[] = "/api/support/txo/create";
+
+// Shows a background request's outcome on a user's desktop.
+inline constexpr char kNotifierProgram[] = "/usr/veld/bin/veldtxonotify";
+
+}  // namespace supportform::form
+
+#endif  // SF_FORM_NAMES_H_
