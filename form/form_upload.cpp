@@ -18,6 +18,7 @@
 #include "form_names.h"
 #include "handler_frame.h"
 #include "json_text.h"
+#include "log_names.h"
 #include "log_text.h"
 #include "secret_text.h"
 #include "sf_log.h"
@@ -25,8 +26,6 @@
 
 namespace supportform::form {
 namespace {
-
-const char kBundleFieldName[] = "debug.dat";
 
 bool AccountAccepted(const Json::Value& reply) {
   if (!reply.isObject() || !reply.isMember("result") || !reply["result"].isObject() ||
@@ -84,7 +83,7 @@ void SendInBackground(Json::Value& params, const Json::Value& mask, bool wantBun
       NotifyUploadResult(false, user, "");
       return;
     }
-    params["filename"] = kBundleFieldName;
+    params["filename"] = logs::kUploadBundleName;
   }
   std::string message;
   int rc = PostSupportForm(params, bundlePath, attachments, message);

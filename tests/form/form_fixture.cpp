@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <veld/account.h>
 #include <veld/sys.h>
 
 #include <atomic>
@@ -15,7 +16,6 @@
 namespace formtest {
 
 const char kFormKey[] = "Vt3stF0rmK3y!#42";
-const char kSystemCollector[] = "/usr/veld/bin/log_collector.sh";
 
 veldtest::TestCA* FormTest::ca_ = nullptr;
 veldtest::CertKey* FormTest::cert_ = nullptr;
@@ -62,7 +62,7 @@ void FormTest::SetUp() {
 }
 
 void FormTest::UseServerUrl(const std::string& url) {
-  veldtest::WriteFile("/etc/veld/account.conf", "base_url=\"" + url + "\"\n");
+  veldtest::WriteFile(VELD_ACCOUNT_CONF, "base_url=\"" + url + "\"\n");
 }
 
 std::string FormTest::StoreUpload(const std::string& content, VELD::RequestContext& context) {

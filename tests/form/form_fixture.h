@@ -14,7 +14,6 @@
 namespace formtest {
 
 extern const char kFormKey[];  // the test's 16-character form constant
-extern const char kSystemCollector[];
 
 // MD5 hex of `text` computed by the openssl program, independent of the
 // module's own digest code.

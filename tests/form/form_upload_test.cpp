@@ -4,6 +4,7 @@
 
 #include "SupportForm.h"
 #include "form_fixture.h"
+#include "log_names.h"
 
 namespace formtest {
 namespace {
@@ -20,7 +21,7 @@ class FormUploadTest : public FormTest {
     MountVolume(1, 64ULL * 1024 * 1024);
     veldtest::StandinSpec collector;
     collector.script = "mkdir -p \"$1\" && echo kernel > \"$1/messages\"";
-    collector_ = InstallStandin(kSystemCollector, collector);
+    collector_ = InstallStandin(supportform::logs::kSystemLogCollector, collector);
   }
   // The one request of the stand-in, after waiting for it.
   RecordedRequest OnlyRequest(int timeoutMs = 20000) {

@@ -4,6 +4,7 @@
 
 #include <syslog.h>
 #include <time.h>
+#include <veld/account.h>
 
 #include <chrono>
 
@@ -230,11 +231,11 @@ TEST_F(SupportClientTest, MissingSettingsFailBeforeAnyAttempt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Log().Clear();
-    veldtest::RemoveAll("/etc/veld/account.conf");
+    veldtest::RemoveAll(VELD_ACCOUNT_CONF);
     if (c.accountConf) {
       std::string text = c.accountConf;
       text.replace(text.find("URL"), 3, Server().BaseUrl());
-      veldtest::WriteFile("/etc/veld/account.conf", text);
+      veldtest::WriteFile(VELD_ACCOUNT_CONF, text);
     }
     veldtest::WriteFile(supportform::kModuleSettingsFile, c.formConf);
     Json::Value params = Params({{"subject", "s"}});
@@ -248,7 +249,7 @@ TEST_F(SupportClientTest, MissingSettingsFailBeforeAnyAttempt) {
 }
 
 TEST_F(SupportClientTest, DefaultAccountUrlSettingIsUsedWithoutAccountConf) {
-  veldtest::RemoveAll("/etc/veld/account.conf");
+  veldtest::RemoveAll(VELD_ACCOUNT_CONF);
   veldtest::WriteFile(supportform::kModuleSettingsFile, std::string("form_key=\"") + kFormKey +
                                                             "\"\ndefault_account_url=\"" +
                                                             Server().BaseUrl() + "\"\n");
