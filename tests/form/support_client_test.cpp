@@ -10,6 +10,7 @@
 
 #include "form_fixture.h"
 #include "form_names.h"
+#include "secret_text.h"
 
 namespace formtest {
 namespace {
@@ -143,6 +144,11 @@ TEST_F(SupportClientTest, ServerTextReachesSyslogEscapedInOneRecord) {
   // nor start one that looks like another program's.
   const std::string forged = "\nDec 23 10:00:00 nas sshd[1]: Accepted password for root";
   const std::string shown = "\\x0aDec 23 10:00:00 nas sshd[1]: Accepted password for root";
+  // A long answer is cut between two escapes, never inside one.
+  const std::string manyLines = "<pre>" + std::string(5000, '\n') + "</pre>";
+  std::string escapedLines;
+  while (5 + escapedLines.size() + 4 <= supportform::form::kMaxLoggedServerText)
+    escapedLines += "\\x0a";
   struct Case {
     const char* name;
     std::string answer;
@@ -153,6 +159,8 @@ TEST_F(SupportClientTest, ServerTextReachesSyslogEscapedInOneRecord) {
        "failed to send form server resp: {\"success\": false, \"message\": \"busy" + shown + "\"}"},
       {"not JSON", "<html>\r" + forged + "</html>",
        "failed to parse server resp: <html>\\x0d" + shown + "</html>"},
+      {"many line feeds", manyLines,
+       "failed to parse server resp: <pre>" + escapedLines + "... (5011 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
