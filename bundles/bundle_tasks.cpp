@@ -18,6 +18,8 @@
 
 namespace supportbundles {
 
+using supportform::AnswerErrorIfUnanswered;
+using supportform::RunHandlerFrame;
 using supportform::logs::ArchiveBases;
 using supportform::logs::IsServableArchive;
 using supportform::logs::kSourcesSidecarSuffix;

@@ -16,6 +16,9 @@
 #include "json_text.h"
 #include "sf_log.h"
 
+using supportform::AnswerErrorIfUnanswered;
+using supportform::RunHandlerFrame;
+
 namespace supportform::form {
 namespace {
 

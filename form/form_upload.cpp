@@ -24,6 +24,9 @@
 #include "sf_log.h"
 #include "support_client.h"
 
+using supportform::AnswerErrorIfUnanswered;
+using supportform::RunHandlerFrame;
+
 namespace supportform::form {
 namespace {
 

@@ -257,6 +257,7 @@ int RemoveUploadBundle(const std::string& bundlePath) {
 }  // namespace supportform::logs
 
 using namespace supportform::logs;
+using supportform::RunHandlerFrame;
 
 void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void* /*data*/) {
   if (!request || !response) return;

@@ -57,6 +57,8 @@ void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace supportform::logs
 
 using namespace supportform::logs;
+using supportform::AnswerErrorIfUnanswered;
+using supportform::RunHandlerFrame;
 
 void SupportFormCollectLog(VELD::APIRequest* request, VELD::APIResponse* response) {
   VELD::APIPolling polling;

@@ -71,6 +71,9 @@ void ServeArchive(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace supportform::logs
 
 using namespace supportform::logs;
+using supportform::AnswerErrorIfUnanswered;
+using supportform::LogSafeText;
+using supportform::RunHandlerFrame;
 
 std::optional<std::string> VerifyLogPath(const std::string& path) {
   char resolved[4096] = {0};

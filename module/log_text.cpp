@@ -1,5 +1,7 @@
 #include "log_text.h"
 
+namespace supportform {
+
 std::string LogSafeText(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -15,3 +17,5 @@ std::string LogSafeText(const std::string& text) {
   }
   return out;
 }
+
+}  // namespace supportform

@@ -7,13 +7,21 @@
 
 #include "log_text.h"
 #include "sf_log.h"
+#include "shared_names.h"
+
+using supportform::kDisplayNameKey;
+using supportform::kDisplayNameLanguagePrefix;
+using supportform::kPackageInfoFile;
+using supportform::kPackagesDir;
+using supportform::LogSafeText;
 
 namespace {
 
-const char kPackagesDir[] = "/var/packages/";
 const size_t kValueSize = 4096;
 
-std::string InfoPath(const std::string& pkgId) { return kPackagesDir + pkgId + "/INFO"; }
+std::string InfoPath(const std::string& pkgId) {
+  return std::string(kPackagesDir) + "/" + pkgId + "/" + kPackageInfoFile;
+}
 
 // Reads `key` of `infoPath` into `out`; false (out unchanged) when the key is
 // absent or the file unreadable.
@@ -47,7 +55,7 @@ int ReadPackageInfoKey(const std::string& pkgId, std::string& value, const std::
 
 int GetPackageDisplayName(const std::string& pkgId, const std::string& lang, std::string& name) {
   const std::string infoPath = InfoPath(pkgId);
-  if (ReadKey(infoPath, "displayname_" + lang, name)) return 0;
-  if (ReadKey(infoPath, "displayname", name)) return 0;
+  if (ReadKey(infoPath, kDisplayNameLanguagePrefix + lang, name)) return 0;
+  if (ReadKey(infoPath, kDisplayNameKey, name)) return 0;
   return -1;
 }

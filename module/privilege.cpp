@@ -60,6 +60,8 @@ bool BlockSwitch(const char* file, int line, Id which, int id, bool warnOnSucces
 
 }  // namespace
 
+namespace supportform {
+
 void CriticalSectionEnter(const char* file, int line, uid_t savedUid, gid_t savedGid) {
   const char* kBlock = "ENTERCriticalSection";
   if (savedGid != 0 && !BlockSwitch(file, line, Id::kGroup, 0, true, kBlock)) return;
@@ -127,6 +129,8 @@ RunAs::~RunAs() {
            static_cast<int>(savedUid_), static_cast<int>(savedGid_));
   }
 }
+
+}  // namespace supportform
 
 std::string VLIBErrorString() {
   const char* file = VLIBCErrorGetFile();

@@ -24,19 +24,10 @@
 
 #include "sf_log.h"
 
+namespace supportform {
+
 void CriticalSectionEnter(const char* file, int line, uid_t savedUid, gid_t savedGid);
 void CriticalSectionLeave(const char* file, int line, uid_t savedUid, gid_t savedGid);
-
-#define ENTERCriticalSection              \
-  do {                                    \
-    const uid_t sfSavedEuid_ = geteuid(); \
-    const gid_t sfSavedEgid_ = getegid(); \
-  CriticalSectionEnter(SF_SOURCE_UNIT, __LINE__, sfSavedEuid_, sfSavedEgid_)
-
-#define LEAVECriticalSection                                                  \
-  CriticalSectionLeave(SF_SOURCE_UNIT, __LINE__, sfSavedEuid_, sfSavedEgid_); \
-  }                                                                           \
-  while (0)
 
 // The IF_RUN_AS scope object; fields in this order.
 class RunAs {
@@ -60,9 +51,22 @@ class RunAs {
   bool ran_ = false;
 };
 
-#define IF_RUN_AS(uid, gid)                                                          \
-  for (RunAs sfRunAs_((uid), (gid), SF_SOURCE_UNIT, __LINE__); sfRunAs_.ShouldRun(); \
-       sfRunAs_.MarkRan())
+}  // namespace supportform
+
+#define ENTERCriticalSection              \
+  do {                                    \
+    const uid_t sfSavedEuid_ = geteuid(); \
+    const gid_t sfSavedEgid_ = getegid(); \
+  ::supportform::CriticalSectionEnter(SF_SOURCE_UNIT, __LINE__, sfSavedEuid_, sfSavedEgid_)
+
+#define LEAVECriticalSection                                                                 \
+  ::supportform::CriticalSectionLeave(SF_SOURCE_UNIT, __LINE__, sfSavedEuid_, sfSavedEgid_); \
+  }                                                                                          \
+  while (0)
+
+#define IF_RUN_AS(uid, gid)                                                   \
+  for (::supportform::RunAs sfRunAs_((uid), (gid), SF_SOURCE_UNIT, __LINE__); \
+       sfRunAs_.ShouldRun(); sfRunAs_.MarkRan())
 
 // "[" code file ":" line "]" of the system library's last failure, decimal.
 std::string VLIBErrorString();

@@ -4,12 +4,13 @@
 #include <stdlib.h>
 #include <veld/sys.h>
 
+#include "service_names.h"
 #include "sf_log.h"
 
-namespace {
+using supportform::service::kFanDebugKey;
+using supportform::service::kHibernationLevelKey;
 
-const char kHibernationLevelKey[] = "hibernation_debug_level";
-const char kFanDebugKey[] = "enable_fan_debug";
+namespace {
 
 // Reads `key` into `buf`; false when there is no value to convert. A file
 // that cannot be read is logged, an absent key is not.
@@ -24,9 +25,13 @@ bool ReadDebugValue(const char* key, char* buf, size_t size) {
 
 }  // namespace
 
+namespace supportform::service {
+
 bool IsInfoFlagOn(const char* key) {
   return VLIBCFileCheckKeyValue(VELD_INFO_CONF, key, "yes", 0) != 0;
 }
+
+}  // namespace supportform::service
 
 int GetHibernationDebugLevel() {
   char szValue[1024] = {0};

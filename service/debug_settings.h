@@ -3,9 +3,13 @@
 #ifndef SF_DEBUG_SETTINGS_H_
 #define SF_DEBUG_SETTINGS_H_
 
+namespace supportform::service {
+
 // True when the settings flag `key` holds "yes"; absent or any other value
 // is off.
 bool IsInfoFlagOn(const char* key);
+
+}  // namespace supportform::service
 
 // hibernation_debug_level as a decimal number; 0 when absent, unreadable or
 // not starting with a number.

@@ -3,23 +3,27 @@
 #include <stdio.h>
 #include <veld/sys.h>
 
+#include "channel_names.h"
 #include "debug_settings.h"
 #include "info_write.h"
+#include "service_names.h"
 #include "sf_log.h"
 
+using supportform::channel::kRelayServiceName;
+using supportform::service::IsInfoFlagOn;
+using supportform::service::kAdjustKernLevelProgram;
+using supportform::service::kFanDebugKey;
+using supportform::service::kFanDebugProgram;
+using supportform::service::kHibernationDebugProgram;
+using supportform::service::kHibernationKey;
+using supportform::service::kHibernationLevelKey;
+using supportform::service::kLogLevelKey;
+using supportform::service::kSysStatDumpKey;
+using supportform::service::kSystemDumpProgram;
+using supportform::service::SetInfoKeyAsRoot;
+using supportform::service::SetInfoLineAsRoot;
+
 namespace {
-
-const char kAdjustKernLevelProgram[] = "/usr/veld/sbin/adjust_kern_level";
-const char kHibernationDebugProgram[] = "/usr/veld/sbin/veld_hibernation_debug";
-const char kSystemDumpProgram[] = "/usr/veld/sbin/veld_system_dump";
-const char kFanDebugProgram[] = "/usr/veld/sbin/veld_fan_debug";
-const char kRelayService[] = "veldrelayd";
-
-const char kLogLevelKey[] = "kern_log_max";
-const char kHibernationKey[] = "enable_hibernation_debug";
-const char kHibernationLevelKey[] = "hibernation_debug_level";
-const char kSysStatDumpKey[] = "sys_stat_dump";
-const char kFanDebugKey[] = "enable_fan_debug";
 
 const char* YesNo(bool on) { return on ? "yes" : "no"; }
 
@@ -41,7 +45,7 @@ int SetLogLevelUp(bool on) {
     return -1;
   }
   // The relay daemon picks up the new kernel log level only on reload.
-  if (VLIBServiceIsRunning(kRelayService) && VLIBServiceReload(kRelayService) < 0) {
+  if (VLIBServiceIsRunning(kRelayServiceName) && VLIBServiceReload(kRelayServiceName) < 0) {
     SF_LOG("failed to reload veldrelayd");
   }
   return SetInfoKeyAsRoot(kLogLevelKey, YesNo(on));

@@ -8,6 +8,8 @@ namespace {
 const char kInfoLineFormat[] = "%s=\"%s\"\n";
 }  // namespace
 
+namespace supportform::service {
+
 int SetInfoKeyAsRoot(const char* key, const char* value) {
   int ret;
   ENTERCriticalSection;
@@ -23,3 +25,5 @@ int SetInfoLineAsRoot(const char* key, const char* value) {
   LEAVECriticalSection;
   return ret;
 }
+
+}  // namespace supportform::service

@@ -6,10 +6,14 @@
 #ifndef SF_INFO_WRITE_H_
 #define SF_INFO_WRITE_H_
 
+namespace supportform::service {
+
 // key="value" through VLIBCINFOSetKeyValue.
 int SetInfoKeyAsRoot(const char* key, const char* value);
 
 // The key's line in the form "%s=\"%s\"\n" through VLIBCFileSetKeyValue.
 int SetInfoLineAsRoot(const char* key, const char* value);
+
+}  // namespace supportform::service
 
 #endif  // SF_INFO_WRITE_H_

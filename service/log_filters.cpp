@@ -8,19 +8,28 @@
 #include "SupportForm.h"
 #include "info_write.h"
 #include "package_info.h"
+#include "service_names.h"
 #include "set_handler.h"
+#include "shared_names.h"
 
-const char kFilterTxoKey[] = "filter_txo";
-const char kFilterPerformanceKey[] = "filter_performance";
+using supportform::kLogCollectorKey;
+using supportform::kLogWhitelistKey;
+using supportform::kPackagesDir;
+using supportform::service::kFilterPerformanceKey;
+using supportform::service::kFilterPrefix;
+using supportform::service::kFilterTxoKey;
+using supportform::service::kPerformanceNameKey;
+using supportform::service::kUiStringsFileFormat;
+using supportform::service::kUiStringsSection;
+using supportform::service::ListLogPackages;
+using supportform::service::LogPackage;
+using supportform::service::PackageFilterKey;
+using supportform::service::RunSetHandler;
+using supportform::service::SetInfoKeyAsRoot;
 
 namespace {
 
-const char kPackagesPattern[] = "/var/packages/*";
-const size_t kPackagesPrefixLength = sizeof("/var/packages/") - 1;
-const char kStringsFileFormat[] = "/usr/veld/veldman/webman/texts/%s/strings";
-const char kStringsSection[] = "rsrcmonitor";
 const char kPerformanceId[] = "performance";
-const char kFilterPrefix[] = "filter_";
 
 class GlobListing {
  public:
@@ -42,16 +51,16 @@ class GlobListing {
 
 bool OffersLogs(const std::string& pkgId) {
   std::string value;
-  return ReadPackageInfoKey(pkgId, value, "log_collector") == 0 ||
-         ReadPackageInfoKey(pkgId, value, "log_whitelist") == 0;
+  return ReadPackageInfoKey(pkgId, value, kLogCollectorKey) == 0 ||
+         ReadPackageInfoKey(pkgId, value, kLogWhitelistKey) == 0;
 }
 
 std::string PerformanceDisplayName(const std::string& lang) {
   char szPath[4096] = {0};
-  snprintf(szPath, sizeof(szPath), kStringsFileFormat, lang.c_str());
+  snprintf(szPath, sizeof(szPath), kUiStringsFileFormat, lang.c_str());
   char szName[256] = {0};
   // A missing file, section or key leaves the name empty.
-  VLIBCFileGetSectionValue(szPath, kStringsSection, kPerformanceId, szName, sizeof(szName));
+  VLIBCFileGetSectionValue(szPath, kUiStringsSection, kPerformanceNameKey, szName, sizeof(szName));
   return szName;
 }
 
@@ -66,18 +75,23 @@ Json::Value AppListElement(const std::string& id, const std::string& name,
 
 }  // namespace
 
+namespace supportform::service {
+
 std::string PackageFilterKey(const std::string& pkgId) { return kFilterPrefix + pkgId; }
 
 std::vector<LogPackage> ListLogPackages(const std::string& lang) {
+  // Every entry of the packages directory; the package id follows the
+  // directory's path and its slash.
+  const std::string packagesDir = std::string(kPackagesDir) + "/";
   std::vector<LogPackage> packages;
-  GlobListing listing(kPackagesPattern);
+  GlobListing listing((packagesDir + "*").c_str());
   for (size_t i = 0; i < listing.Count(); ++i) {
     const std::string entry = listing.At(i);
-    if (entry.size() <= kPackagesPrefixLength) {
+    if (entry.size() <= packagesDir.size()) {
       continue;
     }
     LogPackage package;
-    package.id = entry.substr(kPackagesPrefixLength);
+    package.id = entry.substr(packagesDir.size());
     if (!OffersLogs(package.id)) {
       continue;
     }
@@ -88,6 +102,8 @@ std::vector<LogPackage> ListLogPackages(const std::string& lang) {
   }
   return packages;
 }
+
+}  // namespace supportform::service
 
 void GetAppList(const std::string& lang, Json::Value& appList) {
   appList = Json::Value(Json::arrayValue);

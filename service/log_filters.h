@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace supportform::service {
+
 struct LogPackage {
   std::string id;    // directory name under /var/packages
   std::string name;  // display name in the UI language
@@ -20,6 +22,11 @@ struct LogPackage {
 // ReadPackageInfoKey, so links and foreign paths are refused) and a display
 // name for `lang`. An unreadable /var/packages gives an empty list.
 std::vector<LogPackage> ListLogPackages(const std::string& lang);
+
+// The filter key of a log package.
+std::string PackageFilterKey(const std::string& pkgId);
+
+}  // namespace supportform::service
 
 // Replaces `appList` with the array of log sources for `lang`: "performance"
 // first (name from the UI strings file, "" when missing), then the log
@@ -34,11 +41,5 @@ int SetLogFilter(bool enable, const std::string& key);
 
 // Writes key = "yes"/"no" as root, unconditionally; the write's result.
 int WriteLogFilterKey(bool enable, const std::string& key);
-
-// The filter key of a log package.
-std::string PackageFilterKey(const std::string& pkgId);
-
-extern const char kFilterTxoKey[];
-extern const char kFilterPerformanceKey[];
 
 #endif  // SF_LOG_FILTERS_H_

@@ -7,7 +7,9 @@
 #include "privilege.h"
 #include "sf_log.h"
 
-std::string ReadProgramReply(supportform::ProgramStream& stream, const char* noOutputText) {
+namespace supportform::service {
+
+std::string ReadProgramReply(ProgramStream& stream, const char* noOutputText) {
   if (stream.get() == NULL) {
     const char* szFile = VLIBCErrorGetFile();
     SF_LOG("VLIBCPopen failed [0x%04X %s:%d]", VLIBCErrGet(), szFile ? szFile : "",
@@ -35,3 +37,5 @@ std::string ReadProgramReply(supportform::ProgramStream& stream, const char* noO
   stream.reset();
   return std::string(szBuf);
 }
+
+}  // namespace supportform::service

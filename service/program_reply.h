@@ -9,6 +9,8 @@
 
 #include "stream_owners.h"
 
+namespace supportform::service {
+
 // Reads the whole reply of `stream` (the program's output up to 127 bytes,
 // read until end of output or 128 bytes, so a pipe's short reads cannot cut
 // it), closes the stream and returns the text as printed, line end included
@@ -16,6 +18,8 @@
 // Throws std::runtime_error after logging when the program did not start
 // (null stream), printed nothing (`noOutputText` is logged) or printed 128
 // bytes or more.
-std::string ReadProgramReply(supportform::ProgramStream& stream, const char* noOutputText);
+std::string ReadProgramReply(ProgramStream& stream, const char* noOutputText);
+
+}  // namespace supportform::service
 
 #endif  // SF_PROGRAM_REPLY_H_

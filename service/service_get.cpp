@@ -11,19 +11,27 @@
 
 #include "SUPPORTFORMUtil.h"
 #include "SupportForm.h"
+#include "channel_names.h"
 #include "debug_settings.h"
 #include "handler_frame.h"
 #include "log_filters.h"
 #include "program_reply.h"
+#include "service_names.h"
 #include "sf_log.h"
 
 using supportform::ProgramStream;
+using supportform::RunHandlerFrame;
+using supportform::channel::kChannelExpireKey;
+using supportform::channel::kRelayDaemon;
+using supportform::service::IsInfoFlagOn;
+using supportform::service::kCloudServiceAuthProgram;
+using supportform::service::kHibernationKey;
+using supportform::service::kLogLevelKey;
+using supportform::service::kSysStatDumpKey;
+using supportform::service::ReadProgramReply;
 
 namespace {
 
-const char kCloudServiceAuthProgram[] = "/usr/veld/sbin/veldcloudserviceauth";
-const char kRelayProgram[] = "/usr/veld/sbin/veldrelayd";
-const char kChannelExpireKey[] = "support_channel_expire";
 const char kNoExpiryDate[] = "--";
 
 void StoreDefaults(Json::Value& answer) {
@@ -40,11 +48,11 @@ void StoreDefaults(Json::Value& answer) {
 }
 
 void StoreDebugSwitches(Json::Value& answer) {
-  answer["hibernation_debug_en"] = IsInfoFlagOn("enable_hibernation_debug");
+  answer["hibernation_debug_en"] = IsInfoFlagOn(kHibernationKey);
   answer["hibernation_debug_level"] = GetHibernationDebugLevel();
-  answer["log_level_up"] = IsInfoFlagOn("kern_log_max");
+  answer["log_level_up"] = IsInfoFlagOn(kLogLevelKey);
   answer["fan_debug_en"] = IsFanDebugEnabled();
-  answer["sysstat_dump_en"] = IsInfoFlagOn("sys_stat_dump");
+  answer["sysstat_dump_en"] = IsInfoFlagOn(kSysStatDumpKey);
   answer["fan_num"] = VELDFanNumGet();
 }
 
@@ -61,7 +69,7 @@ void StoreCloudServiceIdentifier(Json::Value& answer) {
 
 // The relay daemon's channel status text; throws when it cannot be learnt.
 std::string QueryChannelStatus() {
-  ProgramStream stream(VLIBCPopen(kRelayProgram, "r", "--support", "status", (char*)NULL));
+  ProgramStream stream(VLIBCPopen(kRelayDaemon, "r", "--support", "status", (char*)NULL));
   return ReadProgramReply(stream, "Failed to read relay status");
 }
 

@@ -7,7 +7,15 @@
 #include "SupportForm.h"
 #include "debug_switches.h"
 #include "log_filters.h"
+#include "service_names.h"
 #include "set_handler.h"
+
+using supportform::service::kFilterPerformanceKey;
+using supportform::service::kFilterTxoKey;
+using supportform::service::ListLogPackages;
+using supportform::service::LogPackage;
+using supportform::service::PackageFilterKey;
+using supportform::service::RunSetHandler;
 
 namespace {
 

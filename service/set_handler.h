@@ -9,6 +9,8 @@
 #include "handler_frame.h"
 #include "sf_log.h"
 
+namespace supportform::service {
+
 // Runs `body(request, response)`, which answers. A missing request or
 // response is logged as "bad parameter" and nothing is answered. jsoncpp can
 // throw: an exception escaping `body` is answered SF_ERR_FAILED unless `body`
@@ -22,5 +24,7 @@ void RunSetHandler(VELD::APIRequest* request, VELD::APIResponse* response, const
   RunHandlerFrame([&] { body(*request, *response); },
                   [&](const char*) { AnswerErrorIfUnanswered(*response, SF_ERR_FAILED); });
 }
+
+}  // namespace supportform::service
 
 #endif  // SERVICE_SET_HANDLER_H_

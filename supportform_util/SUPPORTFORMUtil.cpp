@@ -8,17 +8,18 @@
 #include <veld/scheduler.h>
 #include <veld/sys.h>
 
+#include "channel_names.h"
 #include "privilege.h"
 #include "sf_log.h"
 
+using supportform::channel::kChannelChecker;
+using supportform::channel::kChannelExpireKey;
+using supportform::channel::kChannelIntervalKey;
+using supportform::channel::kExpireTaskApp;
+using supportform::channel::kRelayDaemon;
+
 namespace {
 
-const char kInfoConf[] = "/etc/veldinfo.conf";
-const char kIntervalKey[] = "support_channel_interval";
-const char kExpireKey[] = "support_channel_expire";
-const char kRelayDaemon[] = "/usr/veld/sbin/veldrelayd";
-const char kExpireTaskApp[] = "VELD.ULA.SupportChannel.Expire";
-const char kChannelChecker[] = "/usr/veld/bin/veldsupportchannelchecker";
 const unsigned long long kDefaultIntervalSeconds = 1209600;  // 14 days
 // The checker runs in the minute that holds this moment after the expiry.
 const time_t kCheckDelaySeconds = 120;
@@ -53,7 +54,8 @@ int setInfoKeyValueAsRoot(const char* key, const char* value) {
 unsigned long long ChannelInterval() {
   char szInterval[64];
   memset(szInterval, 0, sizeof(szInterval));
-  if (VLIBCFileGetKeyValue(kInfoConf, kIntervalKey, szInterval, sizeof(szInterval), 0) > 0) {
+  if (VLIBCFileGetKeyValue(VELD_INFO_CONF, kChannelIntervalKey, szInterval, sizeof(szInterval), 0) >
+      0) {
     return strtoull(szInterval, nullptr, 0);
   }
   return kDefaultIntervalSeconds;
@@ -121,7 +123,7 @@ int SUPPORTFORMUtil::turnOnSupportChannel() {
     SF_LOG("fail to start support channel");
     return -1;
   }
-  if (setInfoKeyValueAsRoot(kExpireKey, szExpire) < 0) {
+  if (setInfoKeyValueAsRoot(kChannelExpireKey, szExpire) < 0) {
     SF_LOG("fail to VLIBCINFOSetKeyValue");
     return -1;
   }
@@ -134,7 +136,7 @@ int SUPPORTFORMUtil::turnOffSupportChannel() {
     SF_LOG("fail to stop support channel");
     return -1;
   }
-  if (setInfoKeyValueAsRoot(kExpireKey, "") < 0) {
+  if (setInfoKeyValueAsRoot(kChannelExpireKey, "") < 0) {
     SF_LOG("fail to VLIBCINFOSetKeyValue");
     return -1;
   }

@@ -7,6 +7,8 @@
 
 #include <exception>
 
+namespace supportform {
+
 // Runs `body()`. When an exception escapes it, `onFailure(what)` logs and
 // answers what the handler answers on failure; `what` is the exception's
 // text ("unknown exception" for one that is not a std::exception).
@@ -25,5 +27,7 @@ void RunHandlerFrame(const Body& body, const OnFailure& onFailure) {
 inline void AnswerErrorIfUnanswered(VELD::APIResponse& response, int code) {
   if (!response.IsAnswered()) response.SetError(code);
 }
+
+}  // namespace supportform
 
 #endif  // SUPPORTFORM_HANDLER_FRAME_H_

@@ -1,6 +1,6 @@
-// Files and programs that more than one subsystem of the support centre
-// uses, named once. Each subsystem's own names live in its folder's names
-// header; this one is for what both modules share.
+// Files, keys and programs that more than one subsystem of the support
+// centre uses, named once. Each subsystem's own names live in its folder's
+// names header; this one is for what subsystems and both modules share.
 #ifndef SUPPORTFORM_SHARED_NAMES_H_
 #define SUPPORTFORM_SHARED_NAMES_H_
 
@@ -10,8 +10,15 @@ namespace supportform {
 // maximum age.
 inline constexpr char kModuleSettingsFile[] = "/etc/veld/supportform.conf";
 
-// Installed packages, one directory each, named by package id.
+// Installed packages, one directory each, named by package id, with the
+// package's settings file in it.
 inline constexpr char kPackagesDir[] = "/var/packages";
+inline constexpr char kPackageInfoFile[] = "INFO";
+
+// Keys of a package's INFO file that hold its display name:
+// "displayname_" + language code, else "displayname".
+inline constexpr char kDisplayNameKey[] = "displayname";
+inline constexpr char kDisplayNameLanguagePrefix[] = "displayname_";
 
 // Keys of a package's INFO file that name its log collectors: the program
 // that collects its logs, and the value handed to the package whitelist

@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "channel_names.h"
 #include "harness.h"
 
 namespace veldtest {
 
-constexpr char kRelayDaemon[] = "/usr/veld/sbin/veldrelayd";
-constexpr char kChecker[] = "/usr/veld/bin/veldsupportchannelchecker";
-constexpr char kExpireApp[] = "VELD.ULA.SupportChannel.Expire";
+using supportform::channel::kChannelChecker;
+using supportform::channel::kChannelExpireKey;
+using supportform::channel::kChannelIntervalKey;
+using supportform::channel::kExpireTaskApp;
+using supportform::channel::kRelayDaemon;
 constexpr char kStore[] = "/etc/veld/scheduler";
 
 class ChannelTest : public DeviceTest {

@@ -11,8 +11,6 @@
 namespace veldtest {
 namespace {
 
-const char kExpireKey[] = "support_channel_expire";
-const char kIntervalKey[] = "support_channel_interval";
 const char kUnit[] = "supportform_util";
 
 std::vector<std::string> Args(const std::string& mode) { return {"--support", mode}; }
@@ -30,13 +28,13 @@ TEST_F(ChannelTest, OpeningRecordsExpiryAndSchedulesTheCheckerAfterIt) {
     SCOPED_TRACE("interval " + name);
     ResetDevice();
     relay_ = InstallStandin(kRelayDaemon);
-    if (c.interval != nullptr) SetInfo(kIntervalKey, c.interval);
+    if (c.interval != nullptr) SetInfo(kChannelIntervalKey, c.interval);
 
     const unsigned long long before = static_cast<unsigned long long>(time(nullptr));
     ASSERT_EQ(SUPPORTFORMUtil::turnOnSupportChannel(), 0) << Log().Dump();
     const unsigned long long after = static_cast<unsigned long long>(time(nullptr));
 
-    const std::string recorded = GetInfo(kExpireKey);
+    const std::string recorded = GetInfo(kChannelExpireKey);
     ASSERT_FALSE(recorded.empty());
     EXPECT_EQ(recorded.find_first_not_of("0123456789"), std::string::npos) << recorded;
     const unsigned long long expire = std::stoull(recorded);
@@ -49,8 +47,8 @@ TEST_F(ChannelTest, OpeningRecordsExpiryAndSchedulesTheCheckerAfterIt) {
     std::vector<VELD_SCHED_TASK> tasks = StoredTasks();
     ASSERT_EQ(tasks.size(), 1u);
     const VELD_SCHED_TASK& task = tasks[0];
-    EXPECT_STREQ(task.szApp, kExpireApp);
-    EXPECT_STREQ(task.szCommand, kChecker);
+    EXPECT_STREQ(task.szApp, kExpireTaskApp);
+    EXPECT_STREQ(task.szCommand, kChannelChecker);
     EXPECT_EQ(task.once, 1);
     EXPECT_EQ(task.state, 1);
     EXPECT_EQ(task.listable, 0);
@@ -73,8 +71,8 @@ TEST_F(ChannelTest, OpeningRecordsExpiryAndSchedulesTheCheckerAfterIt) {
 
 TEST_F(ChannelTest, ReopeningMovesTheExistingTaskUnderItsId) {
   const int other = PlantTask("VELD.Other.Backup", "/usr/bin/true", time(nullptr) + 3600);
-  const int old = PlantTask(kExpireApp, kChecker, time(nullptr) - 86400);
-  SetInfo(kIntervalKey, "600");
+  const int old = PlantTask(kExpireTaskApp, kChannelChecker, time(nullptr) - 86400);
+  SetInfo(kChannelIntervalKey, "600");
   ASSERT_EQ(SUPPORTFORMUtil::turnOnSupportChannel(), 0);
   std::vector<VELD_SCHED_TASK> tasks = StoredTasks();
   ASSERT_EQ(tasks.size(), 2u);
@@ -99,13 +97,13 @@ TEST_F(ChannelTest, DaemonFailureChangesNothing) {
     SCOPED_TRACE(c.mode);
     ResetDevice();
     relay_ = InstallStandin(kRelayDaemon, StandinSpec{"", 1, 0, ""});
-    SetInfo(kExpireKey, "1700000000");
-    PlantTask(kExpireApp, kChecker, time(nullptr) + 3600);
+    SetInfo(kChannelExpireKey, "1700000000");
+    PlantTask(kExpireTaskApp, kChannelChecker, time(nullptr) + 3600);
     const std::string store = StoreSnapshot();
 
     EXPECT_EQ(c.operation(), -1);
     EXPECT_EQ(relay_.Calls().size(), 1u);
-    EXPECT_EQ(GetInfo(kExpireKey), "1700000000");
+    EXPECT_EQ(GetInfo(kChannelExpireKey), "1700000000");
     EXPECT_EQ(StoreSnapshot(), store);
     EXPECT_EQ(Log().FindUnit(kUnit, c.message).size(), 1u) << Log().Dump();
   }
@@ -137,7 +135,7 @@ TEST_F(ChannelTest, KeyWriteFailureLeavesTheDaemonsStateAndTheTasks) {
     SCOPED_TRACE(c.mode);
     ResetDevice();
     relay_ = InstallStandin(kRelayDaemon);
-    PlantTask(kExpireApp, kChecker, time(nullptr) + 3600);
+    PlantTask(kExpireTaskApp, kChannelChecker, time(nullptr) + 3600);
     const std::string store = StoreSnapshot();
     {
       UnwritableSettings unwritable;
@@ -154,27 +152,27 @@ TEST_F(ChannelTest, SchedulerListingFailureStillOpensAndCloses) {
   RemoveAll(kStore);
   WriteFile(kStore, "not a directory\n");
   EXPECT_EQ(SUPPORTFORMUtil::turnOnSupportChannel(), 0);
-  EXPECT_FALSE(GetInfo(kExpireKey).empty());
+  EXPECT_FALSE(GetInfo(kChannelExpireKey).empty());
   EXPECT_EQ(SUPPORTFORMUtil::turnOffSupportChannel(), 0);
-  EXPECT_TRUE(HasInfo(kExpireKey));
-  EXPECT_EQ(GetInfo(kExpireKey), "");
+  EXPECT_TRUE(HasInfo(kChannelExpireKey));
+  EXPECT_EQ(GetInfo(kChannelExpireKey), "");
   EXPECT_EQ(Log().FindUnit(kUnit, "VELDSchedTaskListGet failed. ").size(), 2u) << Log().Dump();
   RemoveAll(kStore);
 }
 
 TEST_F(ChannelTest, ClosingClearsTheKeyAndRemovesOnlyExpiryTasks) {
   const time_t later = time(nullptr) + 3600;
-  PlantTask(kExpireApp, kChecker, later);
-  PlantTask("VELD.ULA.SupportChannel.ExpireX", kChecker, later);
-  PlantTask(kExpireApp, kChecker, later + 60);
+  PlantTask(kExpireTaskApp, kChannelChecker, later);
+  PlantTask("VELD.ULA.SupportChannel.ExpireX", kChannelChecker, later);
+  PlantTask(kExpireTaskApp, kChannelChecker, later + 60);
   PlantTask("VELD.Other.Backup", "/usr/bin/true", later);
-  SetInfo(kExpireKey, "1700000000");
+  SetInfo(kChannelExpireKey, "1700000000");
 
   EXPECT_EQ(SUPPORTFORMUtil::turnOffSupportChannel(), 0);
   ASSERT_EQ(relay_.Calls().size(), 1u);
   EXPECT_EQ(relay_.Calls()[0].args, Args("off"));
-  EXPECT_TRUE(HasInfo(kExpireKey));
-  EXPECT_EQ(GetInfo(kExpireKey), "");
+  EXPECT_TRUE(HasInfo(kChannelExpireKey));
+  EXPECT_EQ(GetInfo(kChannelExpireKey), "");
   EXPECT_EQ(StoredApps(),
             (std::vector<std::string>{"VELD.ULA.SupportChannel.ExpireX", "VELD.Other.Backup"}));
   EXPECT_TRUE(Log().Lines().empty()) << Log().Dump();
@@ -182,7 +180,7 @@ TEST_F(ChannelTest, ClosingClearsTheKeyAndRemovesOnlyExpiryTasks) {
 
 TEST_F(ChannelTest, ClosingWithoutTasks) {
   EXPECT_EQ(SUPPORTFORMUtil::turnOffSupportChannel(), 0);
-  EXPECT_EQ(GetInfo(kExpireKey), "");
+  EXPECT_EQ(GetInfo(kChannelExpireKey), "");
   EXPECT_TRUE(StoredTasks().empty());
   EXPECT_TRUE(Log().Lines().empty()) << Log().Dump();
 }
@@ -221,8 +219,8 @@ TEST_F(ChannelTest, SettingsWritesFromAnUnprivilegedUserGoThroughRoot) {
   EXPECT_EQ(report, "on 0 1024/100, off 0 1024/100");
   ASSERT_EQ(relay_.Calls().size(), 2u);
   EXPECT_EQ(relay_.Calls()[0].euid, 1024u);  // the daemon runs with the caller's ids
-  EXPECT_TRUE(HasInfo(kExpireKey));
-  EXPECT_EQ(GetInfo(kExpireKey), "");
+  EXPECT_TRUE(HasInfo(kChannelExpireKey));
+  EXPECT_EQ(GetInfo(kChannelExpireKey), "");
   EXPECT_TRUE(Log().FindUnit(kUnit, "fail to VLIBCINFOSetKeyValue").empty()) << Log().Dump();
 }
 

@@ -69,7 +69,7 @@ TEST_F(ChannelTest, SettersRefuseValuesOutOfRange) {
 TEST_F(ChannelTest, AppNameIsCutToTheBuffer) {
   VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
   ASSERT_NE(task, nullptr);
-  ASSERT_EQ(VELDSchedCTaskSetApp(task, kExpireApp), 0);
+  ASSERT_EQ(VELDSchedCTaskSetApp(task, kExpireTaskApp), 0);
   char buf[8];
   memset(buf, 'z', sizeof buf);
   EXPECT_EQ(VELDSchedCTaskGetApp(buf, sizeof buf, task), 0);
@@ -124,8 +124,8 @@ TEST_F(ChannelTest, DamagedTaskFileIsReportedAndSkipped) {
 }
 
 TEST_F(ChannelTest, RunDueRunsTheExpiryTaskOnceAndRemovesIt) {
-  Standin checker = InstallStandin(kChecker);
-  SetInfo("support_channel_interval", "0");
+  Standin checker = InstallStandin(kChannelChecker);
+  SetInfo(kChannelIntervalKey, "0");
   const time_t opened = time(nullptr);
   ASSERT_EQ(SUPPORTFORMUtil::turnOnSupportChannel(), 0);
   const std::string other = "VELD.Other.Backup";
@@ -133,7 +133,7 @@ TEST_F(ChannelTest, RunDueRunsTheExpiryTaskOnceAndRemovesIt) {
 
   EXPECT_EQ(RunScheduler({"run-due", "--now", std::to_string(opened + 30)}), 0);
   EXPECT_TRUE(checker.Calls().empty());
-  EXPECT_EQ(StoredApps(), (std::vector<std::string>{kExpireApp, other}));
+  EXPECT_EQ(StoredApps(), (std::vector<std::string>{kExpireTaskApp, other}));
 
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(RunScheduler({"run-due", "--now", std::to_string(opened + 200)}), 0) << round;

@@ -8,6 +8,8 @@
 #include "log_text.h"
 #include "package_info.h"
 
+using supportform::LogSafeText;
+
 namespace {
 
 TEST(LogSafeTextTest, OnlyControlBytesAreEscaped) {

@@ -2,19 +2,14 @@
 
 #include <stdio.h>
 #include <veld/scheduler.h>
+#include <veld/sys.h>
 
 #include "SUPPORTFORMUtil.h"
 
 namespace servicetest {
 
-const char kRelay[] = "/usr/veld/sbin/veldrelayd";
-const char kCloudAuth[] = "/usr/veld/sbin/veldcloudserviceauth";
-const char kServiceCtl[] = "/usr/veld/bin/veldservicectl";
-const char kAdjustKernLevel[] = "/usr/veld/sbin/adjust_kern_level";
-const char kHibernationDebug[] = "/usr/veld/sbin/veld_hibernation_debug";
-const char kSystemDump[] = "/usr/veld/sbin/veld_system_dump";
-const char kFanDebug[] = "/usr/veld/sbin/veld_fan_debug";
-const char kInfoConf[] = "/etc/veldinfo.conf";
+const char kServiceCtl[] = VELD_SERVICECTL;
+const char kInfoConf[] = VELD_INFO_CONF;
 const char kRunOrderFile[] = "/tmp/service-test-run-order";
 
 namespace {
@@ -92,18 +87,21 @@ std::vector<std::vector<std::string>> Runs(const veldtest::Standin& standin) {
 void ServiceTest::SetUp() {
   DeviceTest::SetUp();
   veldtest::RemoveAll(kRunOrderFile);
-  for (const char* program : {kAdjustKernLevel, kHibernationDebug, kSystemDump, kFanDebug}) {
+  for (const char* program :
+       {kAdjustKernLevelProgram, kHibernationDebugProgram, kSystemDumpProgram, kFanDebugProgram}) {
     veldtest::RemoveAll(kSeenPrefix + BaseName(program));
   }
-  relay_ = InstallStandin(kRelay, RelaySpec(RelayBehaviour()));
+  relay_ = InstallStandin(kRelayDaemon, RelaySpec(RelayBehaviour()));
   veldtest::StandinSpec auth;
   auth.out = "ident-1\n";
-  cloudAuth_ = InstallStandin(kCloudAuth, auth);
+  cloudAuth_ = InstallStandin(kCloudServiceAuthProgram, auth);
   serviceCtl_ = InstallStandin(kServiceCtl, ServiceCtlSpec(false));
-  adjustKernLevel_ = InstallStandin(kAdjustKernLevel, DebugProgramSpec(kAdjustKernLevel));
-  hibernationDebug_ = InstallStandin(kHibernationDebug, DebugProgramSpec(kHibernationDebug));
-  systemDump_ = InstallStandin(kSystemDump, DebugProgramSpec(kSystemDump));
-  fanDebug_ = InstallStandin(kFanDebug, DebugProgramSpec(kFanDebug));
+  adjustKernLevel_ =
+      InstallStandin(kAdjustKernLevelProgram, DebugProgramSpec(kAdjustKernLevelProgram));
+  hibernationDebug_ =
+      InstallStandin(kHibernationDebugProgram, DebugProgramSpec(kHibernationDebugProgram));
+  systemDump_ = InstallStandin(kSystemDumpProgram, DebugProgramSpec(kSystemDumpProgram));
+  fanDebug_ = InstallStandin(kFanDebugProgram, DebugProgramSpec(kFanDebugProgram));
   Log().Clear();
 }
 
@@ -141,8 +139,8 @@ void ServiceTest::AddExpiryTask() {
       VELDSchedCTaskSetStartYear(task, 2030) >= 0 && VELDSchedCTaskSetStartMonth(task, 3) >= 0 &&
       VELDSchedCTaskSetStartDay(task, 7) >= 0 && VELDSchedCTaskSetRunHour(task, 12) >= 0 &&
       VELDSchedCTaskSetRunMin(task, 2) >= 0 &&
-      VELDSchedCTaskSetApp(task, "VELD.ULA.SupportChannel.Expire") >= 0 &&
-      VELDSchedCTaskSetCommand(task, "/usr/veld/bin/veldsupportchannelchecker") >= 0 &&
+      VELDSchedCTaskSetApp(task, supportform::channel::kExpireTaskApp) >= 0 &&
+      VELDSchedCTaskSetCommand(task, supportform::channel::kChannelChecker) >= 0 &&
       VELDSchedTaskSave(task) >= 0;
   VELDSchedTaskListFree(&task);
   ASSERT_TRUE(stored);

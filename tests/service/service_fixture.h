@@ -6,17 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "channel_names.h"
 #include "harness.h"
+#include "service_names.h"
 
 namespace servicetest {
 
-extern const char kRelay[];
-extern const char kCloudAuth[];
+using supportform::channel::kChannelExpireKey;
+// The programs the handlers run, each replaced by a stand-in.
+using supportform::channel::kRelayDaemon;
+using supportform::service::kAdjustKernLevelProgram;
+using supportform::service::kCloudServiceAuthProgram;
+using supportform::service::kFanDebugProgram;
+using supportform::service::kHibernationDebugProgram;
+using supportform::service::kSystemDumpProgram;
+// The platform's service control, which the relay reload goes through.
 extern const char kServiceCtl[];
-extern const char kAdjustKernLevel[];
-extern const char kHibernationDebug[];
-extern const char kSystemDump[];
-extern const char kFanDebug[];
 extern const char kInfoConf[];
 // One line per debug program run, its path, in run order.
 extern const char kRunOrderFile[];

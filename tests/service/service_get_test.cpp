@@ -92,7 +92,7 @@ TEST_F(ServiceGetTest, AnswersEveryMemberWhateverFails) {
       {"relay on with line end", true, "", "ident-1\n", 0, true, "on\n", "ident-1\n", nullptr},
       {"relay with blank", true, "", "ident-1\n", 0, true, " on", "ident-1\n", nullptr},
   };
-  SetInfo("support_channel_expire", std::to_string(time(NULL) + 3600));
+  SetInfo(kChannelExpireKey, std::to_string(time(NULL) + 3600));
   for (const Case& c : cases) {
     if (c.authInstalled) {
       StandinSpec auth;
@@ -101,15 +101,15 @@ TEST_F(ServiceGetTest, AnswersEveryMemberWhateverFails) {
       }
       auth.out = c.authOut;
       auth.exitStatus = c.authExit;
-      cloudAuth_ = InstallStandin(kCloudAuth, auth);
+      cloudAuth_ = InstallStandin(kCloudServiceAuthProgram, auth);
     } else {
-      veldtest::RemoveAll(kCloudAuth);
+      veldtest::RemoveAll(kCloudServiceAuthProgram);
     }
     if (c.relayInstalled) {
-      relay_ = InstallStandin(kRelay, RelaySpec(RelayBehaviour()));
+      relay_ = InstallStandin(kRelayDaemon, RelaySpec(RelayBehaviour()));
       SetRelayStatus(c.relayStatus);
     } else {
-      veldtest::RemoveAll(kRelay);
+      veldtest::RemoveAll(kRelayDaemon);
     }
     Log().Clear();
     const Json::Value data = Get(c.name);
@@ -131,8 +131,8 @@ TEST_F(ServiceGetTest, AnswersEveryMemberWhateverFails) {
   }
   // The relay's own "Failed to read relay status" has no trailing blank, the
   // identifier's has one: both are told apart.
-  veldtest::RemoveAll(kCloudAuth);
-  relay_ = InstallStandin(kRelay, RelaySpec(RelayBehaviour()));
+  veldtest::RemoveAll(kCloudServiceAuthProgram);
+  relay_ = InstallStandin(kRelayDaemon, RelaySpec(RelayBehaviour()));
   SetRelayStatus("");
   Log().Clear();
   Get("relay silent, exact text");
@@ -169,11 +169,11 @@ TEST_F(ServiceGetTest, OpenChannelReportsItsLocalExpiryDate) {
       {"trailing text", std::to_string(expiry) + "xyz"},
   };
   for (const Case& c : cases) {
-    SetInfo("support_channel_expire", c.stored);
+    SetInfo(kChannelExpireKey, c.stored);
     const Json::Value data = Get(c.name);
     EXPECT_EQ(data["enable_support_channel"], true) << c.name;
     EXPECT_EQ(data["expiredate"], expectDate) << c.name;
-    EXPECT_EQ(GetInfo("support_channel_expire"), c.stored) << c.name;
+    EXPECT_EQ(GetInfo(kChannelExpireKey), c.stored) << c.name;
   }
   EXPECT_EQ(Runs(relay_).size(), 3u) << "only the status was asked";
 }
@@ -183,7 +183,7 @@ TEST_F(ServiceGetTest, ExpiryThisSecondIsNotPassed) {
   // Retried when the clock ticks between storing and asking.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const time_t now = time(NULL);
-    SetInfo("support_channel_expire", std::to_string(now));
+    SetInfo(kChannelExpireKey, std::to_string(now));
     const Json::Value data = Get("expiry now");
     if (time(NULL) != now) continue;
     struct tm local;
@@ -193,7 +193,7 @@ TEST_F(ServiceGetTest, ExpiryThisSecondIsNotPassed) {
              local.tm_mday);
     EXPECT_EQ(data["enable_support_channel"], true);
     EXPECT_EQ(data["expiredate"], today);
-    EXPECT_EQ(GetInfo("support_channel_expire"), std::to_string(now));
+    EXPECT_EQ(GetInfo(kChannelExpireKey), std::to_string(now));
     return;
   }
   FAIL() << "the clock never held still for one call";
@@ -213,7 +213,7 @@ TEST_F(ServiceGetTest, PassedExpiryClosesTheChannel) {
   for (const Case& c : cases) {
     SetUp();  // a fresh device for every case
     SetRelayStatus("on");
-    if (c.present) SetInfo("support_channel_expire", c.stored);
+    if (c.present) SetInfo(kChannelExpireKey, c.stored);
     AddExpiryTask();
     const Json::Value data = Get(c.name);
     EXPECT_EQ(data["enable_support_channel"], false) << c.name;
@@ -221,8 +221,8 @@ TEST_F(ServiceGetTest, PassedExpiryClosesTheChannel) {
     EXPECT_EQ(Runs(relay_), (std::vector<std::vector<std::string>>{{"--support", "status"},
                                                                    {"--support", "off"}}))
         << c.name;
-    EXPECT_TRUE(HasInfo("support_channel_expire")) << c.name;
-    EXPECT_EQ(GetInfo("support_channel_expire"), "") << c.name;
+    EXPECT_TRUE(HasInfo(kChannelExpireKey)) << c.name;
+    EXPECT_EQ(GetInfo(kChannelExpireKey), "") << c.name;
     EXPECT_EQ(ExpiryTaskCount(), 0) << c.name;
   }
 }
@@ -230,13 +230,13 @@ TEST_F(ServiceGetTest, PassedExpiryClosesTheChannel) {
 TEST_F(ServiceGetTest, FailedClosingStillReportsTheChannelOff) {
   SetRelayStatus("on", /*offExit=*/1);
   const std::string past = std::to_string(time(NULL) - 60);
-  SetInfo("support_channel_expire", past);
+  SetInfo(kChannelExpireKey, past);
   AddExpiryTask();
   const Json::Value data = Get("closing fails");
   EXPECT_EQ(data["enable_support_channel"], false);
   EXPECT_EQ(data["expiredate"], "--");
   EXPECT_EQ(data["sns_identifier_key"], "ident-1\n");
-  EXPECT_EQ(GetInfo("support_channel_expire"), past);
+  EXPECT_EQ(GetInfo(kChannelExpireKey), past);
   EXPECT_EQ(ExpiryTaskCount(), 1);
 }
 

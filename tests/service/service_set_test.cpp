@@ -74,8 +74,9 @@ TEST_F(ServiceSetTest, LeftOutOrMistypedParametersSwitchEverythingOff) {
                 {"filter_performance", "no"},
                 {"filter_alpha", "no"}},
                c.name);
-    EXPECT_EQ(RunOrder(), (std::vector<std::string>{kHibernationDebug, kAdjustKernLevel, kFanDebug,
-                                                    kSystemDump}))
+    EXPECT_EQ(RunOrder(),
+              (std::vector<std::string>{kHibernationDebugProgram, kAdjustKernLevelProgram,
+                                        kFanDebugProgram, kSystemDumpProgram}))
         << c.name;
     EXPECT_EQ(Runs(adjustKernLevel_), (std::vector<std::vector<std::string>>{{}})) << c.name;
     EXPECT_EQ(Runs(systemDump_), (std::vector<std::vector<std::string>>{{"disable"}})) << c.name;
@@ -92,8 +93,8 @@ Json::Value AllOn() {
       "filter_alpha": true, "filter_b\nx": true, "filter_zeta": true})");
 }
 
-const std::vector<std::string> kAllPrograms = {kHibernationDebug, kAdjustKernLevel, kFanDebug,
-                                               kSystemDump};
+const std::vector<std::string> kAllPrograms = {kHibernationDebugProgram, kAdjustKernLevelProgram,
+                                               kFanDebugProgram, kSystemDumpProgram};
 
 struct OrderCase {
   const char* name;
@@ -123,7 +124,7 @@ const OrderCase kOrderCases[] = {
               {"filter_alpha", "yes"},
               {"filter_zeta", "yes"}}},
     {.name = "channel",
-     .failingProgram = kRelay,
+     .failingProgram = kRelayDaemon,
      .badPackage = false,
      .success = false,
      .runOrder = {},
@@ -133,10 +134,10 @@ const OrderCase kOrderCases[] = {
               {"kern_log_max", nullptr},
               {"filter_txo", nullptr}}},
     {.name = "log level",
-     .failingProgram = kAdjustKernLevel,
+     .failingProgram = kAdjustKernLevelProgram,
      .badPackage = false,
      .success = false,
-     .runOrder = {kHibernationDebug, kAdjustKernLevel},
+     .runOrder = {kHibernationDebugProgram, kAdjustKernLevelProgram},
      .keys = {{"enable_hibernation_debug", "yes"},
               {"hibernation_debug_level", "5"},
               {"kern_log_max", nullptr},
@@ -144,16 +145,16 @@ const OrderCase kOrderCases[] = {
               {"sys_stat_dump", nullptr},
               {"filter_txo", nullptr}}},
     {.name = "fan debug",
-     .failingProgram = kFanDebug,
+     .failingProgram = kFanDebugProgram,
      .badPackage = false,
      .success = false,
-     .runOrder = {kHibernationDebug, kAdjustKernLevel, kFanDebug},
+     .runOrder = {kHibernationDebugProgram, kAdjustKernLevelProgram, kFanDebugProgram},
      .keys = {{"kern_log_max", "yes"},
               {"enable_fan_debug", "0x03"},
               {"sys_stat_dump", nullptr},
               {"filter_txo", nullptr}}},
     {.name = "status dump",
-     .failingProgram = kSystemDump,
+     .failingProgram = kSystemDumpProgram,
      .badPackage = false,
      .success = false,
      .runOrder = kAllPrograms,
@@ -183,7 +184,7 @@ TEST_P(ServiceSetOrderTest, AppliesThePageInOrderAndStopsAtTheFirstFailure) {
   // A line break in the package id makes its filter key one that the
   // settings file refuses; it sorts between alpha and zeta.
   if (c.badPackage) InstallLogPackage("b\nx");
-  if (c.failingProgram == kRelay) {
+  if (c.failingProgram == kRelayDaemon) {
     RelayBehaviour relay;
     relay.onExit = 1;
     relay_.Update(RelaySpec(relay));
@@ -197,7 +198,7 @@ TEST_P(ServiceSetOrderTest, AppliesThePageInOrderAndStopsAtTheFirstFailure) {
     EXPECT_TRUE(result->response.GetErrorData().isNull());
   }
   EXPECT_EQ(Runs(relay_), (std::vector<std::vector<std::string>>{{"--support", "on"}}));
-  if (c.failingProgram != kRelay) {
+  if (c.failingProgram != kRelayDaemon) {
     EXPECT_NE(GetInfo("support_channel_expire"), "");
   }
   EXPECT_EQ(RunOrder(), c.runOrder);
