@@ -9,11 +9,7 @@
 #include "sf_log.h"
 #include "shared_names.h"
 
-using supportform::kDisplayNameKey;
-using supportform::kDisplayNameLanguagePrefix;
-using supportform::kPackageInfoFile;
-using supportform::kPackagesDir;
-using supportform::LogSafeText;
+using namespace supportform;
 
 namespace {
 

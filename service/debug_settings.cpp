@@ -7,8 +7,7 @@
 #include "service_names.h"
 #include "sf_log.h"
 
-using supportform::service::kFanDebugKey;
-using supportform::service::kHibernationLevelKey;
+using namespace supportform::service;
 
 namespace {
 

@@ -10,18 +10,7 @@
 #include "sf_log.h"
 
 using supportform::channel::kRelayServiceName;
-using supportform::service::IsInfoFlagOn;
-using supportform::service::kAdjustKernLevelProgram;
-using supportform::service::kFanDebugKey;
-using supportform::service::kFanDebugProgram;
-using supportform::service::kHibernationDebugProgram;
-using supportform::service::kHibernationKey;
-using supportform::service::kHibernationLevelKey;
-using supportform::service::kLogLevelKey;
-using supportform::service::kSysStatDumpKey;
-using supportform::service::kSystemDumpProgram;
-using supportform::service::SetInfoKeyAsRoot;
-using supportform::service::SetInfoLineAsRoot;
+using namespace supportform::service;
 
 namespace {
 

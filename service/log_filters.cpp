@@ -15,17 +15,7 @@
 using supportform::kLogCollectorKey;
 using supportform::kLogWhitelistKey;
 using supportform::kPackagesDir;
-using supportform::service::kFilterPerformanceKey;
-using supportform::service::kFilterPrefix;
-using supportform::service::kFilterTxoKey;
-using supportform::service::kPerformanceNameKey;
-using supportform::service::kUiStringsFileFormat;
-using supportform::service::kUiStringsSection;
-using supportform::service::ListLogPackages;
-using supportform::service::LogPackage;
-using supportform::service::PackageFilterKey;
-using supportform::service::RunSetHandler;
-using supportform::service::SetInfoKeyAsRoot;
+using namespace supportform::service;
 
 namespace {
 

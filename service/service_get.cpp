@@ -23,12 +23,7 @@ using supportform::ProgramStream;
 using supportform::RunHandlerFrame;
 using supportform::channel::kChannelExpireKey;
 using supportform::channel::kRelayDaemon;
-using supportform::service::IsInfoFlagOn;
-using supportform::service::kCloudServiceAuthProgram;
-using supportform::service::kHibernationKey;
-using supportform::service::kLogLevelKey;
-using supportform::service::kSysStatDumpKey;
-using supportform::service::ReadProgramReply;
+using namespace supportform::service;
 
 namespace {
 

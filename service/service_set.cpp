@@ -10,12 +10,7 @@
 #include "service_names.h"
 #include "set_handler.h"
 
-using supportform::service::kFilterPerformanceKey;
-using supportform::service::kFilterTxoKey;
-using supportform::service::ListLogPackages;
-using supportform::service::LogPackage;
-using supportform::service::PackageFilterKey;
-using supportform::service::RunSetHandler;
+using namespace supportform::service;
 
 namespace {
 

@@ -12,11 +12,7 @@
 #include "privilege.h"
 #include "sf_log.h"
 
-using supportform::channel::kChannelChecker;
-using supportform::channel::kChannelExpireKey;
-using supportform::channel::kChannelIntervalKey;
-using supportform::channel::kExpireTaskApp;
-using supportform::channel::kRelayDaemon;
+using namespace supportform::channel;
 
 namespace {
 

@@ -16,11 +16,9 @@
 
 namespace veldtest {
 
-using supportform::channel::kChannelChecker;
-using supportform::channel::kChannelExpireKey;
-using supportform::channel::kChannelIntervalKey;
-using supportform::channel::kExpireTaskApp;
-using supportform::channel::kRelayDaemon;
+// The channel's keys, programs and app name by their own names.
+using namespace supportform::channel;
+
 constexpr char kStore[] = "/etc/veld/scheduler";
 
 class ChannelTest : public DeviceTest {

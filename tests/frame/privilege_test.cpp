@@ -22,9 +22,14 @@ namespace {
 using veldtest::EffectiveIds;
 using veldtest::InChild;
 
+// The source line a message carries: the block's ENTER or LEAVE line, or
+// the IF_RUN_AS scope's line.
+enum class At { kEnter, kLeave, kScope = kEnter };
+
 struct Expected {
   int priority;  // facility | severity
-  std::string text;
+  At at;
+  std::string text;  // after "main:<line> "
 };
 
 // The ids a case starts from.
@@ -53,10 +58,6 @@ bool Become(Start start) {
   return false;
 }
 
-std::string At(int line, const std::string& rest) {
-  return "main:" + std::to_string(line) + " " + rest;
-}
-
 // The lines logged since the last Clear, as "priority text" for comparison.
 std::vector<std::string> Logged() {
   std::vector<std::string> out;
@@ -66,9 +67,15 @@ std::vector<std::string> Logged() {
   return out;
 }
 
-std::vector<std::string> AsLogged(const std::vector<Expected>& lines) {
+// `lines` as Logged() shows them, with the source lines the child reported.
+std::vector<std::string> AsLogged(const std::vector<Expected>& lines, int enterLine,
+                                  int leaveLine) {
   std::vector<std::string> out;
-  for (const Expected& line : lines) out.push_back(std::to_string(line.priority) + " " + line.text);
+  for (const Expected& line : lines) {
+    const int source = line.at == At::kLeave ? leaveLine : enterLine;
+    out.push_back(std::to_string(line.priority) + " main:" + std::to_string(source) + " " +
+                  line.text);
+  }
   return out;
 }
 
@@ -131,105 +138,95 @@ std::string RunScope(const std::function<void()>& body) {
   return Encode(scopeLine, 0, seen + "after " + EffectiveIds());
 }
 
-class PrivilegeTest : public veldtest::DeviceTest {};
+// A switch case: the ids the child starts from, what runs inside, what the
+// child reports having seen, and the lines logged.
+struct IdCase {
+  const char* name;
+  Start start;
+  std::function<void()> body;
+  std::string report;
+  std::vector<Expected> lines;
+};
 
-TEST_F(PrivilegeTest, CriticalSectionSwitchesLogsAndRestores) {
-  // Line numbers are known only once RunBlock has run: the cases hold
-  // functions of them.
-  using Lines = std::function<std::vector<Expected>(int enter, int leave)>;
-  struct Case {
-    const char* name;
-    Start start;
-    std::function<void()> body;
-    std::string report;
-    Lines lines;
-  };
-  const std::string noPermission = "[" + std::string(strerror(EPERM)) + "]";
-  const Case cases[] = {
-      {"already root", Start::kRoot, [] {}, "enter errno 0, inside 0/0, leave errno 0, after 0/0",
-       [](int, int) { return std::vector<Expected>{}; }},
-      {"user 1024 group 100", Start::kUser, [] {},
-       "enter errno 0, inside 0/0, leave errno 0, after 1024/100",
-       [](int enter, int leave) {
-         return std::vector<Expected>{
-             {kWarning, At(enter, "WARNING: setresgid(-1, 0, -1)")},
-             {kWarning, At(enter, "WARNING: setresuid(-1, 0, -1)")},
-             {kWarning, At(leave, "WARNING: setresuid(-1, 0, -1)")},
-         };
-       }},
-      {"root with group 100", Start::kRootGroup100, [] {},
-       "enter errno 0, inside 0/0, leave errno 0, after 0/100",
-       [](int enter, int) {
-         return std::vector<Expected>{{kWarning, At(enter, "WARNING: setresgid(-1, 0, -1)")}};
-       }},
-      // The group changed inside the block while the saved group is 0: the
-      // group's switch back is announced, the user's is not.
-      {"user 1024 group 0, body changes the group", Start::kUserGroup0,
-       [] { setresgid(-1, 100, -1); }, "enter errno 0, inside 0/0, leave errno 0, after 1024/0",
-       [](int enter, int leave) {
-         return std::vector<Expected>{
-             {kWarning, At(enter, "WARNING: setresuid(-1, 0, -1)")},
-             {kWarning, At(leave, "WARNING: setresuid(-1, 0, -1)")},
-             {kWarning, At(leave, "WARNING: setresgid(-1, 0, -1)")},
-         };
-       }},
-      {"may not switch", Start::kLocked, [] {},
-       "enter errno 1, inside 1024/100, leave errno 0, after 1024/100",
-       [noPermission](int enter, int) {
-         return std::vector<Expected>{
-             {kError, At(enter, "ERROR: setresgid(-1, 0, -1) " + noPermission)},
-             {kError, At(enter, "ERROR: ENTERCriticalSection")},
-         };
-       }},
-  };
-  for (const Case& c : cases) {
+// Runs each case in a child through `run` (the block or the scope around the
+// body) and compares what the child saw and what was logged.
+template <size_t N>
+void RunCases(const IdCase (&cases)[N], std::string (*run)(const std::function<void()>&)) {
+  for (const IdCase& c : cases) {
     SCOPED_TRACE(c.name);
     veldtest::Syslog().Clear();
     Report report = Decode(InChild([&] {
       if (!Become(c.start)) return std::string("cannot set up the ids");
-      return RunBlock(c.body);
+      return run(c.body);
     }));
     EXPECT_EQ(report.seen, c.report);
-    EXPECT_EQ(Logged(), AsLogged(c.lines(report.line1, report.line2)));
+    EXPECT_EQ(Logged(), AsLogged(c.lines, report.line1, report.line2));
   }
 }
 
+class PrivilegeTest : public veldtest::DeviceTest {};
+
+TEST_F(PrivilegeTest, CriticalSectionSwitchesLogsAndRestores) {
+  const std::string noPermission = "[" + std::string(strerror(EPERM)) + "]";
+  const IdCase cases[] = {
+      {"already root",
+       Start::kRoot,
+       [] {},
+       "enter errno 0, inside 0/0, leave errno 0, after 0/0",
+       {}},
+      {"user 1024 group 100",
+       Start::kUser,
+       [] {},
+       "enter errno 0, inside 0/0, leave errno 0, after 1024/100",
+       {{kWarning, At::kEnter, "WARNING: setresgid(-1, 0, -1)"},
+        {kWarning, At::kEnter, "WARNING: setresuid(-1, 0, -1)"},
+        {kWarning, At::kLeave, "WARNING: setresuid(-1, 0, -1)"}}},
+      {"root with group 100",
+       Start::kRootGroup100,
+       [] {},
+       "enter errno 0, inside 0/0, leave errno 0, after 0/100",
+       {{kWarning, At::kEnter, "WARNING: setresgid(-1, 0, -1)"}}},
+      // The group changed inside the block while the saved group is 0: the
+      // group's switch back is announced, the user's is not.
+      {"user 1024 group 0, body changes the group",
+       Start::kUserGroup0,
+       [] { setresgid(-1, 100, -1); },
+       "enter errno 0, inside 0/0, leave errno 0, after 1024/0",
+       {{kWarning, At::kEnter, "WARNING: setresuid(-1, 0, -1)"},
+        {kWarning, At::kLeave, "WARNING: setresuid(-1, 0, -1)"},
+        {kWarning, At::kLeave, "WARNING: setresgid(-1, 0, -1)"}}},
+      {"may not switch",
+       Start::kLocked,
+       [] {},
+       "enter errno 1, inside 1024/100, leave errno 0, after 1024/100",
+       {{kError, At::kEnter, "ERROR: setresgid(-1, 0, -1) " + noPermission},
+        {kError, At::kEnter, "ERROR: ENTERCriticalSection"}}},
+  };
+  RunCases(cases, RunBlock);
+}
+
 TEST_F(PrivilegeTest, RunAsScopeRunsBodyOnlyWhenSwitchedAndRestores) {
-  struct Case {
-    const char* name;
-    Start start;
-    std::function<void()> body;
-    std::string report;
-    std::function<std::vector<Expected>(int line)> lines;
-  };
-  const Case cases[] = {
-      {"user 1024 group 100", Start::kUser, [] {}, "ran as 0/0, after 1024/100",
-       [](int) { return std::vector<Expected>{}; }},
-      {"already root", Start::kRoot, [] {}, "ran as 0/0, after 0/0",
-       [](int) { return std::vector<Expected>{}; }},
-      {"may not switch", Start::kLocked, [] {}, "after 1024/100",
-       [](int line) {
-         return std::vector<Expected>{{kError, At(line, "ERROR: IF_RUN_AS(0, 0)")}};
-       }},
-      {"body throws", Start::kUser, [] { throw std::runtime_error("write failed"); },
-       "ran as 0/0, caught, after 1024/100", [](int) { return std::vector<Expected>{}; }},
+  const IdCase cases[] = {
+      {"user 1024 group 100", Start::kUser, [] {}, "ran as 0/0, after 1024/100", {}},
+      {"already root", Start::kRoot, [] {}, "ran as 0/0, after 0/0", {}},
+      {"may not switch",
+       Start::kLocked,
+       [] {},
+       "after 1024/100",
+       {{kError, At::kScope, "ERROR: IF_RUN_AS(0, 0)"}}},
+      {"body throws",
+       Start::kUser,
+       [] { throw std::runtime_error("write failed"); },
+       "ran as 0/0, caught, after 1024/100",
+       {}},
       // The body gives up root for good: the group cannot be put back.
-      {"switch back fails", Start::kUser, [] { setresuid(1024, 1024, 1024); },
+      {"switch back fails",
+       Start::kUser,
+       [] { setresuid(1024, 1024, 1024); },
        "ran as 0/0, after 1024/0",
-       [](int line) {
-         return std::vector<Expected>{{kCrit, At(line, "ERROR: ~IF_RUN_AS(1024, 100)")}};
-       }},
+       {{kCrit, At::kScope, "ERROR: ~IF_RUN_AS(1024, 100)"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    veldtest::Syslog().Clear();
-    Report report = Decode(InChild([&] {
-      if (!Become(c.start)) return std::string("cannot set up the ids");
-      return RunScope(c.body);
-    }));
-    EXPECT_EQ(report.seen, c.report);
-    EXPECT_EQ(Logged(), AsLogged(c.lines(report.line1)));
-  }
+  RunCases(cases, RunScope);
 }
 
 TEST(VLIBErrorString, CodeFileAndLineInBrackets) {

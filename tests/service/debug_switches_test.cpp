@@ -20,270 +20,157 @@ const ArgLists kNoRun = {};
 
 class DebugSwitchTest : public ServiceTest {};
 
+// A debug facility: its program and the key that holds its state.
+struct Facility {
+  const char* program;
+  const char* key;
+};
+const Facility kLogLevel = {kAdjustKernLevelProgram, "kern_log_max"};
+const Facility kHibernation = {kHibernationDebugProgram, "enable_hibernation_debug"};
+const Facility kStatusDump = {kSystemDumpProgram, "sys_stat_dump"};
+const Facility kFan = {kFanDebugProgram, "enable_fan_debug"};
+
+// What a case leaves out takes the common value: nothing stored before, the
+// program exits 0 and runs once without arguments, the relay daemon is not
+// running, result 0, the facility's own key checked, absent afterwards,
+// written after the program ran, and no message of the switch's own.
 struct SwitchCase {
   const char* name;
-  std::map<std::string, std::string> stored;
+  std::map<std::string, std::string> stored = {};
   std::function<int()> call;
-  const char* program;  // the facility's program
-  int programExit;
-  bool relayRunning;
-  int reloadExit;
-  int result;
-  ArgLists programRuns;
-  std::string key;        // the switch's state key
-  const char* value;      // its value afterwards; null: absent
-  bool keyBeforeProgram;  // the program already saw the new value
-  const char* message;    // logged by "main"; null: none of the switch's own
+  const Facility* facility;
+  int programExit = 0;
+  bool relayRunning = false;
+  int reloadExit = 0;
+  int result = 0;
+  ArgLists programRuns = {{}};
+  const char* key = nullptr;      // the key checked; null: the facility's
+  const char* value = nullptr;    // its value afterwards; null: absent
+  bool keyBeforeProgram = false;  // the program already saw the new value
+  const char* message = nullptr;  // logged by "main"; null: none of the switch's own
 };
 
-// Each case: name and stored state; the call and the device (program, its
-// exit, relay daemon running, its reload exit); what must follow (result,
-// program runs, key, its value, key written first, message).
 const SwitchCase kSwitchCases[] = {
     {.name = "log level up on, relay running",
-     .stored = {},
      .call = [] { return SetLogLevelUp(true); },
-     .program = kAdjustKernLevelProgram,
-     .programExit = 0,
+     .facility = &kLogLevel,
      .relayRunning = true,
-     .reloadExit = 0,
-     .result = 0,
      .programRuns = {{"7"}},
-     .key = "kern_log_max",
-     .value = "yes",
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .value = "yes"},
     {.name = "log level up off, relay stopped",
      .stored = {{"kern_log_max", "yes"}},
      .call = [] { return SetLogLevelUp(false); },
-     .program = kAdjustKernLevelProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
-     .programRuns = {{}},
-     .key = "kern_log_max",
-     .value = "no",
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .facility = &kLogLevel,
+     .value = "no"},
     {.name = "log level up already on",
      .stored = {{"kern_log_max", "yes"}},
      .call = [] { return SetLogLevelUp(true); },
-     .program = kAdjustKernLevelProgram,
-     .programExit = 0,
+     .facility = &kLogLevel,
      .relayRunning = true,
-     .reloadExit = 0,
-     .result = 0,
      .programRuns = kNoRun,
-     .key = "kern_log_max",
-     .value = "yes",
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .value = "yes"},
     {.name = "log level up already off (absent)",
-     .stored = {},
      .call = [] { return SetLogLevelUp(false); },
-     .program = kAdjustKernLevelProgram,
-     .programExit = 0,
+     .facility = &kLogLevel,
      .relayRunning = true,
-     .reloadExit = 0,
-     .result = 0,
-     .programRuns = kNoRun,
-     .key = "kern_log_max",
-     .value = nullptr,
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .programRuns = kNoRun},
     {.name = "log level up, program fails",
-     .stored = {},
      .call = [] { return SetLogLevelUp(true); },
-     .program = kAdjustKernLevelProgram,
+     .facility = &kLogLevel,
      .programExit = 1,
      .relayRunning = true,
-     .reloadExit = 0,
      .result = -1,
      .programRuns = {{"7"}},
-     .key = "kern_log_max",
-     .value = nullptr,
-     .keyBeforeProgram = false,
      .message = "failed to change log level"},
     {.name = "log level reset, program fails",
      .stored = {{"kern_log_max", "yes"}},
      .call = [] { return SetLogLevelUp(false); },
-     .program = kAdjustKernLevelProgram,
+     .facility = &kLogLevel,
      .programExit = 1,
      .relayRunning = true,
-     .reloadExit = 0,
      .result = -1,
-     .programRuns = {{}},
-     .key = "kern_log_max",
      .value = "yes",
-     .keyBeforeProgram = false,
      .message = "failed to reset log level"},
     {.name = "log level up, reload fails",
-     .stored = {},
      .call = [] { return SetLogLevelUp(true); },
-     .program = kAdjustKernLevelProgram,
-     .programExit = 0,
+     .facility = &kLogLevel,
      .relayRunning = true,
      .reloadExit = 1,
-     .result = 0,
      .programRuns = {{"7"}},
-     .key = "kern_log_max",
      .value = "yes",
-     .keyBeforeProgram = false,
      .message = "failed to reload veldrelayd"},
     {.name = "hibernation on",
-     .stored = {},
      .call = [] { return SetHibernationDebug(true, 5); },
-     .program = kHibernationDebugProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
-     .programRuns = {{}},
-     .key = "enable_hibernation_debug",
+     .facility = &kHibernation,
      .value = "yes",
-     .keyBeforeProgram = true,
-     .message = nullptr},
+     .keyBeforeProgram = true},
     {.name = "hibernation new level only",
      .stored = {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "3"}},
      .call = [] { return SetHibernationDebug(true, 5); },
-     .program = kHibernationDebugProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
-     .programRuns = {{}},
+     .facility = &kHibernation,
      .key = "hibernation_debug_level",
      .value = "5",
-     .keyBeforeProgram = true,
-     .message = nullptr},
+     .keyBeforeProgram = true},
     {.name = "hibernation unchanged",
      .stored = {{"enable_hibernation_debug", "yes"}, {"hibernation_debug_level", "5"}},
      .call = [] { return SetHibernationDebug(true, 5); },
-     .program = kHibernationDebugProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
+     .facility = &kHibernation,
      .programRuns = kNoRun,
-     .key = "enable_hibernation_debug",
-     .value = "yes",
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .value = "yes"},
     {.name = "hibernation program fails",
-     .stored = {},
      .call = [] { return SetHibernationDebug(true, 2); },
-     .program = kHibernationDebugProgram,
+     .facility = &kHibernation,
      .programExit = 1,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
-     .programRuns = {{}},
      .key = "hibernation_debug_level",
      .value = "2",
      .keyBeforeProgram = true,
      .message = "failed to start hibernation debug"},
     {.name = "status dump on",
-     .stored = {},
      .call = [] { return SetSysStatDump(true); },
-     .program = kSystemDumpProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
+     .facility = &kStatusDump,
      .programRuns = {{"enable"}},
-     .key = "sys_stat_dump",
-     .value = "yes",
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .value = "yes"},
     {.name = "status dump off",
      .stored = {{"sys_stat_dump", "yes"}},
      .call = [] { return SetSysStatDump(false); },
-     .program = kSystemDumpProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
+     .facility = &kStatusDump,
      .programRuns = {{"disable"}},
-     .key = "sys_stat_dump",
-     .value = "no",
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .value = "no"},
     {.name = "status dump already on",
      .stored = {{"sys_stat_dump", "yes"}},
      .call = [] { return SetSysStatDump(true); },
-     .program = kSystemDumpProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
+     .facility = &kStatusDump,
      .programRuns = kNoRun,
-     .key = "sys_stat_dump",
-     .value = "yes",
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .value = "yes"},
     {.name = "status dump program fails",
-     .stored = {},
      .call = [] { return SetSysStatDump(true); },
-     .program = kSystemDumpProgram,
+     .facility = &kStatusDump,
      .programExit = 1,
-     .relayRunning = false,
-     .reloadExit = 0,
      .result = -1,
      .programRuns = {{"enable"}},
-     .key = "sys_stat_dump",
-     .value = nullptr,
-     .keyBeforeProgram = false,
      .message = "failed to start system dump service"},
     {.name = "fan debug on",
-     .stored = {},
      .call = [] { return SetFanDebug(true); },
-     .program = kFanDebugProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
-     .programRuns = {{}},
-     .key = "enable_fan_debug",
+     .facility = &kFan,
      .value = "0x03",
-     .keyBeforeProgram = true,
-     .message = nullptr},
+     .keyBeforeProgram = true},
     {.name = "fan debug off",
      .stored = {{"enable_fan_debug", "0x03"}},
      .call = [] { return SetFanDebug(false); },
-     .program = kFanDebugProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
-     .programRuns = {{}},
-     .key = "enable_fan_debug",
+     .facility = &kFan,
      .value = "0x00",
-     .keyBeforeProgram = true,
-     .message = nullptr},
+     .keyBeforeProgram = true},
     {.name = "fan debug 0x01 counts as on",
      .stored = {{"enable_fan_debug", "0x01"}},
      .call = [] { return SetFanDebug(true); },
-     .program = kFanDebugProgram,
-     .programExit = 0,
-     .relayRunning = false,
-     .reloadExit = 0,
-     .result = 0,
+     .facility = &kFan,
      .programRuns = kNoRun,
-     .key = "enable_fan_debug",
-     .value = "0x01",
-     .keyBeforeProgram = false,
-     .message = nullptr},
+     .value = "0x01"},
     {.name = "fan debug program fails",
-     .stored = {},
      .call = [] { return SetFanDebug(true); },
-     .program = kFanDebugProgram,
+     .facility = &kFan,
      .programExit = 1,
-     .relayRunning = false,
-     .reloadExit = 0,
      .result = -1,
-     .programRuns = {{}},
-     .key = "enable_fan_debug",
      .value = "0x03",
      .keyBeforeProgram = true,
      .message = "failed to start fan debug"},
@@ -296,24 +183,26 @@ class DebugSwitchCaseTest : public ServiceTest, public ::testing::WithParamInter
 
 TEST_P(DebugSwitchCaseTest, ProgramsKeysAndOrder) {
   const SwitchCase& c = GetParam();
+  const char* programPath = c.facility->program;
+  const std::string key = c.key ? c.key : c.facility->key;
   for (const auto& kv : c.stored) SetInfo(kv.first, kv.second);
   const veldtest::Standin program =
-      InstallStandin(c.program, DebugProgramSpec(c.program, c.programExit));
+      InstallStandin(programPath, DebugProgramSpec(programPath, c.programExit));
   serviceCtl_.Update(ServiceCtlSpec(c.relayRunning, c.reloadExit));
   const std::string before = veldtest::ReadFile(kInfoConf);
 
   EXPECT_EQ(c.call(), c.result);
   EXPECT_EQ(Runs(program), c.programRuns);
   if (c.value == nullptr) {
-    EXPECT_FALSE(HasInfo(c.key));
+    EXPECT_FALSE(HasInfo(key));
   } else {
-    EXPECT_EQ(GetInfo(c.key), c.value);
+    EXPECT_EQ(GetInfo(key), c.value);
   }
   if (c.programRuns.empty()) {
     EXPECT_EQ(veldtest::ReadFile(kInfoConf), before) << ": nothing written";
-  } else if (c.value != nullptr && (c.stored.count(c.key) == 0 || c.stored.at(c.key) != c.value)) {
-    const std::string seen = SeenSettings(c.program);
-    const std::string newLine = c.key + "=\"" + (c.value ? c.value : "") + "\"";
+  } else if (c.value != nullptr && (c.stored.count(key) == 0 || c.stored.at(key) != c.value)) {
+    const std::string seen = SeenSettings(programPath);
+    const std::string newLine = key + "=\"" + (c.value ? c.value : "") + "\"";
     EXPECT_EQ(seen.find(newLine) != std::string::npos, c.keyBeforeProgram)
         << ": settings seen by the program:\n"
         << seen;
@@ -324,7 +213,7 @@ TEST_P(DebugSwitchCaseTest, ProgramsKeysAndOrder) {
   // Only the log level switch asks after the relay daemon, and reloads it
   // only when it runs.
   ArgLists service;
-  if (c.program == kAdjustKernLevelProgram && c.result == 0 && !c.programRuns.empty()) {
+  if (c.facility == &kLogLevel && c.result == 0 && !c.programRuns.empty()) {
     service.push_back({"is-running", "veldrelayd"});
     if (c.relayRunning) service.push_back({"reload", "veldrelayd"});
   }

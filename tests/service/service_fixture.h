@@ -12,14 +12,11 @@
 
 namespace servicetest {
 
-using supportform::channel::kChannelExpireKey;
-// The programs the handlers run, each replaced by a stand-in.
-using supportform::channel::kRelayDaemon;
-using supportform::service::kAdjustKernLevelProgram;
-using supportform::service::kCloudServiceAuthProgram;
-using supportform::service::kFanDebugProgram;
-using supportform::service::kHibernationDebugProgram;
-using supportform::service::kSystemDumpProgram;
+// The keys and programs of the service and the channel by their own names
+// (the programs each replaced by a stand-in).
+using namespace supportform::channel;
+using namespace supportform::service;
+
 // The platform's service control, which the relay reload goes through.
 extern const char kServiceCtl[];
 extern const char kInfoConf[];

@@ -96,12 +96,14 @@ Json::Value AllOn() {
 const std::vector<std::string> kAllPrograms = {kHibernationDebugProgram, kAdjustKernLevelProgram,
                                                kFanDebugProgram, kSystemDumpProgram};
 
+// What a case leaves out: no program fails, no bad package, the call fails
+// and every debug program ran.
 struct OrderCase {
   const char* name;
-  std::string failingProgram;  // exits 1; "" none
-  bool badPackage;             // a log package whose filter key cannot be stored
-  bool success;
-  std::vector<std::string> runOrder;
+  std::string failingProgram = "";  // exits 1; "" none
+  bool badPackage = false;          // a log package whose filter key cannot be stored
+  bool success = false;
+  std::vector<std::string> runOrder = kAllPrograms;
   Keys keys;
 };
 
@@ -110,10 +112,7 @@ void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 const OrderCase kOrderCases[] = {
     {.name = "nothing fails",
-     .failingProgram = "",
-     .badPackage = false,
      .success = true,
-     .runOrder = kAllPrograms,
      .keys = {{"enable_hibernation_debug", "yes"},
               {"hibernation_debug_level", "5"},
               {"kern_log_max", "yes"},
@@ -125,8 +124,6 @@ const OrderCase kOrderCases[] = {
               {"filter_zeta", "yes"}}},
     {.name = "channel",
      .failingProgram = kRelayDaemon,
-     .badPackage = false,
-     .success = false,
      .runOrder = {},
      .keys = {{"support_channel_expire", nullptr},
               {"enable_hibernation_debug", nullptr},
@@ -135,8 +132,6 @@ const OrderCase kOrderCases[] = {
               {"filter_txo", nullptr}}},
     {.name = "log level",
      .failingProgram = kAdjustKernLevelProgram,
-     .badPackage = false,
-     .success = false,
      .runOrder = {kHibernationDebugProgram, kAdjustKernLevelProgram},
      .keys = {{"enable_hibernation_debug", "yes"},
               {"hibernation_debug_level", "5"},
@@ -146,8 +141,6 @@ const OrderCase kOrderCases[] = {
               {"filter_txo", nullptr}}},
     {.name = "fan debug",
      .failingProgram = kFanDebugProgram,
-     .badPackage = false,
-     .success = false,
      .runOrder = {kHibernationDebugProgram, kAdjustKernLevelProgram, kFanDebugProgram},
      .keys = {{"kern_log_max", "yes"},
               {"enable_fan_debug", "0x03"},
@@ -155,18 +148,12 @@ const OrderCase kOrderCases[] = {
               {"filter_txo", nullptr}}},
     {.name = "status dump",
      .failingProgram = kSystemDumpProgram,
-     .badPackage = false,
-     .success = false,
-     .runOrder = kAllPrograms,
      .keys = {{"enable_fan_debug", "0x03"},
               {"sys_stat_dump", nullptr},
               {"filter_txo", nullptr},
               {"filter_performance", nullptr}}},
     {.name = "package filter",
-     .failingProgram = "",
      .badPackage = true,
-     .success = false,
-     .runOrder = kAllPrograms,
      .keys = {{"sys_stat_dump", "yes"},
               {"filter_txo", "yes"},
               {"filter_performance", "yes"},
