@@ -97,6 +97,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> Listing(const std::string& dir) {
+  std::string out;
+  veldtest::RunProgram({"/bin/ls", "-A", dir}, &out);
+  return Lines(out);
+}
+
 std::vector<std::string> Entries(const std::string& archive) {
   std::string out;
   EXPECT_EQ(0, veldtest::RunProgram({"/usr/bin/unzip", "-Z1", archive}, &out)) << archive;

@@ -32,6 +32,8 @@ int WaitExit(pid_t pid);
 void SetZipThreads(int threads);
 
 std::vector<std::string> Lines(const std::string& text);
+// Names in `dir`, dot files included (ls -A).
+std::vector<std::string> Listing(const std::string& dir);
 // Entry names of an archive, sorted (unzip -Z1).
 std::vector<std::string> Entries(const std::string& archive);
 // The unzip -Z line of one entry ("-rw-r----- 3.0 unx 20000 tx defX ... name").

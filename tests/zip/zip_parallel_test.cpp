@@ -50,13 +50,6 @@ std::vector<std::string> DeviceArgs(const std::string& archive, const std::strin
   return args;
 }
 
-// Names of the files in `dir` (no dot entries).
-std::vector<std::string> Listing(const std::string& dir) {
-  std::string out;
-  veldtest::RunProgram({"/bin/ls", "-A", dir}, &out);
-  return ziptest::Lines(out);
-}
-
 class ZipParallelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +162,8 @@ TEST_F(ZipParallelTest, ProgressFileCountsUpToEveryByte) {
     previous = done;
   }
   EXPECT_TRUE(partial) << "no sample taken while the zip ran";
-  EXPECT_EQ((std::vector<std::string>{"bulk", "progress", "progress.zip", "src"}), Listing(kWork));
+  EXPECT_EQ((std::vector<std::string>{"bulk", "progress", "progress.zip", "src"}),
+            ziptest::Listing(kWork));
   EXPECT_TRUE(ziptest::UnzipTestPasses(archive));
 }
 
@@ -207,8 +201,8 @@ TEST_F(ZipParallelTest, FailuresWhileCompressingLeaveNoArchive) {
     EXPECT_EQ(15, ziptest::RunZip({"-q", "-9", "-r", c.archive, "."}, c.source, &output))
         << c.name << ": " << output;
     EXPECT_NE(std::string::npos, output.find("zip error: could not write")) << c.name;
-    EXPECT_EQ(std::vector<std::string>{}, Listing(kWork + "/out")) << c.name;
-    EXPECT_EQ(std::vector<std::string>{}, Listing("/volume1")) << c.name;
+    EXPECT_EQ(std::vector<std::string>{}, ziptest::Listing(kWork + "/out")) << c.name;
+    EXPECT_EQ(std::vector<std::string>{}, ziptest::Listing("/volume1")) << c.name;
   }
 }
 

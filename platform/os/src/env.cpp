@@ -14,6 +14,9 @@ int Env::OpenAt(int dirFd, const char* path, int flags, mode_t mode) {
   return openat(dirFd, path, flags, mode);
 }
 ssize_t Env::Read(int fd, void* buf, size_t size) { return read(fd, buf, size); }
+ssize_t Env::Pread(int fd, void* buf, size_t size, off_t offset) {
+  return pread(fd, buf, size, offset);
+}
 ssize_t Env::Write(int fd, const void* buf, size_t size) { return write(fd, buf, size); }
 int Env::Fsync(int fd) { return fsync(fd); }
 int Env::Rename(const char* from, const char* to) { return rename(from, to); }

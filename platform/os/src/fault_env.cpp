@@ -84,6 +84,11 @@ ssize_t FaultEnv::Read(int fd, void* buf, size_t size) {
   return Env::Read(fd, buf, size);
 }
 
+ssize_t FaultEnv::Pread(int fd, void* buf, size_t size, off_t offset) {
+  VELDOS_FAULT(Call::kRead, -1);
+  return Env::Pread(fd, buf, size, offset);
+}
+
 ssize_t FaultEnv::Write(int fd, const void* buf, size_t size) {
   Rule rule;
   if (Hit(Call::kWrite, &rule)) {

@@ -37,45 +37,6 @@ std::string RandomSuffix() {
   return out;
 }
 
-// The temporary file beside the target, made with `mode` (less the umask):
-// removed unless committed.
-class TempFile {
- public:
-  TempFile(const std::string& target, bool hidden, mode_t mode) {
-    const std::string prefix =
-        hidden ? DirectoryOf(target) + "/." + BaseNameOf(target) + "." : target + ".";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::string path = prefix + RandomSuffix();
-      fd_.Reset(CurrentEnv().OpenAt(AT_FDCWD, path.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-      if (fd_.Valid()) {
-        path_ = path;
-        return;
-      }
-      if (errno != EEXIST) return;
-    }
-  }
-  ~TempFile() {
-    fd_.Reset();
-    if (!path_.empty()) {
-      int saved = errno;
-      unlink(path_.c_str());
-      errno = saved;
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  bool Valid() const { return fd_.Valid(); }
-  int Fd() const { return fd_.Get(); }
-  int Close() { return fd_.Close(); }
-  const std::string& Path() const { return path_; }
-  void Committed() { path_.clear(); }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
-};
-
 // The components of `path` without empty ones and ".". False when empty.
 bool SplitComponents(const std::string& path, std::vector<std::string>* parts) {
   if (path.empty()) return false;
@@ -161,7 +122,8 @@ int ReadFile(const char* path, std::string* out, size_t maxBytes, bool noFollow)
   return ReadAll(fd.Get(), out, maxBytes);
 }
 
-int WriteFileAtomic(const std::string& path, const std::string& content, const AtomicWrite& how) {
+AtomicFile::AtomicFile(const std::string& path, const AtomicWrite& how)
+    : path_(path), flags_(how.flags) {
   mode_t mode = how.mode;
   bool exactMode = !(how.flags & kUmaskMode);
   uid_t owner = how.owner;
@@ -176,30 +138,61 @@ int WriteFileAtomic(const std::string& path, const std::string& content, const A
         group = st.st_gid;
       }
     } else if (errno != ENOENT) {
-      return -errno;
+      return;
     }
   }
+  const std::string prefix =
+      (how.flags & kTempAfterName) ? path + "." : DirectoryOf(path) + "/." + BaseNameOf(path) + ".";
   // An exact mode is set once the file is ours; until then it is private.
-  TempFile temp(path, !(how.flags & kTempAfterName), exactMode ? 0600 : mode);
-  if (!temp.Valid()) return -errno;
-  if (exactMode && fchmod(temp.Fd(), mode) != 0) return -errno;
-  if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
-      fchown(temp.Fd(), owner, group) != 0) {
-    return -errno;
+  for (int attempt = 0; attempt < 16 && !fd_.Valid(); ++attempt) {
+    std::string temp = prefix + RandomSuffix();
+    fd_.Reset(CurrentEnv().OpenAt(AT_FDCWD, temp.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                  exactMode ? 0600 : mode));
+    if (fd_.Valid()) {
+      temp_ = temp;
+    } else if (errno != EEXIST) {
+      return;
+    }
   }
-  int rc = WriteAll(temp.Fd(), content);
-  if (rc < 0) return rc;
-  if ((how.flags & kSyncFile) && CurrentEnv().Fsync(temp.Fd()) != 0) return -errno;
-  rc = temp.Close();
+  if (fd_.Valid() && ((exactMode && fchmod(fd_.Get(), mode) != 0) ||
+                      ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+                       fchown(fd_.Get(), owner, group) != 0))) {
+    Discard();
+  }
+}
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+void AtomicFile::Discard() {
+  int saved = errno;
+  fd_.Reset();
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+  errno = saved;
+}
+
+int AtomicFile::Commit() {
+  if (!fd_.Valid()) return Failed(EBADF);
+  if ((flags_ & kSyncFile) && CurrentEnv().Fsync(fd_.Get()) != 0) return -errno;
+  int rc = fd_.Close();
   if (rc < 0) return Failed(-rc);
-  if (CurrentEnv().Rename(temp.Path().c_str(), path.c_str()) != 0) return -errno;
-  temp.Committed();
-  if (how.flags & kSyncDir) {
+  if (CurrentEnv().Rename(temp_.c_str(), path_.c_str()) != 0) return -errno;
+  temp_.clear();
+  if (flags_ & kSyncDir) {
     // The new content is in place either way; a failed directory sync only
     // weakens the promise that the rename survives a crash.
-    SyncDirectory(DirectoryOf(path));
+    SyncDirectory(DirectoryOf(path_));
   }
   return 0;
+}
+
+int WriteFileAtomic(const std::string& path, const std::string& content, const AtomicWrite& how) {
+  AtomicFile file(path, how);
+  if (!file.Valid()) return -errno;
+  int rc = WriteAll(file.Fd(), content);
+  if (rc < 0) return rc;
+  return file.Commit();
 }
 
 int MakeDirs(const std::string& path, const MkdirOptions& options) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <veld/os/env.h>
 #include <veld/os/fd.h>
 #include <zip.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "archive_output.h"
 #include "deflate_pipeline.h"
 #include "deflated_source.h"
 #include "progress_file.h"
@@ -36,7 +38,9 @@ std::string JoinEntry(const std::string& dir, const std::string& name) {
 }
 
 bool ReadableFile(const std::string& path) {
-  return veldos::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)).Valid();
+  return veldos::UniqueFd(veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(),
+                                                      O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0))
+      .Valid();
 }
 
 }  // namespace
@@ -164,7 +168,7 @@ void ArchiveBuilder::AddDirectory(const std::string& diskPath, const std::string
   std::pair<dev_t, ino_t> id(st.st_dev, st.st_ino);
   if (!openDirs_.insert(id).second) return;  // a followed link back up the tree
 
-  veldos::UniqueDir dir(opendir(diskPath.c_str()));
+  veldos::UniqueDir dir = veldos::OpenDirectory(diskPath.c_str());
   if (!dir.Valid()) {
     Warn(std::string("could not open for reading (") + strerror(errno) + ")", diskPath);
     unreadable_ = true;
@@ -220,18 +224,22 @@ int ArchiveBuilder::Run() {
   struct stat old;
   if (stat(options_.archive.c_str(), &old) == 0) oldArchive_ = {old.st_dev, old.st_ino};
 
-  int error = 0;
-  // Truncate: an old archive is replaced, never updated. libzip writes a
+  // An old archive is replaced, never updated: the output writes a
   // temporary file next to the archive and renames it into place on close.
-  zip_ = zip_open(options_.archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* output = NewArchiveOutput(options_.archive, &error);
+  if (output != nullptr) {
+    zip_ = zip_open_from_source(output, ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (zip_ == nullptr) zip_source_free(output);
+  }
   if (zip_ == nullptr) {
-    zip_error_t detail;
-    zip_error_init_with_code(&detail, error);
     fprintf(stderr, "zip error: could not create %s: %s\n", options_.archive.c_str(),
-            zip_error_strerror(&detail));
-    zip_error_fini(&detail);
+            zip_error_strerror(&error));
+    zip_error_fini(&error);
     return kZipCannotWrite;
   }
+  zip_error_fini(&error);
   // The pool compresses while the tree is still being walked.
   ProgressFile progress(ProgressFile::PathFromEnvironment());
   DeflatePipeline pipeline(options_.level, ZipThreads(), &progress);

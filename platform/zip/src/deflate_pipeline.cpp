@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/env.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -22,7 +23,8 @@ const size_t kPiecesPerThread = 4;
 ssize_t ReadAt(int fd, uint8_t* buffer, size_t size, uint64_t offset) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = veldos::CurrentEnv().Pread(fd, buffer + done, size - done,
+                                           static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -86,7 +88,7 @@ std::string DeflatePipeline::PathOf(size_t index) const {
 void DeflatePipeline::OpenNextFile() {
   FileState& file = files_[readFile_];
   file.opened = true;
-  readFd_.Reset(open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+  readFd_.Reset(veldos::CurrentEnv().OpenAt(AT_FDCWD, file.path.c_str(), O_RDONLY | O_CLOEXEC, 0));
   struct stat st;
   if (!readFd_.Valid() || fstat(readFd_.Get(), &st) != 0) {
     file.openError = errno;

@@ -25,6 +25,7 @@ class Env {
   virtual ~Env() = default;
   virtual int OpenAt(int dirFd, const char* path, int flags, mode_t mode);
   virtual ssize_t Read(int fd, void* buf, size_t size);
+  virtual ssize_t Pread(int fd, void* buf, size_t size, off_t offset);
   virtual ssize_t Write(int fd, const void* buf, size_t size);
   virtual int Fsync(int fd);
   virtual int Rename(const char* from, const char* to);

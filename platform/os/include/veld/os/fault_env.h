@@ -1,6 +1,7 @@
 // An Env that fails chosen calls: the N-th call of one kind (counted from
 // 1 since the rule was added, or since Reset) fails with a chosen errno, or
-// a write comes back short. Every other call goes to the real system.
+// a write comes back short. Every other call goes to the real system. Read
+// and Pread count as one kind, kRead.
 //
 //   veldos::FaultEnv faults;
 //   faults.Fail(veldos::Call::kWrite, 2, ENOSPC);  // the second write
@@ -34,6 +35,7 @@ class FaultEnv : public Env {
 
   int OpenAt(int dirFd, const char* path, int flags, mode_t mode) override;
   ssize_t Read(int fd, void* buf, size_t size) override;
+  ssize_t Pread(int fd, void* buf, size_t size, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t size) override;
   int Fsync(int fd) override;
   int Rename(const char* from, const char* to) override;

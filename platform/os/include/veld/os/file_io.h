@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "veld/os/fd.h"
+
 namespace veldos {
 
 // Writes all `size` bytes, going on after short writes and EINTR.
@@ -48,10 +50,38 @@ struct AtomicWrite {
 };
 
 // Replaces `path` with `content`: a temporary file ".NAME.XXXXXX" beside it
-// (see kTempAfterName) is written, optionally synced, and renamed over `path`. On failure `path`
-// is as it was and the temporary file is gone.
+// (see kTempAfterName) is written, optionally synced, and renamed over
+// `path`. On failure `path` is as it was and the temporary file is gone.
 int WriteFileAtomic(const std::string& path, const std::string& content,
                     const AtomicWrite& how = AtomicWrite());
+
+// WriteFileAtomic for a writer that makes the content piece by piece: the
+// temporary file, made as `how` says, is written through Fd() and put in
+// place by Commit. Until then `path` is untouched; an uncommitted temporary
+// file is removed.
+class AtomicFile {
+ public:
+  AtomicFile(const std::string& path, const AtomicWrite& how);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  // False (errno set) when the temporary file could not be made.
+  bool Valid() const { return fd_.Valid(); }
+  int Fd() const { return fd_.Get(); }
+  // Syncs the data (kSyncFile), renames the file over `path` and syncs the
+  // directory (kSyncDir, best effort). 0, or a negative errno; then `path`
+  // is as it was.
+  int Commit();
+
+ private:
+  void Discard();  // closes and removes the temporary file, keeping errno
+
+  const std::string path_;
+  const unsigned flags_;
+  std::string temp_;  // "" once committed
+  UniqueFd fd_;
+};
 
 // How MakeDirs treats the path.
 enum MkdirFlags : unsigned {

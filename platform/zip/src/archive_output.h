@@ -1,0 +1,23 @@
+// Where libzip writes the archive: a temporary file beside it, written and
+// committed through the OS library (and so through its fault seam), that
+// replaces the archive only when the whole archive is written and synced.
+#ifndef VELD_ZIP_ARCHIVE_OUTPUT_H_
+#define VELD_ZIP_ARCHIVE_OUTPUT_H_
+
+#include <string>
+
+typedef struct zip_source zip_source_t;
+typedef struct zip_error zip_error_t;
+
+namespace veldzip {
+
+// A source for zip_open_from_source that always starts a new archive at
+// `path` (an old one is replaced, never read). The temporary file
+// "ARCHIVE.XXXXXX" gets the old archive's mode (and owner, as root), or 0666
+// less the umask for a new one. Null with *error set when libzip cannot
+// make the source.
+zip_source_t* NewArchiveOutput(const std::string& path, zip_error_t* error);
+
+}  // namespace veldzip
+
+#endif  // VELD_ZIP_ARCHIVE_OUTPUT_H_
