@@ -7,25 +7,21 @@
 
 #include <memory>
 
+#include "source_callback.h"
+
 namespace veldzip {
 namespace {
 
+// libzip's write protocol: BEGIN_WRITE makes the temporary file, WRITE,
+// SEEK_WRITE and TELL_WRITE work on it, COMMIT_WRITE syncs it and renames it
+// over the archive, ROLLBACK_WRITE (and FREE, when libzip gives up) removes
+// it.
 class ArchiveOutput {
  public:
   explicit ArchiveOutput(const std::string& path) : path_(path) { zip_error_init(&error_); }
   ~ArchiveOutput() { zip_error_fini(&error_); }
 
-  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length,
-                              zip_source_cmd_t command) {
-    ArchiveOutput* self = static_cast<ArchiveOutput*>(state);
-    if (command == ZIP_SOURCE_FREE) {
-      delete self;  // an uncommitted temporary file goes with it
-      return 0;
-    }
-    return self->Handle(data, length, command);
-  }
-
- private:
+  // One libzip command (see SourceCallback).
   zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
       case ZIP_SOURCE_STAT:
@@ -69,6 +65,7 @@ class ArchiveOutput {
     }
   }
 
+ private:
   zip_int64_t Fail(int zipError, int systemError) {
     zip_error_set(&error_, zipError, systemError);
     return -1;
@@ -107,7 +104,7 @@ class ArchiveOutput {
 
 zip_source_t* NewArchiveOutput(const std::string& path, zip_error_t* error) {
   ArchiveOutput* state = new ArchiveOutput(path);
-  zip_source_t* source = zip_source_function_create(&ArchiveOutput::Callback, state, error);
+  zip_source_t* source = zip_source_function_create(&SourceCallback<ArchiveOutput>, state, error);
   if (source == nullptr) delete state;
   return source;
 }

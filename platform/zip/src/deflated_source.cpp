@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "source_callback.h"
+
 namespace veldzip {
 namespace {
 
@@ -32,17 +34,7 @@ class DeflatedSource {
     zip_error_fini(&error_);
   }
 
-  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length,
-                              zip_source_cmd_t command) {
-    DeflatedSource* self = static_cast<DeflatedSource*>(state);
-    if (command == ZIP_SOURCE_FREE) {
-      delete self;
-      return 0;
-    }
-    return self->Handle(data, length, command);
-  }
-
- private:
+  // One libzip command (see SourceCallback).
   zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
       case ZIP_SOURCE_OPEN:
@@ -67,6 +59,7 @@ class DeflatedSource {
     }
   }
 
+ private:
   bool EnsureOpen() {
     if (opened_) return true;
     int error = 0;
@@ -166,7 +159,7 @@ class DeflatedSource {
 
 zip_source_t* NewDeflatedSource(zip_t* zip, DeflatePipeline* pipeline, size_t index, int level) {
   DeflatedSource* state = new DeflatedSource(pipeline, index, level);
-  zip_source_t* source = zip_source_function(zip, &DeflatedSource::Callback, state);
+  zip_source_t* source = zip_source_function(zip, &SourceCallback<DeflatedSource>, state);
   if (source == nullptr) delete state;
   return source;
 }
