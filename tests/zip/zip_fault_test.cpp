@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 #include <veld/os/fault_env.h>
 
@@ -119,7 +120,8 @@ class ZipFaultTest : public ::testing::TestWithParam<ArchiveFault> {
  protected:
   void SetUp() override {
     veldtest::RemoveAll(kWork);
-    ziptest::SetZipThreads(0);  // all cores, and no settings file read
+    ziptest::SetZipThreads(0);      // all cores, and no settings file read
+    unsetenv("VELD_ZIP_PROGRESS");  // its writes would count as archive writes
     // Most reads and writes belong to one file of many pieces.
     veldtest::WriteFile(kSource + "/logs/boot", LogText(3000, 1));
     veldtest::WriteFile(kSource + "/logs/messages", LogText(16 * kPiece, 2), 0640);
