@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veld/os/fault_env.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
 
 #include "SupportForm.h"
 #include "service_fixture.h"
@@ -225,10 +228,19 @@ INSTANTIATE_TEST_SUITE_P(Switches, DebugSwitchCaseTest, ::testing::ValuesIn(kSwi
                            return veldtest::CaseName(info.param.name);
                          });
 
-// A settings file that cannot be written (its lock cannot be taken): each
-// switch fails, the ones that write first without running their program.
-TEST_F(DebugSwitchTest, UnwritableSettingsFile) {
-  const std::string lock = std::string(kInfoConf) + ".lock";
+// The names in `dir`.
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A full disk: every settings write fails. Each switch fails, the ones
+// that write first without running their program, and the settings file is
+// not left half-written.
+TEST_F(DebugSwitchTest, SettingsWriteOnFullDisk) {
   struct Case {
     const char* name;
     std::function<int()> call;
@@ -245,16 +257,23 @@ TEST_F(DebugSwitchTest, UnwritableSettingsFile) {
   };
   for (const Case& c : cases) {
     SetUp();  // a fresh device for every case
-    veldtest::RemoveAll(lock);
-    veldtest::MakeDirs(lock);
     const veldtest::Standin program = InstallStandin(c.program, DebugProgramSpec(c.program));
-    EXPECT_LT(c.call(), 0) << c.name;
+    const std::set<std::string> before = Entries("/etc");
+    veldos::FaultEnv faults;
+    faults.Fail(veldos::Call::kWrite, 1, ENOSPC, /*sticky=*/true);
+    int result;
+    {
+      veldos::ScopedEnv use(&faults);
+      result = c.call();
+    }
+    EXPECT_LT(result, 0) << c.name;
+    EXPECT_GT(faults.Count(veldos::Call::kWrite), 0) << c.name << ": no settings write was tried";
     EXPECT_EQ(program.Calls().size(), c.programRuns ? 1u : 0u) << c.name;
     EXPECT_EQ(Log().HasUnit("main", "failed to edit config file"), c.message != nullptr)
         << c.name << ": " << Log().Dump();
     EXPECT_EQ(veldtest::ReadFile(kInfoConf), "") << c.name;
+    EXPECT_EQ(Entries("/etc"), before) << c.name << ": a temporary file was left";
   }
-  veldtest::RemoveAll(lock);
 }
 
 // The level and the fan flag are stored in the quoted line form.
