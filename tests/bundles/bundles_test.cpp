@@ -17,6 +17,10 @@ using supportbundles::SupportBundleCancel;
 using supportbundles::SupportBundleDelete;
 using supportbundles::SupportBundleList;
 using supportbundles::SupportBundleManifest;
+using supportform::logs::kZipProgram;
+using supportform::perf::kBlockdevProgram;
+using supportform::perf::kDdProgram;
+using supportform::perf::kHdparmProgram;
 
 Json::Value AppList(std::initializer_list<const char*> ids) {
   Json::Value params(Json::objectValue);
@@ -219,7 +223,7 @@ TEST_F(BundlesTest, RefusalsRemoveNothing) {
 
 TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
   const char kRealZip[] = "/root/real-zip";
-  ASSERT_EQ(0, veldtest::RunProgram({"/bin/cp", "--remove-destination", "/usr/bin/zip", kRealZip}));
+  ASSERT_EQ(0, veldtest::RunProgram({"/bin/cp", "--remove-destination", kZipProgram, kRealZip}));
   // A zip that has begun its archive and goes on for a long time.
   veldtest::WriteFile("/root/slow-zip",
                       "#!/bin/sh\nfor dst; do case \"$dst\" in *.zip) break;; esac; done\n"
@@ -232,11 +236,11 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
     const char* program;  // what must not be left running
     int unknownSources;   // names of no package asked for besides
   } cases[] = {
-      {"zip step", "compressing", nullptr, "/usr/bin/zip", 0},
-      {"performance step", "performance", "performance", "/bin/dd", 0},
+      {"zip step", "compressing", nullptr, kZipProgram, 0},
+      {"performance step", "performance", "performance", kDdProgram, 0},
       // A request may name any number of sources; more than a MiB of them
       // must not hide the task's archive from cancel.
-      {"zip step, long source list", "compressing", nullptr, "/usr/bin/zip", 60000},
+      {"zip step, long source list", "compressing", nullptr, kZipProgram, 60000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,15 +248,15 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
     std::unique_ptr<logtest::BindMount> zip;
     std::unique_ptr<logtest::ProcTables> tables;
     if (c.source == nullptr) {
-      zip.reset(new logtest::BindMount("/root/slow-zip", "/usr/bin/zip"));
+      zip.reset(new logtest::BindMount("/root/slow-zip", kZipProgram));
     } else {
       tables.reset(new logtest::ProcTables("major minor  #blocks  name\n\n   8  0  100 sda\n",
                                            "Personalities : \nunused devices: <none>\n"));
       veldtest::StandinSpec slow;
       slow.sleepSeconds = 37;
-      InstallStandin("/usr/bin/hdparm");
-      InstallStandin("/sbin/blockdev");
-      InstallStandin("/bin/dd", slow);
+      InstallStandin(kHdparmProgram);
+      InstallStandin(kBlockdevProgram);
+      InstallStandin(kDdProgram, slow);
     }
     Json::Value params = c.source ? AppList({c.source}) : AppList({"App"});
     for (int i = 0; i < c.unknownSources; ++i) {

@@ -12,6 +12,7 @@ namespace {
 
 using logtest::LogContains;
 using logtest::ZipFileEntries;
+using supportform::logs::kZipProgram;
 
 class ArchiveTest : public veldtest::DeviceTest {};
 
@@ -176,7 +177,7 @@ TEST_F(CompressTest, ZipFailureIsReported) {
     if (c.zipScript[0]) {
       veldtest::WriteFile("/root/fake-zip", c.zipScript,
                           std::string(c.zipScript).rfind("#!", 0) == 0 ? 0755 : 0644);
-      zip.reset(new logtest::BindMount("/root/fake-zip", "/usr/bin/zip"));
+      zip.reset(new logtest::BindMount("/root/fake-zip", kZipProgram));
     }
     EXPECT_EQ(-1, CompressArchive(kDst, c.src));
     EXPECT_TRUE(LogContains(std::string("fail to zip attachment ") + kDst + ", " + c.logPart))

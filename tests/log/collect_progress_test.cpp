@@ -9,6 +9,7 @@ namespace {
 
 using logtest::kAppCollector;
 using logtest::WritesFile;
+using supportform::logs::kZipProgram;
 
 const char kRealZip[] = "/root/real-zip";
 const char kZipWrapper[] = "/root/zip-wrapper";
@@ -25,8 +26,7 @@ class CollectProgressTest : public logtest::CollectorsTest {
     veldtest::StandinSpec slowApp = WritesFile("app.log");
     slowApp.sleepSeconds = 0.4;
     InstallStandin(kAppCollector, slowApp);
-    ASSERT_EQ(0,
-              veldtest::RunProgram({"/bin/cp", "--remove-destination", "/usr/bin/zip", kRealZip}));
+    ASSERT_EQ(0, veldtest::RunProgram({"/bin/cp", "--remove-destination", kZipProgram, kRealZip}));
   }
 };
 
@@ -66,7 +66,7 @@ TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) 
         kZipWrapper,
         std::string("#!/bin/sh\n") + c.zipPrelude + "sleep 0.6\nexec " + kRealZip + " \"$@\"\n",
         0755);
-    logtest::BindMount zip(kZipWrapper, "/usr/bin/zip");
+    logtest::BindMount zip(kZipWrapper, kZipProgram);
 
     Json::Value finished;
     Json::Value steps = FollowCollect(&finished);

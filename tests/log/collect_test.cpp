@@ -12,6 +12,11 @@
 
 namespace logtest {
 namespace {
+
+using supportform::logs::kZipProgram;
+using supportform::perf::kBlockdevProgram;
+using supportform::perf::kDdProgram;
+using supportform::perf::kHdparmProgram;
 typedef std::vector<std::string> Entries;
 
 std::vector<std::string> Glob(const std::string& pattern) {
@@ -32,9 +37,9 @@ class CollectTest : public logtest::CollectorsTest {
     // The performance programs and a small device table.
     veldtest::StandinSpec hdparm;
     hdparm.out = " Model=TESTDISK, FwRev=1\n";
-    InstallStandin("/usr/bin/hdparm", hdparm);
-    blockdev_ = InstallStandin("/sbin/blockdev");
-    dd_ = InstallStandin("/bin/dd");
+    InstallStandin(kHdparmProgram, hdparm);
+    blockdev_ = InstallStandin(kBlockdevProgram);
+    dd_ = InstallStandin(kDdProgram);
   }
 
   static std::string StartCollect(const Json::Value& params) {
@@ -155,8 +160,7 @@ TEST_F(CollectTest, FailedTaskRemovesItsWorkDirectory) {
     std::unique_ptr<logtest::BindMount> zip;
     std::unique_ptr<logtest::ProcTables> tables;
     Json::Value list(Json::arrayValue);
-    if (c.fault == kZipFails)
-      zip.reset(new logtest::BindMount("/root/failing-zip", "/usr/bin/zip"));
+    if (c.fault == kZipFails) zip.reset(new logtest::BindMount("/root/failing-zip", kZipProgram));
     if (c.fault == kDiskFull) systemCollector_.Update(logtest::FillsTheDisk());
     if (c.fault == kPerformanceFails) {
       tables.reset(new logtest::ProcTables("major minor  #blocks  name\n\n   9  2  100 md2\n",
