@@ -1,6 +1,5 @@
 #include "bundle_tasks.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,16 +12,14 @@
 #include "archive_name.h"
 #include "bundle_files.h"
 #include "handler_frame.h"
-#include "log_names.h"
 #include "request_text.h"
 
 namespace supportbundles {
 
 using supportform::AnswerErrorIfUnanswered;
 using supportform::RunHandlerFrame;
-using supportform::logs::ArchiveBases;
+using supportform::logs::ArchivesWithSourcesSidecar;
 using supportform::logs::IsServableArchive;
-using supportform::logs::kSourcesSidecarSuffix;
 using supportform::logs::ReadSourcesSidecar;
 using supportform::logs::RequestText;
 
@@ -81,22 +78,9 @@ bool IsRunningRecord(const Json::Value& record) {
 
 std::map<std::string, Json::Value> SourcesByArchive() {
   std::map<std::string, Json::Value> sidecars;
-  const std::string suffix = kSourcesSidecarSuffix;
-  for (const std::string& base : ArchiveBases()) {
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) continue;
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name.size() <= suffix.size() ||
-          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        continue;
-      }
-      std::string archive = base + "/" + name.substr(0, name.size() - suffix.size());
-      if (!IsServableArchive(archive)) continue;  // names no archive: not ours
-      Json::Value about = ReadSourcesSidecar(archive);
-      if (about.isObject()) sidecars[archive] = about;
-    }
-    closedir(dir);
+  for (const std::string& archive : ArchivesWithSourcesSidecar()) {
+    Json::Value about = ReadSourcesSidecar(archive);
+    if (about.isObject()) sidecars[archive] = about;
   }
   return sidecars;
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <algorithm>
 #include <memory>
@@ -92,6 +93,19 @@ std::string BaseName(const std::string& path) { return path.substr(path.find_las
 
 bool IsArchiveName(const std::string& name) {
   return name.compare(0, strlen(kArchiveStem), kArchiveStem) == 0;
+}
+
+// The names of the entries directly in `dir`, "." and ".." left out; none
+// when it cannot be read.
+std::vector<std::string> EntryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  veldos::UniqueDir stream = veldos::OpenDirectory(dir.c_str());
+  if (!stream.Valid()) return names;
+  while (struct dirent* entry = readdir(stream.Get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace
@@ -177,6 +191,10 @@ std::string ReadSha256Sidecar(const std::string& archive) {
   return ok ? hex : "";
 }
 
+namespace {
+
+// The temporary bases that exist now: /root/@tmp, /tmp/@tmp and
+// /volume<N>/@tmp of every mounted volume folder.
 std::vector<std::string> ArchiveBases() {
   std::vector<std::string> bases;
   struct stat st;
@@ -197,15 +215,15 @@ std::vector<std::string> ArchiveBases() {
   return bases;
 }
 
+}  // namespace
+
 std::vector<std::string> ListArchives() {
   std::vector<std::string> archives;
   for (const std::string& base : ArchiveBases()) {
-    DIR* dir = opendir(base.c_str());
-    if (dir == nullptr) continue;
-    while (struct dirent* entry = readdir(dir)) {
-      if (!IsArchiveName(entry->d_name)) continue;
+    for (const std::string& name : EntryNames(base)) {
+      if (!IsArchiveName(name)) continue;
       // The resolved path must be the path itself: no link on the way.
-      std::string path = base + "/" + entry->d_name;
+      std::string path = base + "/" + name;
       char resolved[PATH_MAX] = {0};
       struct stat st;
       if (realpath(path.c_str(), resolved) == nullptr || path != resolved ||
@@ -214,21 +232,32 @@ std::vector<std::string> ListArchives() {
       }
       archives.push_back(path);
     }
-    closedir(dir);
   }
   std::sort(archives.begin(), archives.end());
+  return archives;
+}
+
+std::vector<std::string> ArchivesWithSourcesSidecar() {
+  std::vector<std::string> archives;
+  const std::string suffix = kSourcesSidecarSuffix;
+  for (const std::string& base : ArchiveBases()) {
+    for (const std::string& name : EntryNames(base)) {
+      if (name.size() <= suffix.size() ||
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      std::string archive = base + "/" + name.substr(0, name.size() - suffix.size());
+      if (IsServableArchive(archive)) archives.push_back(archive);  // else names no archive
+    }
+  }
   return archives;
 }
 
 int RemoveArchiveAndSidecars(const std::string& archive) {
   std::string dirPath = archive.substr(0, archive.find_last_of('/'));
   std::string prefix = BaseName(archive) + ".";
-  if (DIR* dir = opendir(dirPath.c_str())) {
-    while (struct dirent* entry = readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name.compare(0, prefix.size(), prefix) == 0) unlink((dirPath + "/" + name).c_str());
-    }
-    closedir(dir);
+  for (const std::string& name : EntryNames(dirPath)) {
+    if (name.compare(0, prefix.size(), prefix) == 0) unlink((dirPath + "/" + name).c_str());
   }
   if (unlink(archive.c_str()) != 0 && errno != ENOENT) return -1;
   return 0;

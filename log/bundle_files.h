@@ -41,12 +41,14 @@ int WriteSha256Sidecar(const std::string& archive);
 // The hex digest kept beside the archive; "" when there is none.
 std::string ReadSha256Sidecar(const std::string& archive);
 
-// The temporary bases that exist now: /root/@tmp, /tmp/@tmp and
-// /volume<N>/@tmp of every mounted volume folder.
-std::vector<std::string> ArchiveBases();
-// Every bundle archive directly in a base: a regular file (not a link)
-// whose path IsServableArchive accepts. Sorted by path.
+// Every bundle archive directly in a temporary base that exists now
+// (/root/@tmp, /tmp/@tmp, /volume<N>/@tmp of each mounted volume folder): a
+// regular file (not a link) whose path IsServableArchive accepts. Sorted by
+// path.
 std::vector<std::string> ListArchives();
+// Every archive path that IsServableArchive accepts and that has a sources
+// sidecar directly in a base, whether the archive exists or not.
+std::vector<std::string> ArchivesWithSourcesSidecar();
 
 // Removes the archive and every "<archive>.*" beside it (links are removed,
 // never followed). 0 when the archive is gone afterwards, -1 otherwise.
