@@ -21,20 +21,6 @@ int IsExpiryTask(VELD_SCHED_TASK* task) {
   return VELDSchedCTaskGetApp(app, sizeof(app), task) >= 0 && strcmp(app, kExpiryTaskApp) == 0;
 }
 
-// A chain or a single task of the scheduler library, released on every path.
-class TaskHolder {
- public:
-  TaskHolder() = default;
-  ~TaskHolder() { VELDSchedTaskListFree(&task_); }
-  TaskHolder(const TaskHolder&) = delete;
-  TaskHolder& operator=(const TaskHolder&) = delete;
-  VELD_SCHED_TASK** Address() { return &task_; }
-  VELD_SCHED_TASK* Get() const { return task_; }
-
- private:
-  VELD_SCHED_TASK* task_ = nullptr;
-};
-
 bool HasBlank(const std::string& text) { return text.find_first_of(" \t\n") != std::string::npos; }
 
 }  // namespace
@@ -45,21 +31,21 @@ int RegisterExpiryTask(const std::string& program, const std::string& stateDir, 
            stateDir.c_str());
     return -1;
   }
-  TaskHolder existing;
+  veldsched::TaskList existing;
   if (VELDSchedTaskListGet(existing.Address(), IsExpiryTask) < 0) {
     syslog(LOG_ERR, "bundle expiry: cannot list the scheduled tasks");
     return -1;
   }
-  if (existing.Get() != nullptr) return 0;
+  if (existing.Head() != nullptr) return 0;
 
-  TaskHolder task;
-  *task.Address() = VELDSchedTaskAlloc();
+  veldsched::TaskList task;
+  task.Reset(VELDSchedTaskAlloc());
   // The scheduler counts in minutes: round the moment up to the next one.
   time_t due = now + kExpiryIntervalSeconds + 59;
   struct tm local;
   localtime_r(&due, &local);
   std::string command = program + " --state " + stateDir;
-  VELD_SCHED_TASK* t = task.Get();
+  VELD_SCHED_TASK* t = task.Head();
   if (t == nullptr || VELDSchedTaskLoad(-1, t) < 0 || VELDSchedCTaskSetOnce(t, 1) < 0 ||
       VELDSchedCTaskSetState(t, 1) < 0 || VELDSchedCTaskSetListable(t, 0) < 0 ||
       VELDSchedCTaskSetOwner(t, static_cast<int>(geteuid())) < 0 ||

@@ -20,27 +20,6 @@ const unsigned long long kDefaultIntervalSeconds = 1209600;  // 14 days
 // The checker runs in the minute that holds this moment after the expiry.
 const time_t kCheckDelaySeconds = 120;
 
-// A scheduler list handle (a chain, or one allocated task), released when
-// the holder goes out of scope.
-class TaskListHolder {
- public:
-  TaskListHolder() = default;
-  ~TaskListHolder() {
-    if (head_ != nullptr) VELDSchedTaskListFree(&head_);
-  }
-  TaskListHolder(const TaskListHolder&) = delete;
-  TaskListHolder& operator=(const TaskListHolder&) = delete;
-  VELD_SCHED_TASK** Address() { return &head_; }
-  VELD_SCHED_TASK* Head() const { return head_; }
-  void Reset(VELD_SCHED_TASK* task) {
-    if (head_ != nullptr) VELDSchedTaskListFree(&head_);
-    head_ = task;
-  }
-
- private:
-  VELD_SCHED_TASK* head_ = nullptr;
-};
-
 int setInfoKeyValueAsRoot(const char* key, const char* value) {
   int ret = -1;
   IF_RUN_AS(0, 0) { ret = VLIBCINFOSetKeyValue(key, value) < 0 ? -1 : 0; }
@@ -75,7 +54,7 @@ bool FillExpireTask(VELD_SCHED_TASK* task, time_t runAt) {
 // Reuses the first listed expiry task, or creates one. Failures are logged
 // only: the channel is open either way.
 void ScheduleExpireTask(unsigned long long expire) {
-  TaskListHolder list;
+  veldsched::TaskList list;
   if (VELDSchedTaskListGet(list.Address(), is_expire_task) < 0) {
     SF_LOG("VELDSchedTaskListGet failed. ");
     return;
@@ -92,7 +71,7 @@ void ScheduleExpireTask(unsigned long long expire) {
 }
 
 void RemoveExpireTasks() {
-  TaskListHolder list;
+  veldsched::TaskList list;
   if (VELDSchedTaskListGet(list.Address(), is_expire_task) < 0) {
     SF_LOG("VELDSchedTaskListGet failed. ");
     return;

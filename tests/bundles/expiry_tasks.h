@@ -14,13 +14,12 @@ namespace bundlestest {
 
 // The commands of the stored expiry tasks, in store order.
 inline std::vector<std::string> ExpiryTaskCommands() {
-  VELD_SCHED_TASK* list = nullptr;
+  veldsched::TaskList list;
   std::vector<std::string> commands;
-  EXPECT_EQ(0, VELDSchedTaskListGet(&list, nullptr));
-  for (VELD_SCHED_TASK* t = list; t != nullptr; t = VELDSchedTaskNext(t)) {
+  EXPECT_EQ(0, VELDSchedTaskListGet(list.Address(), nullptr));
+  for (VELD_SCHED_TASK* t = list.Head(); t != nullptr; t = VELDSchedTaskNext(t)) {
     if (std::string(t->szApp) == supportbundles::kExpiryTaskApp) commands.push_back(t->szCommand);
   }
-  VELDSchedTaskListFree(&list);
   return commands;
 }
 

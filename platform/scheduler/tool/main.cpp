@@ -24,12 +24,12 @@ int Usage() {
 }
 
 int ListTasks() {
-  VELD_SCHED_TASK* list = nullptr;
-  if (VELDSchedTaskListGet(&list, nullptr) < 0) {
+  veldsched::TaskList list;
+  if (VELDSchedTaskListGet(list.Address(), nullptr) < 0) {
     fprintf(stderr, "veld-scheduler: cannot list the tasks\n");
     return 1;
   }
-  for (VELD_SCHED_TASK* task = list; task != nullptr; task = VELDSchedTaskNext(task)) {
+  for (VELD_SCHED_TASK* task = list.Head(); task != nullptr; task = VELDSchedTaskNext(task)) {
     printf(
         "%d once=%d state=%d listable=%d owner=%d start=%04d-%02d-%02d %02d:%02d app=%s "
         "command=%s\n",
@@ -37,7 +37,6 @@ int ListTasks() {
         task->startMonth, task->startDay, task->runHour, task->runMin, task->szApp,
         task->szCommand);
   }
-  VELDSchedTaskListFree(&list);
   return fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -16,20 +16,6 @@
 
 namespace {
 
-// The chain of VELDSchedTaskListGet, released on every path.
-class TaskList {
- public:
-  TaskList() = default;
-  ~TaskList() { VELDSchedTaskListFree(&head_); }
-  TaskList(const TaskList&) = delete;
-  TaskList& operator=(const TaskList&) = delete;
-  VELD_SCHED_TASK** Address() { return &head_; }
-  VELD_SCHED_TASK* Head() const { return head_; }
-
- private:
-  VELD_SCHED_TASK* head_ = nullptr;
-};
-
 // The command split on blanks; no shell, so no quoting either.
 std::vector<std::string> SplitCommand(const char* command) {
   std::vector<std::string> words;
@@ -132,7 +118,7 @@ bool RunTask(const VELD_SCHED_TASK& task, uid_t fileOwner) {
 int RunDueTasks(time_t now) {
   // The tasks learn the moment they run for (moved with --now in tests).
   setenv(VELD_SCHED_NOW_VARIABLE, std::to_string(static_cast<long long>(now)).c_str(), 1);
-  TaskList list;
+  veldsched::TaskList list;
   if (VELDSchedTaskListGet(list.Address(), nullptr) < 0) {
     syslog(LOG_ERR, "cannot list the scheduled tasks");
     return 1;

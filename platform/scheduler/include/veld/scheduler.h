@@ -86,4 +86,30 @@ int VELDSchedTaskTakeDue(int id, time_t now, VELD_SCHED_TASK* task, uid_t* fileO
 
 }  // extern "C"
 
+namespace veldsched {
+
+// Owns a chain of VELDSchedTaskListGet or one task of VELDSchedTaskAlloc and
+// releases it with VELDSchedTaskListFree when it goes or is reset.
+class TaskList {
+ public:
+  TaskList() = default;
+  ~TaskList() { Reset(); }
+  TaskList(const TaskList&) = delete;
+  TaskList& operator=(const TaskList&) = delete;
+
+  // Where VELDSchedTaskListGet stores the chain.
+  VELD_SCHED_TASK** Address() { return &head_; }
+  VELD_SCHED_TASK* Head() const { return head_; }
+  // Releases what is held and holds `head`.
+  void Reset(VELD_SCHED_TASK* head = nullptr) {
+    if (head_ != nullptr && head_ != head) VELDSchedTaskListFree(&head_);
+    head_ = head;
+  }
+
+ private:
+  VELD_SCHED_TASK* head_ = nullptr;
+};
+
+}  // namespace veldsched
+
 #endif  // VELD_SCHEDULER_H_
