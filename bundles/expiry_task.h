@@ -1,7 +1,8 @@
 // The scheduled task that runs veld-bundle-expire: one one-time task of the
-// device scheduler with app name "VELD.Core.SupportForm.Bundle.Expire",
-// due about an hour ahead. `veld-scheduler run-due` removes it when it runs
-// it, and the program schedules the next one, so exactly one stays.
+// device scheduler with app name "VELD.Core.SupportForm.Bundle.Expire"
+// (kExpiryTaskApp, bundle_names.h), due about an hour ahead.
+// `veld-scheduler run-due` removes it when it runs it, and the program
+// schedules the next one, so exactly one stays.
 #ifndef SUPPORT_BUNDLES_EXPIRY_TASK_H_
 #define SUPPORT_BUNDLES_EXPIRY_TASK_H_
 
