@@ -34,13 +34,12 @@ class ChannelTest : public DeviceTest {
   // Every stored task, in id order (copies, chain pointers cleared).
   static std::vector<VELD_SCHED_TASK> StoredTasks() {
     std::vector<VELD_SCHED_TASK> tasks;
-    VELD_SCHED_TASK* list = nullptr;
-    EXPECT_EQ(VELDSchedTaskListGet(&list, nullptr), 0);
-    for (VELD_SCHED_TASK* task = list; task != nullptr; task = VELDSchedTaskNext(task)) {
+    veldsched::TaskList list;
+    EXPECT_EQ(VELDSchedTaskListGet(list.Address(), nullptr), 0);
+    for (VELD_SCHED_TASK* task = list.Head(); task != nullptr; task = VELDSchedTaskNext(task)) {
       tasks.push_back(*task);
       tasks.back().next = nullptr;
     }
-    VELDSchedTaskListFree(&list);
     return tasks;
   }
 
@@ -55,7 +54,8 @@ class ChannelTest : public DeviceTest {
                        int owner = 0) {
     struct tm local;
     localtime_r(&when, &local);
-    VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+    veldsched::TaskList taskOwner(VELDSchedTaskAlloc());
+    VELD_SCHED_TASK* task = taskOwner.Head();
     EXPECT_NE(task, nullptr);
     if (task == nullptr) return -1;
     bool ok = VELDSchedTaskLoad(-1, task) == 0 && VELDSchedCTaskSetOnce(task, 1) == 0 &&
@@ -69,7 +69,6 @@ class ChannelTest : public DeviceTest {
               VELDSchedCTaskSetCommand(task, command.c_str()) == 0 && VELDSchedTaskSave(task) == 0;
     EXPECT_TRUE(ok) << "planting " << app;
     int id = task->id;
-    VELDSchedTaskListFree(&task);
     return id;
   }
 

@@ -197,11 +197,11 @@ TEST_F(ChannelTest, ExpiryFilterMatchesTheWholeAppName) {
       {"", 0},
   };
   for (const Case& c : cases) {
-    VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+    veldsched::TaskList taskOwner(VELDSchedTaskAlloc());
+    VELD_SCHED_TASK* task = taskOwner.Head();
     ASSERT_NE(task, nullptr);
     ASSERT_EQ(VELDSchedCTaskSetApp(task, c.app), 0);
     EXPECT_EQ(is_expire_task(task), c.expected) << c.app;
-    VELDSchedTaskListFree(&task);
   }
 }
 

@@ -24,13 +24,13 @@ TEST_F(ChannelTest, IdsArePositiveAndNeverReused) {
   EXPECT_LT(VELDSchedTaskRemove(second), 0);  // already gone
 
   // A loaded task is stored over itself.
-  VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+  veldsched::TaskList taskOwner(VELDSchedTaskAlloc());
+  VELD_SCHED_TASK* task = taskOwner.Head();
   ASSERT_NE(task, nullptr);
   ASSERT_EQ(VELDSchedTaskLoad(first, task), 0);
   ASSERT_EQ(VELDSchedCTaskSetApp(task, "a2"), 0);
   ASSERT_EQ(VELDSchedTaskSave(task), 0);
   EXPECT_EQ(task->id, first);
-  VELDSchedTaskListFree(&task);
   EXPECT_EQ(StoredApps(), (std::vector<std::string>{"a2", "c"}));
 }
 
@@ -48,7 +48,8 @@ TEST_F(ChannelTest, SettersRefuseValuesOutOfRange) {
       {"minute", VELDSchedCTaskSetRunMin, 59, -1, 60},
       {"once", VELDSchedCTaskSetOnce, 1, -1, 2},
   };
-  VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+  veldsched::TaskList taskOwner(VELDSchedTaskAlloc());
+  VELD_SCHED_TASK* task = taskOwner.Head();
   ASSERT_NE(task, nullptr);
   for (const Case& c : cases) {
     EXPECT_EQ(c.setter(task, c.good), 0) << c.name;
@@ -58,23 +59,22 @@ TEST_F(ChannelTest, SettersRefuseValuesOutOfRange) {
   EXPECT_LT(VELDSchedCTaskSetApp(task, "two\nlines"), 0);
   EXPECT_LT(VELDSchedCTaskSetCommand(task, std::string(2000, 'x').c_str()), 0);
   // Never filled with a start date: not storable.
-  VELD_SCHED_TASK* empty = VELDSchedTaskAlloc();
+  veldsched::TaskList emptyOwner(VELDSchedTaskAlloc());
+  VELD_SCHED_TASK* empty = emptyOwner.Head();
   ASSERT_NE(empty, nullptr);
   EXPECT_LT(VELDSchedTaskSave(empty), 0);
-  VELDSchedTaskListFree(&empty);
-  VELDSchedTaskListFree(&task);
   EXPECT_TRUE(StoredTasks().empty());
 }
 
 TEST_F(ChannelTest, AppNameIsCutToTheBuffer) {
-  VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+  veldsched::TaskList taskOwner(VELDSchedTaskAlloc());
+  VELD_SCHED_TASK* task = taskOwner.Head();
   ASSERT_NE(task, nullptr);
   ASSERT_EQ(VELDSchedCTaskSetApp(task, kExpireTaskApp), 0);
   char buf[8];
   memset(buf, 'z', sizeof buf);
   EXPECT_EQ(VELDSchedCTaskGetApp(buf, sizeof buf, task), 0);
   EXPECT_STREQ(buf, "VELD.UL");
-  VELDSchedTaskListFree(&task);
 }
 
 TEST_F(ChannelTest, DamagedTaskFileIsReportedAndSkipped) {

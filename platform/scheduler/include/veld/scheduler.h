@@ -93,6 +93,8 @@ namespace veldsched {
 class TaskList {
  public:
   TaskList() = default;
+  // Holds a chain made elsewhere, such as one task of VELDSchedTaskAlloc.
+  explicit TaskList(VELD_SCHED_TASK* head) : head_(head) {}
   ~TaskList() { Reset(); }
   TaskList(const TaskList&) = delete;
   TaskList& operator=(const TaskList&) = delete;
