@@ -117,21 +117,21 @@ bool ServiceTest::HasMainMessageStartingWith(const std::string& start) {
 }
 
 int ServiceTest::ExpiryTaskCount() {
-  VELD_SCHED_TASK* list = NULL;
-  if (VELDSchedTaskListGet(&list, is_expire_task) < 0) {
+  veldsched::TaskList list;
+  if (VELDSchedTaskListGet(list.Address(), is_expire_task) < 0) {
     ADD_FAILURE() << "listing the scheduler store failed";
     return -1;
   }
   int count = 0;
-  for (VELD_SCHED_TASK* task = list; task != NULL; task = VELDSchedTaskNext(task)) {
+  for (VELD_SCHED_TASK* task = list.Head(); task != NULL; task = VELDSchedTaskNext(task)) {
     ++count;
   }
-  VELDSchedTaskListFree(&list);
   return count;
 }
 
 void ServiceTest::AddExpiryTask() {
-  VELD_SCHED_TASK* task = VELDSchedTaskAlloc();
+  veldsched::TaskList taskOwner(VELDSchedTaskAlloc());
+  VELD_SCHED_TASK* task = taskOwner.Head();
   ASSERT_NE(task, nullptr);
   const bool stored =
       VELDSchedTaskLoad(-1, task) >= 0 && VELDSchedCTaskSetOnce(task, 1) >= 0 &&
@@ -142,7 +142,6 @@ void ServiceTest::AddExpiryTask() {
       VELDSchedCTaskSetApp(task, supportform::channel::kExpireTaskApp) >= 0 &&
       VELDSchedCTaskSetCommand(task, supportform::channel::kChannelChecker) >= 0 &&
       VELDSchedTaskSave(task) >= 0;
-  VELDSchedTaskListFree(&task);
   ASSERT_TRUE(stored);
 }
 
