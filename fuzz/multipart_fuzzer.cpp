@@ -5,12 +5,12 @@
 // own checks what reaches handlers: no name the host keeps for itself, and
 // every "_tmp" parameter a file the host stored for this request. After
 // each request the upload area must be empty again.
-#include <dirent.h>
 #include <httplib.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <fstream>
 
@@ -100,15 +100,7 @@ void CheckHandlerParams(VELD::APIRequest* request, VELD::APIResponse* response) 
   response->SetSuccess(Json::Value(Json::objectValue));
 }
 
-size_t EntriesIn(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
-    closedir(d);
-  }
-  return n;
-}
+size_t EntriesIn(const std::string& dir) { return veldos::EntryNames(dir).size(); }
 
 veldhost::HostContext* gHost = nullptr;
 

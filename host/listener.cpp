@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include "internal.h"
 
@@ -200,22 +201,21 @@ bool IsConnectionOf(int fd, int listenFd) {
 
 int FindConnection(int listenFd) {
   const int kFallbackFdLimit = 1024;  // when /proc is not there to list them
-  DIR* d = opendir("/proc/self/fd");
-  if (d == nullptr) {
+  veldos::UniqueDir d = veldos::OpenDirectory("/proc/self/fd");
+  if (!d.Valid()) {
     for (int fd = STDERR_FILENO + 1; fd < kFallbackFdLimit; ++fd) {
       if (IsConnectionOf(fd, listenFd)) return fd;
     }
     return -1;
   }
   int found = -1;
-  while (struct dirent* entry = readdir(d)) {
+  while (struct dirent* entry = readdir(d.Get())) {
     int fd = atoi(entry->d_name);
-    if (fd > STDERR_FILENO && fd != dirfd(d) && IsConnectionOf(fd, listenFd)) {
+    if (fd > STDERR_FILENO && fd != dirfd(d.Get()) && IsConnectionOf(fd, listenFd)) {
       found = fd;
       break;
     }
   }
-  closedir(d);
   return found;
 }
 

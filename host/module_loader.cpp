@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <syslog.h>
+#include <veld/os/fd.h>
 
 #include <algorithm>
 #include <vector>
@@ -34,15 +35,15 @@ bool IsModuleName(const std::string& name) {
 
 int LoadModules(const std::string& dir) {
   std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* entry = readdir(d)) {
-      if (IsModuleName(entry->d_name)) names.push_back(entry->d_name);
-    }
-    closedir(d);
-  } else {
+  veldos::UniqueDir d = veldos::OpenDirectory(dir.c_str());
+  if (!d.Valid()) {
     syslog(LOG_ERR, "veld-webapid: cannot read the modules folder %s: %m", dir.c_str());
     return 0;
   }
+  while (struct dirent* entry = readdir(d.Get())) {
+    if (IsModuleName(entry->d_name)) names.push_back(entry->d_name);
+  }
+  d.Reset();
   std::sort(names.begin(), names.end());
   int registered = 0;
   for (const std::string& name : names) {

@@ -1,10 +1,10 @@
 // Static files of --web DIR at /, and GET /webapi/notifications.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <algorithm>
 #include <map>
@@ -102,12 +102,8 @@ void ServeNotifications(const HostContext& host, const httplib::Request& req,
     return AnswerError(res, VELD::WEBAPI_ERR_NO_LOGIN);
   }
   std::vector<std::string> names;
-  if (DIR* d = opendir(host.notificationsDir.c_str())) {
-    while (struct dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name);
-    }
-    closedir(d);
+  for (const std::string& name : veldos::EntryNames(host.notificationsDir)) {
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   std::vector<Json::Value> items;

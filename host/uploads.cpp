@@ -6,28 +6,34 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include "internal.h"
 
 namespace veldhost {
 namespace {
 
+// A stream on the open directory `fd`; the stream takes the descriptor over,
+// and it is closed here when no stream can be made.
+veldos::UniqueDir StreamOn(veldos::UniqueFd fd) {
+  veldos::UniqueDir dir(fdopendir(fd.Get()));
+  if (dir.Valid()) fd.Release();
+  return dir;
+}
+
 // Removes the directory's plain entries (never following links) and the
 // directory itself.
 void RemoveFlatDir(const std::string& dir) {
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFd < 0) return;
-  DIR* d = fdopendir(dirFd);
-  if (d == nullptr) {
-    close(dirFd);
-    return;
-  }
-  while (struct dirent* entry = readdir(d)) {
+  veldos::UniqueDir d = StreamOn(
+      veldos::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!d.Valid()) return;
+  while (struct dirent* entry = readdir(d.Get())) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (unlinkat(dirfd(d), name.c_str(), 0) != 0) unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR);
+    int at = dirfd(d.Get());
+    if (unlinkat(at, name.c_str(), 0) != 0) unlinkat(at, name.c_str(), AT_REMOVEDIR);
   }
-  closedir(d);
+  d.Reset();
   rmdir(dir.c_str());
 }
 
@@ -48,12 +54,12 @@ bool IsStoredName(const std::string& name) {
 // Removes the stored files of an unlocked directory, then the directory
 // when nothing else is left in it.
 void RemoveStoredFiles(int dirFd, const std::string& dir) {
-  DIR* d = fdopendir(dup(dirFd));
-  if (d == nullptr) return;
-  while (struct dirent* entry = readdir(d)) {
-    if (IsStoredName(entry->d_name)) unlinkat(dirfd(d), entry->d_name, 0);
+  veldos::UniqueDir d = StreamOn(veldos::UniqueFd(dup(dirFd)));
+  if (!d.Valid()) return;
+  while (struct dirent* entry = readdir(d.Get())) {
+    if (IsStoredName(entry->d_name)) unlinkat(dirfd(d.Get()), entry->d_name, 0);
   }
-  closedir(d);
+  d.Reset();
   rmdir(dir.c_str());
 }
 
@@ -97,12 +103,8 @@ void RequestUploads::Cleanup() {
 }
 
 void SweepStaleUploads(const std::string& uploadsRoot, int maxAgeSeconds) {
-  DIR* d = opendir(uploadsRoot.c_str());
-  if (d == nullptr) return;
   time_t now = time(nullptr);
-  while (struct dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : veldos::EntryNames(uploadsRoot)) {
     std::string path = uploadsRoot + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
@@ -119,7 +121,6 @@ void SweepStaleUploads(const std::string& uploadsRoot, int maxAgeSeconds) {
       RemoveStoredFiles(dir.Get(), path);
     }
   }
-  closedir(d);
 }
 
 }  // namespace veldhost

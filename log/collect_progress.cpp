@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "package_info.h"
+#include "stream_owners.h"
 
 namespace supportform::logs {
 namespace {
@@ -82,11 +83,11 @@ void ZipProgressFollower::Follow() {
 }
 
 void ZipProgressFollower::PublishFile() {
-  FILE* fp = fopen(file_.c_str(), "re");
-  if (fp == nullptr) return;
+  FileHolder fp(fopen(file_.c_str(), "re"));
+  if (!fp) return;
   long long done = -1, total = -1;
-  int fields = fscanf(fp, "%lld %lld", &done, &total);
-  fclose(fp);
+  int fields = fscanf(fp.get(), "%lld %lld", &done, &total);
+  fp.reset();
   if (fields == 2 && done >= 0 && total >= done) progress_->Compressing(done, total);
 }
 

@@ -1,6 +1,5 @@
 #include "bundle_files.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
@@ -93,19 +92,6 @@ std::string BaseName(const std::string& path) { return path.substr(path.find_las
 
 bool IsArchiveName(const std::string& name) {
   return name.compare(0, strlen(kArchiveStem), kArchiveStem) == 0;
-}
-
-// The names of the entries directly in `dir`, "." and ".." left out; none
-// when it cannot be read.
-std::vector<std::string> EntryNames(const std::string& dir) {
-  std::vector<std::string> names;
-  veldos::UniqueDir stream = veldos::OpenDirectory(dir.c_str());
-  if (!stream.Valid()) return names;
-  while (struct dirent* entry = readdir(stream.Get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
 }
 
 }  // namespace
@@ -220,7 +206,7 @@ std::vector<std::string> ArchiveBases() {
 std::vector<std::string> ListArchives() {
   std::vector<std::string> archives;
   for (const std::string& base : ArchiveBases()) {
-    for (const std::string& name : EntryNames(base)) {
+    for (const std::string& name : veldos::EntryNames(base)) {
       if (!IsArchiveName(name)) continue;
       // The resolved path must be the path itself: no link on the way.
       std::string path = base + "/" + name;
@@ -241,7 +227,7 @@ std::vector<std::string> ArchivesWithSourcesSidecar() {
   std::vector<std::string> archives;
   const std::string suffix = kSourcesSidecarSuffix;
   for (const std::string& base : ArchiveBases()) {
-    for (const std::string& name : EntryNames(base)) {
+    for (const std::string& name : veldos::EntryNames(base)) {
       if (name.size() <= suffix.size() ||
           name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
         continue;
@@ -256,7 +242,7 @@ std::vector<std::string> ArchivesWithSourcesSidecar() {
 int RemoveArchiveAndSidecars(const std::string& archive) {
   std::string dirPath = archive.substr(0, archive.find_last_of('/'));
   std::string prefix = BaseName(archive) + ".";
-  for (const std::string& name : EntryNames(dirPath)) {
+  for (const std::string& name : veldos::EntryNames(dirPath)) {
     if (name.compare(0, prefix.size(), prefix) == 0) unlink((dirPath + "/" + name).c_str());
   }
   if (unlink(archive.c_str()) != 0 && errno != ENOENT) return -1;

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <veld/os/fd.h>
 
 #include <string>
 #include <vector>
@@ -62,9 +63,9 @@ inline std::string StartSleepingTask(const std::string& prefix) {
 // line contains `part`.
 inline std::vector<std::string> LiveProcessesMentioning(const std::string& part) {
   std::vector<std::string> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (struct dirent* entry = readdir(proc)) {
+  veldos::UniqueDir proc = veldos::OpenDirectory("/proc");
+  if (!proc.Valid()) return found;
+  while (struct dirent* entry = readdir(proc.Get())) {
     char* end = nullptr;
     long pid = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == getpid()) continue;
@@ -78,7 +79,6 @@ inline std::vector<std::string> LiveProcessesMentioning(const std::string& part)
     }
     if (cmdline.find(part) != std::string::npos) found.push_back(cmdline);
   }
-  closedir(proc);
   return found;
 }
 

@@ -1,11 +1,11 @@
 // File helpers of the test harness.
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <fstream>
 #include <memory>
@@ -55,23 +55,8 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
-
-}  // namespace
-
 std::vector<std::string> internal::ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, DirCloser> dir(opendir(path.c_str()));
-  if (!dir) return names;
-  while (struct dirent* entry = readdir(dir.get())) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
+  return veldos::EntryNames(path);
 }
 
 void RemoveAll(const std::string& path) {

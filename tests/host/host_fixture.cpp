@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <veld/os/curl_handles.h>
+#include <veld/os/fd.h>
 
 #include <chrono>
 #include <memory>
@@ -317,16 +317,7 @@ long PeakKiB(pid_t pid) {
   return pos == std::string::npos ? -1 : atol(status.c_str() + pos + 6);
 }
 
-size_t Entries(const std::string& dir) {
-  size_t count = 0;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* entry = readdir(d)) {
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) ++count;
-    }
-    closedir(d);
-  }
-  return count;
-}
+size_t Entries(const std::string& dir) { return veldos::EntryNames(dir).size(); }
 
 bool WaitForFile(const std::string& path, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <veld/os/env.h>
 #include <veld/os/fault_env.h>
+#include <veld/os/fd.h>
 
 #include <algorithm>
 #include <set>
@@ -68,9 +69,9 @@ const std::string kBinary = std::string(
 
 std::vector<std::string> FilesBelow(const std::string& dir, const std::string& rel = "") {
   std::vector<std::string> files;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  while (d) {
-    struct dirent* de = readdir(d.get());
+  veldos::UniqueDir d = veldos::OpenDirectory(dir.c_str());
+  while (d.Valid()) {
+    struct dirent* de = readdir(d.Get());
     if (!de) break;
     std::string name = de->d_name;
     if (name == "." || name == "..") continue;

@@ -1,6 +1,5 @@
 // veld-sandbox seen from the host: what a command inside sees, and that
 // nothing it does reaches the host.
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <chrono>
 #include <thread>
@@ -69,16 +69,12 @@ std::string HostMounts() {
 // other tests' sandboxes may be running meanwhile and keep theirs.
 std::vector<std::string> ScratchDirsLeft() {
   std::vector<std::string> left;
-  DIR* tmp = opendir("/tmp");
-  if (tmp == nullptr) return left;
   const std::string prefix = ".veld-sandbox-";
-  while (struct dirent* entry = readdir(tmp)) {
-    std::string name = entry->d_name;
+  for (const std::string& name : veldos::EntryNames("/tmp")) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     pid_t owner = static_cast<pid_t>(atoi(name.c_str() + prefix.size()));
     if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH) left.push_back(name);
   }
-  closedir(tmp);
   return left;
 }
 

@@ -13,18 +13,12 @@
 #include <mutex>
 #include <thread>
 
+#include "standin_file_holder.h"
 #include "standin_records.h"
 
 namespace veldtest {
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* fp) const {
-    if (fp) fclose(fp);
-  }
-};
-typedef std::unique_ptr<FILE, FileCloser> FileHolder;
 
 double Now() {
   struct timeval tv;

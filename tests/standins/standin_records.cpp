@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+#include "standin_file_holder.h"
+
 namespace veldtest {
 
 const char kSupportCreatePath[] = "/api/support/txo/create";
@@ -19,13 +21,6 @@ const char kRequestJson[] = "request.json";
 const char kRepliesJson[] = "replies.json";
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE* fp) const {
-    if (fp) fclose(fp);
-  }
-};
-typedef std::unique_ptr<FILE, FileCloser> FileHolder;
 
 Json::Value PairsToJson(const std::vector<std::pair<std::string, std::string>>& pairs) {
   Json::Value out(Json::arrayValue);

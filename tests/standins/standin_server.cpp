@@ -2,7 +2,6 @@
 // it the configured answers and reads back its records.
 #include "standin_server.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -114,10 +114,7 @@ struct StandinServer::Impl {
 
   // Picks up the records completed since the last scan (mu held).
   void Scan() const {
-    DIR* d = opendir(recordDir.c_str());
-    if (!d) return;
-    while (struct dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
+    for (const std::string& name : veldos::EntryNames(recordDir)) {
       if (name[0] == '.' || seen.count(name)) continue;
       RecordedRequest rec;
       unsigned order = 0;
@@ -125,7 +122,6 @@ struct StandinServer::Impl {
       seen[name] = order;
       if (order > cleared) live[order] = std::move(rec);
     }
-    closedir(d);
   }
 };
 

@@ -1,9 +1,9 @@
 // Faults the real system cannot make on cue, injected through the OS
 // library's seam into libveldsys: each ends with its documented result, an
 // error state that names what failed, and nothing half-written.
-#include <dirent.h>
 #include <errno.h>
 #include <veld/os/fault_env.h>
+#include <veld/os/fd.h>
 #include <veld/sys.h>
 
 #include <algorithm>
@@ -18,14 +18,7 @@ const char kDir[] = "/etc/veld/faults";
 const char kFile[] = "/etc/veld/faults/settings.conf";
 
 std::vector<std::string> Entries(const char* dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir);
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
+  std::vector<std::string> names = veldos::EntryNames(dir);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -1,9 +1,9 @@
 // Polling tasks whose record cannot be written or whose process cannot be
 // started: Start fails with its documented error, answers an error, and
 // leaves no task directory behind. Faults come through the OS library's seam.
-#include <dirent.h>
 #include <errno.h>
 #include <veld/os/fault_env.h>
+#include <veld/os/fd.h>
 
 #include <string>
 #include <vector>
@@ -19,15 +19,7 @@ void NoTask(VELD::APIRequest*, VELD::APIResponse* response, void*) {
 }
 
 std::vector<std::string> TaskDirs() {
-  std::vector<std::string> names;
-  DIR* d = opendir((std::string(kStateDir) + "/tasks").c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
+  return veldos::EntryNames(std::string(kStateDir) + "/tasks");
 }
 
 // Starts a task in a fresh state directory with `faults` in place; the

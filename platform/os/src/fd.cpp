@@ -33,4 +33,15 @@ void UniqueDir::Reset(DIR* dir) {
 
 UniqueDir OpenDirectory(const char* path) { return UniqueDir(CurrentEnv().OpenDir(path)); }
 
+std::vector<std::string> EntryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  UniqueDir stream = OpenDirectory(dir.c_str());
+  if (!stream.Valid()) return names;
+  while (struct dirent* entry = readdir(stream.Get())) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
 }  // namespace veldos

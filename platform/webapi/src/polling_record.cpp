@@ -1,11 +1,11 @@
 #include "polling_record.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 #include <veld/os/file_io.h>
 
 #include "internal.h"
@@ -58,15 +58,7 @@ bool UpdateTaskRecord(const std::string& id, const std::function<bool(Json::Valu
 
 void RemoveTaskRecord(const std::string& id) {
   std::string dir = TaskDir(id);
-  DIR* d = opendir(dir.c_str());
-  if (d != nullptr) {
-    while (struct dirent* entry = readdir(d)) {
-      std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      unlink((dir + "/" + name).c_str());
-    }
-    closedir(d);
-  }
+  for (const std::string& name : veldos::EntryNames(dir)) unlink((dir + "/" + name).c_str());
   rmdir(dir.c_str());
 }
 
@@ -82,17 +74,7 @@ bool ReadTaskProgress(const std::string& id, Json::Value* progress) {
   return ReadWholeFile(TaskDir(id) + kProgressName, &text) && ParseJsonText(text, progress);
 }
 
-std::vector<std::string> ListTaskIds() {
-  std::vector<std::string> ids;
-  DIR* d = opendir(TasksDir().c_str());
-  if (d == nullptr) return ids;
-  while (struct dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") ids.push_back(name);
-  }
-  closedir(d);
-  return ids;
-}
+std::vector<std::string> ListTaskIds() { return veldos::EntryNames(TasksDir()); }
 
 time_t TaskRecordTime(const std::string& id) {
   struct stat st;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <string>
 
@@ -34,11 +35,11 @@ bool ReadStat(pid_t pid, char* state, pid_t* session) {
 
 // Kills the live members of the session once; true when it killed any.
 bool KillRound(pid_t session, pid_t spare) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
+  veldos::UniqueDir proc = veldos::OpenDirectory("/proc");
+  if (!proc.Valid()) return false;
   bool killed = false;
   const pid_t self = getpid();
-  while (struct dirent* entry = readdir(proc)) {
+  while (struct dirent* entry = readdir(proc.Get())) {
     char* end = nullptr;
     long value = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || value <= 1) continue;
@@ -49,7 +50,6 @@ bool KillRound(pid_t session, pid_t spare) {
     if (sid != session || state == 'Z' || state == 'X') continue;
     if (kill(pid, SIGKILL) == 0) killed = true;
   }
-  closedir(proc);
   return killed;
 }
 

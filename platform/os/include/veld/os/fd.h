@@ -1,9 +1,13 @@
 // Owners of descriptors and directory streams: each closes what it holds
-// when it goes out of scope, keeping errno as it was.
+// when it goes out of scope, keeping errno as it was. Also the one listing
+// of a directory's entries.
 #ifndef VELD_OS_FD_H_
 #define VELD_OS_FD_H_
 
 #include <dirent.h>
+
+#include <string>
+#include <vector>
 
 namespace veldos {
 
@@ -65,6 +69,10 @@ class UniqueDir {
 // Opens the directory `path` through the seam; an invalid owner with errno
 // set on failure.
 UniqueDir OpenDirectory(const char* path);
+
+// The names of the entries directly in `dir`, "." and ".." left out, in the
+// order readdir gives them; none when it cannot be read.
+std::vector<std::string> EntryNames(const std::string& dir);
 
 }  // namespace veldos
 
