@@ -8,6 +8,7 @@
 #include "bundles_test_support.h"
 #include "expiry_task.h"
 #include "expiry_tasks.h"
+#include "file_holder.h"
 #include "shared_names.h"
 
 namespace {
@@ -110,17 +111,18 @@ TEST_F(ExpiryTest, ArchiveOfARunningTaskAndOpenDownloadsStay) {
   const std::string open = "/tmp/@tmp/SupportFormAttach22.zip";
   veldtest::WriteFile(open, std::string(1 << 20, 'z'));
   Age(open, now, 100);
-  FILE* reading = fopen(open.c_str(), "rb");
-  ASSERT_NE(nullptr, reading);
+  veldtest::FileHolder reading(fopen(open.c_str(), "rb"));
+  ASSERT_NE(nullptr, reading.get());
 
   const std::string program = veldtest::BuildDir() + "/bin/veld-bundle-expire";
   EXPECT_EQ(0, veldtest::RunProgram({program, "--state", kStateDir}));
   EXPECT_TRUE(veldtest::Exists(partial) && veldtest::Exists(partial + ".sources.json"));
   EXPECT_FALSE(veldtest::Exists(open));
   std::string content(1 << 20, '\0');
-  EXPECT_EQ(content.size(), fread(&content[0], 1, content.size(), reading)) << "read to its end";
+  EXPECT_EQ(content.size(), fread(&content[0], 1, content.size(), reading.get()))
+      << "read to its end";
   EXPECT_EQ(std::string(1 << 20, 'z'), content);
-  fclose(reading);
+  reading.reset();
   VELD::APIPolling().Stop(taskId, true);
 }
 

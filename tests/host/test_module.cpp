@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "file_holder.h"
+
 namespace {
 
 std::string Text(VELD::APIRequest* request, const char* name) {
@@ -22,17 +24,16 @@ std::string Text(VELD::APIRequest* request, const char* name) {
 
 // VmHWM / VmRSS of this process in KiB.
 long StatusKiB(const char* key) {
-  FILE* fp = fopen("/proc/self/status", "r");
-  if (fp == nullptr) return -1;
+  veldtest::FileHolder fp(fopen("/proc/self/status", "r"));
+  if (!fp) return -1;
   char line[256];
   long value = -1;
   size_t keyLength = strlen(key);
-  while (fgets(line, sizeof(line), fp)) {
+  while (fgets(line, sizeof(line), fp.get())) {
     if (strncmp(line, key, keyLength) == 0 && line[keyLength] == ':') {
       value = atol(line + keyLength + 1);
     }
   }
-  fclose(fp);
   return value;
 }
 
@@ -51,8 +52,7 @@ Json::Value ProcessFacts() {
 void Echo(VELD::APIRequest* request, VELD::APIResponse* response) {
   Json::Value marker = request->GetParam("marker", Json::Value());
   if (marker.isString()) {
-    FILE* fp = fopen(marker.asString().c_str(), "w");
-    if (fp) fclose(fp);
+    veldtest::FileHolder(fopen(marker.asString().c_str(), "w"));  // an empty marker file
   }
   Json::Value data = ProcessFacts();
   data["params"] = request->GetParam("", Json::Value());
@@ -84,16 +84,15 @@ void UploadSize(VELD::APIRequest* request, VELD::APIResponse* response) {
 }
 
 void Download(VELD::APIRequest* request, VELD::APIResponse* response) {
-  FILE* fp = fopen(Text(request, "path").c_str(), "rb");
-  if (fp == nullptr) {
+  veldtest::FileHolder fp(fopen(Text(request, "path").c_str(), "rb"));
+  if (!fp) {
     response->SetError(4700);
     return;
   }
   VELD::APIDownload download;
   response->SetEnableOutput(false);
   download.SetHeader("content-disposition", "attachment; filename=debug.dat");
-  if (download.Output(fp, true) == -1) response->SetError(4701);
-  fclose(fp);
+  if (download.Output(fp.get(), true) == -1) response->SetError(4701);
 }
 
 // Changes effective ids and the working directory, keeps the worker busy
@@ -120,8 +119,7 @@ void ForkBackground(VELD::APIRequest* request, VELD::APIResponse* response) {
   pid_t pid = VELD::RunInBackground([&] {
     usleep(static_cast<useconds_t>(sleepMs) * 1000);
     if (!stored.empty()) unlink(placed.c_str());
-    FILE* fp = fopen(marker.c_str(), "w");
-    if (fp) fclose(fp);
+    veldtest::FileHolder(fopen(marker.c_str(), "w"));  // an empty marker file
   });
   if (pid < 0) {
     response->SetError(4702);

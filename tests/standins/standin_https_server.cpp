@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "standin_file_holder.h"
+#include "file_holder.h"
 #include "standin_records.h"
 
 namespace veldtest {

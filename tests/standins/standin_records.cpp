@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "standin_file_holder.h"
+#include "file_holder.h"
 
 namespace veldtest {
 

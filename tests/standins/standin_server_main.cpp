@@ -22,6 +22,7 @@
 
 #include <stdexcept>
 
+#include "file_holder.h"
 #include "standin_https_server.h"
 #include "test_ca.h"
 
@@ -76,10 +77,10 @@ bool Parse(int argc, char** argv, Options* opt) {
 }
 
 bool WriteText(const std::string& path, const std::string& text) {
-  FILE* fp = fopen(path.c_str(), "w");
+  veldtest::FileHolder fp(fopen(path.c_str(), "w"));
   if (!fp) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-  return (fclose(fp) == 0) && ok;
+  bool ok = fwrite(text.data(), 1, text.size(), fp.get()) == text.size();
+  return (fclose(fp.release()) == 0) && ok;
 }
 
 std::unique_ptr<veldtest::StandinHttpsServer> StartServer(const char* role, int port,

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "file_holder.h"
 #include "harness.h"
 
 namespace {
@@ -159,29 +160,29 @@ TEST(DownloadTest, RegularReadableFilesOnly) {
   RecordingSink sink;
   VELD::APIDownload noSink;
   veldtest::WriteFile("/tmp/dl", "bundle bytes");
-  FILE* fp = fopen("/tmp/dl", "rb");
-  ASSERT_NE(nullptr, fp);
-  fgetc(fp);  // the file is sent whole whatever the caller read
-  EXPECT_EQ(-1, noSink.Output(fp, true)) << "no sink installed";
+  veldtest::FileHolder fp(fopen("/tmp/dl", "rb"));
+  ASSERT_NE(nullptr, fp.get());
+  fgetc(fp.get());  // the file is sent whole whatever the caller read
+  EXPECT_EQ(-1, noSink.Output(fp.get(), true)) << "no sink installed";
 
   VELD::SetCurrentDownloadSink(&sink);
   VELD::APIDownload download;
   download.SetHeader("content-disposition", "attachment; filename=debug.dat");
-  EXPECT_EQ(0, download.Output(fp, true));
-  fclose(fp);
+  EXPECT_EQ(0, download.Output(fp.get(), true));
+  fp.reset();
   EXPECT_EQ("bundle bytes", sink.body);
   ASSERT_EQ(1u, sink.headers.size());
   EXPECT_EQ("attachment; filename=debug.dat", sink.headers[0].second);
 
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
-  FILE* pipeFp = fdopen(fds[0], "rb");
-  FILE* writeOnly = fopen("/tmp/dl", "ab");
-  EXPECT_EQ(-1, download.Output(pipeFp, true)) << "pipe";
-  EXPECT_EQ(-1, download.Output(writeOnly, true)) << "write-only";
+  veldtest::FileHolder pipeFp(fdopen(fds[0], "rb"));
+  veldtest::FileHolder writeOnly(fopen("/tmp/dl", "ab"));
+  EXPECT_EQ(-1, download.Output(pipeFp.get(), true)) << "pipe";
+  EXPECT_EQ(-1, download.Output(writeOnly.get(), true)) << "write-only";
   EXPECT_EQ(-1, download.Output(nullptr, true)) << "null";
-  fclose(pipeFp);
-  fclose(writeOnly);
+  pipeFp.reset();
+  writeOnly.reset();
   close(fds[1]);
   VELD::SetCurrentDownloadSink(nullptr);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive_builder.h"
+#include "file_holder.h"
 #include "harness.h"
 #include "zip_helpers.h"
 #include "zip_options.h"
@@ -66,9 +67,7 @@ class StderrCapture {
   StderrCapture() {
     fflush(stderr);
     saved_ = dup(2);
-    FILE* file = tmpfile();
-    captured_ = dup(fileno(file));
-    fclose(file);
+    captured_ = dup(fileno(veldtest::FileHolder(tmpfile()).get()));
     dup2(captured_, 2);
   }
   std::string Take() {

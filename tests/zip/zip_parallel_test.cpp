@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_holder.h"
 #include "harness.h"
 #include "zip_helpers.h"
 
@@ -221,17 +222,17 @@ TEST_F(ZipParallelTest, FileThatVanishesMidRunFailsTheArchive) {
         {"-9", "-r", archive, "."}, kWork + "/vanish", [&] { close(pipeFds[0]); }, pipeFds[1]);
     close(pipeFds[1]);
     // The names come out when the walk is done; then the last file goes.
-    FILE* names = fdopen(pipeFds[0], "r");
+    veldtest::FileHolder names(fdopen(pipeFds[0], "r"));
     char line[512];
     bool seen = false;
-    while (!seen && fgets(line, sizeof(line), names) != nullptr) {
+    while (!seen && fgets(line, sizeof(line), names.get()) != nullptr) {
       seen = std::string(line) == "  adding: zz\n";
     }
     EXPECT_TRUE(seen) << threads;
     unlink((kWork + "/vanish/zz").c_str());
     std::string errors;
-    while (fgets(line, sizeof(line), names) != nullptr) errors += line;
-    fclose(names);
+    while (fgets(line, sizeof(line), names.get()) != nullptr) errors += line;
+    names.reset();
     EXPECT_NE(
         std::string::npos,
         errors.find("zip error: could not open for reading (No such file or directory): ./zz"))
