@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "SupportForm.h"
+#include "bench_files.h"
 #include "load_average.h"
 
 namespace {
@@ -42,12 +43,8 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
-  FILE* fp = fopen(path.c_str(), "w");
-  if (!fp) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-  ok = fclose(fp) == 0 && ok;
-  return ok && chmod(path.c_str(), mode) == 0;
+bool WriteTextWithMode(const std::string& path, const std::string& text, mode_t mode) {
+  return WriteText(path, text) && chmod(path.c_str(), mode) == 0;
 }
 
 // Log-like text (compresses roughly as real logs do): 1 MiB per file.
@@ -75,7 +72,7 @@ bool GenerateTree(int megabytes) {
         }
         text += std::to_string(rng()) + "\n";
       }
-      if (!WriteText(d + "/log" + std::to_string(f) + ".log", text, 0644)) return false;
+      if (!WriteTextWithMode(d + "/log" + std::to_string(f) + ".log", text, 0644)) return false;
     }
   }
   return true;
@@ -152,7 +149,7 @@ int main(int argc, char** argv) {
   }
   std::string script = std::string("#!/bin/sh\nmkdir -p \"$1\" && cp -r ") + kTree + "/. \"$1\"\n";
   if (VELDFSMkdirP("/usr/veld/bin", 0, 1, -1, -1, 0755) < 0 ||
-      !WriteText(kCollector, script, 0755)) {
+      !WriteTextWithMode(kCollector, script, 0755)) {
     fprintf(stderr, "cannot install %s\n", kCollector);
     return 1;
   }

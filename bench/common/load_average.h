@@ -7,12 +7,13 @@
 
 #include <string>
 
+#include "file_holder.h"
+
 // The first three fields of /proc/loadavg ("" when unreadable).
 inline std::string LoadAverage() {
   char line[128] = "";
-  FILE* fp = fopen("/proc/loadavg", "r");
-  if (fp != nullptr && fgets(line, sizeof(line), fp) == nullptr) line[0] = '\0';
-  if (fp != nullptr) fclose(fp);
+  veldtest::FileHolder fp(fopen("/proc/loadavg", "r"));
+  if (fp && fgets(line, sizeof(line), fp.get()) == nullptr) line[0] = '\0';
   std::string text(line);
   size_t third = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
   return text.substr(0, third);

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "file_holder.h"
+
 extern char** environ;
 
 namespace {
@@ -55,12 +57,11 @@ double Now() {
 
 std::string ReadFile(const std::string& path) {
   std::string text;
-  FILE* fp = fopen(path.c_str(), "r");
+  veldtest::FileHolder fp(fopen(path.c_str(), "r"));
   if (!fp) return text;
   char buffer[4096];
   size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), fp)) > 0) text.append(buffer, n);
-  fclose(fp);
+  while ((n = fread(buffer, 1, sizeof(buffer), fp.get())) > 0) text.append(buffer, n);
   return text;
 }
 
@@ -76,7 +77,7 @@ bool WriteFile(const std::string& path, const std::string& text, mode_t mode) {
 bool MakeArchive(const std::string& path, unsigned megabytes) {
   std::vector<unsigned> chunk((1 << 20) / sizeof(unsigned));
   unsigned long long state = 0x9E3779B97F4A7C15ULL;
-  FILE* fp = fopen(path.c_str(), "wb");
+  veldtest::FileHolder fp(fopen(path.c_str(), "wb"));
   if (!fp) return false;
   bool ok = true;
   for (unsigned i = 0; i < megabytes && ok; ++i) {
@@ -86,9 +87,9 @@ bool MakeArchive(const std::string& path, unsigned megabytes) {
       state ^= state << 17;
       word = static_cast<unsigned>(state >> 32);
     }
-    ok = fwrite(chunk.data(), 1, 1 << 20, fp) == (1u << 20);
+    ok = fwrite(chunk.data(), 1, 1 << 20, fp.get()) == (1u << 20);
   }
-  return (fclose(fp) == 0) && ok;
+  return (fclose(fp.release()) == 0) && ok;
 }
 
 // A child process started with posix_spawn; its stdout goes to a pipe the

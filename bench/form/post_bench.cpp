@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "form_names.h"
 #include "standin_server.h"
 #include "support_client.h"
@@ -36,13 +37,6 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* fp = fopen(path.c_str(), "w");
-  if (!fp) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-  return (fclose(fp) == 0) && ok;
-}
-
 // A file of `megabytes` MiB of incompressible-looking bytes.
 bool MakeBundle(const std::string& path, unsigned megabytes) {
   std::vector<char> chunk(1 << 20);
@@ -51,14 +45,14 @@ bool MakeBundle(const std::string& path, unsigned megabytes) {
     state = state * 1103515245 + 12345;
     c = static_cast<char>(state >> 16);
   }
-  FILE* fp = fopen(path.c_str(), "wb");
+  veldtest::FileHolder fp(fopen(path.c_str(), "wb"));
   if (!fp) return false;
   bool ok = true;
   for (unsigned i = 0; i < megabytes && ok; ++i) {
     chunk[0] = static_cast<char>(i);
-    ok = fwrite(chunk.data(), 1, chunk.size(), fp) == chunk.size();
+    ok = fwrite(chunk.data(), 1, chunk.size(), fp.get()) == chunk.size();
   }
-  return (fclose(fp) == 0) && ok;
+  return (fclose(fp.release()) == 0) && ok;
 }
 
 struct Run {
@@ -93,13 +87,12 @@ Run Measure(const std::vector<std::string>& args) {
 
 // This process's own peak resident memory (VmHWM of /proc/self/status), KiB.
 long OwnPeakKiB() {
-  FILE* fp = fopen("/proc/self/status", "r");
+  veldtest::FileHolder fp(fopen("/proc/self/status", "r"));
   if (!fp) return -1;
   char line[256];
   long kib = -1;
-  while (fgets(line, sizeof(line), fp))
+  while (fgets(line, sizeof(line), fp.get()))
     if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  fclose(fp);
   return kib;
 }
 
@@ -118,12 +111,9 @@ int SendOnce(const std::string& bundle, const std::string& peakFile) {
 Run MeasureModule(const char* self, const std::string& bundle) {
   const std::string peakFile = std::string(kBenchDir) + "/peak";
   Run run = Measure({self, "--send", bundle, peakFile});
-  FILE* fp = fopen(peakFile.c_str(), "r");
+  veldtest::FileHolder fp(fopen(peakFile.c_str(), "r"));
   run.peakKiB = -1;
-  if (fp) {
-    if (fscanf(fp, "%ld", &run.peakKiB) != 1) run.peakKiB = -1;
-    fclose(fp);
-  }
+  if (fp && fscanf(fp.get(), "%ld", &run.peakKiB) != 1) run.peakKiB = -1;
   return run;
 }
 

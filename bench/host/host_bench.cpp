@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_holder.h"
 #include "zero_file_part.h"
 
 extern char** environ;
@@ -46,14 +47,13 @@ double Now() {
 long PeakKiB(pid_t pid) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
-  FILE* fp = fopen(path, "r");
+  veldtest::FileHolder fp(fopen(path, "r"));
   if (!fp) return -1;
   char line[256];
   long kib = -1;
-  while (fgets(line, sizeof(line), fp)) {
+  while (fgets(line, sizeof(line), fp.get())) {
     if (strncmp(line, "VmHWM:", 6) == 0) kib = atol(line + 6);
   }
-  fclose(fp);
   return kib;
 }
 
@@ -194,10 +194,11 @@ int main(int argc, char** argv) {
   usleep(300000);
   char childrenPath[96];
   snprintf(childrenPath, sizeof(childrenPath), "/proc/%d/task/%d/children", host, host);
-  FILE* fp = fopen(childrenPath, "r");
   int worker = 0;
-  if (!fp || fscanf(fp, "%d", &worker) != 1) return 1;
-  fclose(fp);
+  {
+    veldtest::FileHolder fp(fopen(childrenPath, "r"));
+    if (!fp || fscanf(fp.get(), "%d", &worker) != 1) return 1;
+  }
 
   httplib::Server anchor;
   int anchorPort = 0;

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "mask_tree.h"
 
 namespace {
@@ -117,13 +118,6 @@ std::string Line(std::mt19937& rng) {
              static_cast<unsigned>(rng() % 1000000), static_cast<unsigned>(rng() % 100));
   }
   return buf;
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* fp = fopen(path.c_str(), "w");
-  if (!fp) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-  return fclose(fp) == 0 && ok;
 }
 
 bool GenerateTree(const char* root, int megabytes) {

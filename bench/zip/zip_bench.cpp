@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "load_average.h"
 
 namespace {
@@ -73,13 +74,6 @@ RunResult Run(const std::vector<std::string>& args, const std::string& cwd) {
   return result;
 }
 
-bool WriteText(const std::string& path, const std::string& text) {
-  FILE* fp = fopen(path.c_str(), "w");
-  if (fp == nullptr) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-  return fclose(fp) == 0 && ok;
-}
-
 // About `bytes` of log lines.
 std::string LogText(std::mt19937* rng, size_t bytes) {
   const char* words[] = {"kernel:", "eth0", "link",    "up", "md2:",        "resync",
@@ -111,18 +105,18 @@ bool MakeBigFile(int megabytes) {
   std::mt19937 rng(11);
   std::string dir = kBase + "/big";
   if (Run({"/bin/mkdir", "-p", dir}, "/").status != 0) return false;
-  FILE* fp = fopen((dir + "/messages").c_str(), "w");
-  if (fp == nullptr) return false;
+  veldtest::FileHolder fp(fopen((dir + "/messages").c_str(), "w"));
+  if (!fp) return false;
   // 16 MiB of distinct text, repeated with a changing first line so that it
   // compresses like a long log.
   std::string block = LogText(&rng, 16u << 20);
   bool ok = true;
   for (int i = 0; ok && i < megabytes / 16; ++i) {
     std::string head = "block " + std::to_string(i) + "\n";
-    ok = fwrite(head.data(), 1, head.size(), fp) == head.size() &&
-         fwrite(block.data(), 1, block.size(), fp) == block.size();
+    ok = fwrite(head.data(), 1, head.size(), fp.get()) == head.size() &&
+         fwrite(block.data(), 1, block.size(), fp.get()) == block.size();
   }
-  return fclose(fp) == 0 && ok;
+  return fclose(fp.release()) == 0 && ok;
 }
 
 long long SizeOf(const std::string& path) {

@@ -1,5 +1,6 @@
-// The tests' and stand-ins' owner of a stdio stream: closes it when it goes
-// out of scope (release() it into fclose where the close result matters).
+// The tests', stand-ins' and benchmarks' owner of a stdio stream: closes it
+// when it goes out of scope (release() it into fclose where the close result
+// matters).
 #ifndef VELD_TESTS_HARNESS_OWNERS_FILE_HOLDER_H_
 #define VELD_TESTS_HARNESS_OWNERS_FILE_HOLDER_H_
 

@@ -1,0 +1,21 @@
+// Files the benchmarks read and write: one stdio owner (the tests' own
+// veldtest::FileHolder) and one writer of a whole small file.
+#ifndef VELD_BENCH_BENCH_FILES_H_
+#define VELD_BENCH_BENCH_FILES_H_
+
+#include <stdio.h>
+
+#include <string>
+
+#include "file_holder.h"
+
+// Writes `text` as the whole of `path`; false when opening, writing or
+// closing fails.
+inline bool WriteText(const std::string& path, const std::string& text) {
+  veldtest::FileHolder fp(fopen(path.c_str(), "w"));
+  if (!fp) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), fp.get()) == text.size();
+  return fclose(fp.release()) == 0 && ok;
+}
+
+#endif  // VELD_BENCH_BENCH_FILES_H_
