@@ -41,7 +41,6 @@ bool ReadMultipart(const httplib::ContentReader& reader, const std::function<boo
   std::string name;
   std::string value;
   bool inFile = false;
-  bool skipping = false;
   veldwebapi::UniqueFd file;
   std::vector<char> pending;  // file bytes not yet written: fewer, larger writes
   pending.reserve(kUploadBufferBytes);
@@ -54,14 +53,13 @@ bool ReadMultipart(const httplib::ContentReader& reader, const std::function<boo
     bool ok = true;
     if (inFile) {
       ok = flush() && close(file.Release()) == 0;
-    } else if (!name.empty() && !skipping) {
+    } else if (!name.empty()) {
       ok = raw->Add(name, value);
       if (!ok) *code = VELD::WEBAPI_ERR_BAD_PARAMETER;
     }
     name.clear();
     value.clear();
     inFile = false;
-    skipping = false;
     return ok;
   };
   bool read = reader(
