@@ -21,22 +21,6 @@ veldos::UniqueDir StreamOn(veldos::UniqueFd fd) {
   return dir;
 }
 
-// Removes the directory's plain entries (never following links) and the
-// directory itself.
-void RemoveFlatDir(const std::string& dir) {
-  veldos::UniqueDir d = StreamOn(
-      veldos::UniqueFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
-  if (!d.Valid()) return;
-  while (struct dirent* entry = readdir(d.Get())) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    int at = dirfd(d.Get());
-    if (unlinkat(at, name.c_str(), 0) != 0) unlinkat(at, name.c_str(), AT_REMOVEDIR);
-  }
-  d.Reset();
-  rmdir(dir.c_str());
-}
-
 const char kStoredPrefix[] = "upload";
 const int kCreateAttempts = 3;
 
@@ -51,13 +35,17 @@ bool IsStoredName(const std::string& name) {
          name.find_first_not_of("0123456789", prefix) == std::string::npos;
 }
 
-// Removes the stored files of an unlocked directory, then the directory
-// when nothing else is left in it.
-void RemoveStoredFiles(int dirFd, const std::string& dir) {
+// Empties the open directory `dirFd` (never following links): of every
+// entry when `everything`, else only of what the host stored; then removes
+// the directory when that leaves it empty.
+void RemoveEntries(int dirFd, const std::string& dir, bool everything) {
   veldos::UniqueDir d = StreamOn(veldos::UniqueFd(dup(dirFd)));
   if (!d.Valid()) return;
   while (struct dirent* entry = readdir(d.Get())) {
-    if (IsStoredName(entry->d_name)) unlinkat(dirfd(d.Get()), entry->d_name, 0);
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || (!everything && !IsStoredName(name))) continue;
+    int at = dirfd(d.Get());
+    if (unlinkat(at, name.c_str(), 0) != 0 && everything) unlinkat(at, name.c_str(), AT_REMOVEDIR);
   }
   d.Reset();
   rmdir(dir.c_str());
@@ -115,11 +103,7 @@ void SweepStaleUploads(const std::string& uploadsRoot, int maxAgeSeconds) {
     }
     veldwebapi::UniqueFd dir(OpenDir(path));
     if (dir.Get() < 0 || flock(dir.Get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
-    if (stale) {
-      RemoveFlatDir(path);
-    } else {
-      RemoveStoredFiles(dir.Get(), path);
-    }
+    RemoveEntries(dir.Get(), path, stale);
   }
 }
 
