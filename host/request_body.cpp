@@ -32,6 +32,14 @@ bool WriteAll(int fd, const char* data, size_t length, int* code) {
   return true;
 }
 
+// False, with kBodyTooSlow as the reason, once the body has fallen below
+// the minimum rate.
+bool KeepsPace(BodyReading* reading, size_t bytes) {
+  if (reading->pace->Take(bytes)) return true;
+  reading->code = kBodyTooSlow;
+  return false;
+}
+
 }  // namespace
 
 bool ReadMultipart(const httplib::ContentReader& reader, const std::function<bool()>& mayStoreFiles,
@@ -64,10 +72,7 @@ bool ReadMultipart(const httplib::ContentReader& reader, const std::function<boo
   };
   bool read = reader(
       [&](const httplib::MultipartFormData& part) {
-        if (!reading->pace->Take(0)) {
-          *code = kBodyTooSlow;
-          return false;
-        }
+        if (!KeepsPace(reading, 0)) return false;
         if (!finishPart()) return false;
         name = part.name;
         if (part.filename.empty()) return true;
@@ -93,10 +98,7 @@ bool ReadMultipart(const httplib::ContentReader& reader, const std::function<boo
         return true;
       },
       [&](const char* data, size_t length) {
-        if (!reading->pace->Take(length)) {
-          *code = kBodyTooSlow;
-          return false;
-        }
+        if (!KeepsPace(reading, length)) return false;
         if (!inFile) {
           if (value.size() + length > kMaxFieldBytes) {
             *code = VELD::WEBAPI_ERR_BAD_PARAMETER;
@@ -122,10 +124,7 @@ bool ReadFormBody(const httplib::ContentReader& reader, BodyReading* reading) {
   int* code = &reading->code;
   std::string body;
   bool read = reader([&](const char* data, size_t length) {
-    if (!reading->pace->Take(length)) {
-      *code = kBodyTooSlow;
-      return false;
-    }
+    if (!KeepsPace(reading, length)) return false;
     if (body.size() + length > kMaxFormBytes) return false;
     body.append(data, length);
     return true;
