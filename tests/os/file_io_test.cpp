@@ -1,6 +1,5 @@
 // Whole reads and writes, the atomic writer and mkdir -p, on real files,
 // with the seam failing the calls a real file system cannot fail on cue.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,17 +20,6 @@ std::string Slurp(const std::string& path) {
   std::string text;
   EXPECT_EQ(veldos::ReadFile(path.c_str(), &text, veldos::kSmallFileMax), 0) << path;
   return text;
-}
-
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  veldos::UniqueDir d = veldos::OpenDirectory(dir.c_str());
-  if (!d.Valid()) return names;
-  while (struct dirent* e = readdir(d.Get())) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
 }
 
 // The real system, noting where each rename comes from.
@@ -82,7 +70,7 @@ TEST_F(FileIoTest, AtomicWriteFaultLeavesOldFileAndNoTemporary) {
       EXPECT_EQ(errno, c.err);
     }
     EXPECT_EQ(Slurp(target_), "old\n");
-    EXPECT_EQ(Entries(kDir), std::vector<std::string>{"record"});
+    EXPECT_EQ(veldos::EntryNames(kDir), std::vector<std::string>{"record"});
   }
 }
 
