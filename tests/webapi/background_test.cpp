@@ -8,6 +8,7 @@
 #include <veld/os/fault_env.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,15 +20,16 @@ namespace {
 const char kReport[] = "/tmp/background-report";
 const char kAfterCall[] = "/tmp/background-after-call";
 
-// Waits (5 s at most) until `path` holds a whole line.
-std::string WaitForLine(const char* path) {
+// Waits (5 s at most) until what `path` holds satisfies `done`; that text
+// (the last read when the time ran out).
+std::string WaitFor(const char* path, const std::function<bool(const std::string&)>& done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string text = veldtest::ReadFile(path);
-    if (!text.empty() && text.back() == '\n') return text;
+  std::string text = veldtest::ReadFile(path);
+  while (!done(text) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = veldtest::ReadFile(path);
   }
-  return "";
+  return text;
 }
 
 TEST(BackgroundTest, WorkRunsDetachedAndEndsItself) {
@@ -54,7 +56,8 @@ TEST(BackgroundTest, WorkRunsDetachedAndEndsItself) {
     // Only the caller gets here.
     veldtest::WriteFile(kAfterCall, std::to_string(getpid()) + "\n");
     EXPECT_GT(rc, 0);
-    EXPECT_EQ(WaitForLine(kReport),
+    EXPECT_EQ(WaitFor(kReport,
+                      [](const std::string& text) { return !text.empty() && text.back() == '\n'; }),
               "parent_is_caller=0 own_session=1 inherited_open=0 stdout_null=1\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(veldtest::ReadFile(kAfterCall), std::to_string(caller) + "\n");
@@ -82,12 +85,8 @@ TEST(BackgroundTest, TheHostsContextKeepsItsDescriptorAndCleansUpAfter) {
   VELD::SetBackgroundContext(nullptr);
   close(lock);
   ASSERT_GT(rc, 0);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (veldtest::ReadFile(kReport) != "lock_open=1\nclean-up\n" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(veldtest::ReadFile(kReport), "lock_open=1\nclean-up\n");
+  const std::string expected = "lock_open=1\nclean-up\n";
+  EXPECT_EQ(WaitFor(kReport, [&](const std::string& text) { return text == expected; }), expected);
 }
 
 TEST(BackgroundTest, AFailedForkIsReported) {
