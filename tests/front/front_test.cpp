@@ -16,15 +16,10 @@ using fronttest::RawConnection;
 using fronttest::SlowClients;
 using hosttest::Form;
 using hosttest::HttpReply;
+using hosttest::SessionCookie;
 
 const char kMarker[] = "/tmp/echo-reached";
 const char kWebDir[] = "/run/front-test-web";
-
-std::string SessionCookie(const HttpReply& login) {
-  size_t pos = login.headers.find("veld_sid=");
-  if (pos == std::string::npos) return "";
-  return login.headers.substr(pos, login.headers.find(';', pos) - pos);
-}
 
 std::string EchoForm() {
   return Form({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"marker", kMarker}});

@@ -17,17 +17,11 @@ using hosttest::Entries;
 using hosttest::Form;
 using hosttest::HttpReply;
 using hosttest::Part;
+using hosttest::SessionCookie;
 
 const char kMarker[] = "/tmp/echo-reached";
 
 int ErrorCode(const HttpReply& reply) { return reply.Json()["error"]["code"].asInt(); }
-
-std::string SessionCookie(const HttpReply& login) {
-  size_t pos = login.headers.find("veld_sid=");
-  if (pos == std::string::npos) return "";
-  size_t end = login.headers.find(';', pos);
-  return login.headers.substr(pos, end - pos);
-}
 
 class HostAccessTest : public ::testing::Test {
  protected:

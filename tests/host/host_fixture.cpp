@@ -311,6 +311,12 @@ std::string Form(const std::map<std::string, std::string>& params) {
   return body;
 }
 
+std::string SessionCookie(const HttpReply& login) {
+  size_t pos = login.headers.find("veld_sid=");
+  if (pos == std::string::npos) return "";
+  return login.headers.substr(pos, login.headers.find(';', pos) - pos);
+}
+
 long PeakKiB(pid_t pid) {
   std::string status = veldtest::ReadFile("/proc/" + std::to_string(pid) + "/status");
   size_t pos = status.find("VmHWM:");

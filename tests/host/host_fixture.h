@@ -107,6 +107,8 @@ std::string Form(const std::map<std::string, std::string>& params);
 int StopProcess(pid_t* pid, int signal);
 // The child processes of `pid` (its first thread's).
 std::vector<pid_t> ChildrenOf(pid_t pid);
+// The "veld_sid=..." pair a login's Set-Cookie header carries, "" when none.
+std::string SessionCookie(const HttpReply& login);
 // The peak resident size (VmHWM) of a process in KiB, -1 when unknown.
 long PeakKiB(pid_t pid);
 // The number of entries of a directory (0 when it is missing).
