@@ -224,10 +224,13 @@ uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string
 bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out,
                               ItemCounts& counts, uint64_t& replaced, Scratch& scratch) const {
   std::string_view span = match.span();
-  auto replace = [&](ItemKind kind, std::string_view key, std::string_view original) {
-    out += tokens.TokenFor(kind, key, original);
+  auto emit = [&](ItemKind kind, const std::string& token) {
+    out += token;
     ++counts[KindIndex(kind)];
     ++replaced;
+  };
+  auto replace = [&](ItemKind kind, std::string_view key, std::string_view original) {
+    emit(kind, tokens.TokenFor(kind, key, original));
   };
   if (span.front() == '/') {
     ReplaceVolumePath(span, tokens, out, counts, replaced);
@@ -239,9 +242,7 @@ bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::strin
   if (FindTerm(span, kind, key, &number)) {
     // The device's names are most of the matches (the host name starts
     // every syslog line): their tokens come by number.
-    out += tokens.TokenForNumbered(number, kind, key, span);
-    ++counts[KindIndex(kind)];
-    ++replaced;
+    emit(kind, tokens.TokenForNumbered(number, kind, key, span));
     return true;
   }
   std::string& lowered = scratch.lowered;
