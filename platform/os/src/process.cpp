@@ -30,10 +30,10 @@ int Failed(int err) {
 
 // Async-signal-safe: closes every descriptor from 3 up but the `keep` ones.
 void CloseAllBut(const std::vector<int>& keep) {
-  int sorted[16];
+  int sorted[kMaxKeptFds];
   size_t count = 0;
   for (int fd : keep) {
-    if (fd > STDERR_FILENO && count < 16) sorted[count++] = fd;
+    if (fd > STDERR_FILENO && count < kMaxKeptFds) sorted[count++] = fd;
   }
   std::sort(sorted, sorted + count);
   unsigned from = STDERR_FILENO + 1;

@@ -13,7 +13,8 @@
 namespace veldos {
 
 enum ForkFlags : unsigned {
-  kForkCloseFds = 1u << 0,   // the child closes every descriptor above 2 but `keep` (and syslog's)
+  kForkCloseFds = 1u << 0,   // the child closes every descriptor above 2 but `keep` (and syslog's;
+                             // at most kMaxKeptFds of `keep` survive, the first ones given)
   kForkNullStdio = 1u << 1,  // the child's standard input and output read/write /dev/null
   kForkResetSignals = 1u << 2,  // every signal at its default, none blocked
   kForkNewSession = 1u << 3,    // setsid (with kForkDetach: in the intermediate process)
@@ -22,6 +23,10 @@ enum ForkFlags : unsigned {
   // and the caller gets its pid.
   kForkDetach = 1u << 5,
 };
+
+// How many descriptors kForkCloseFds can keep: the child sorts them without
+// allocating, in a fixed array.
+inline constexpr size_t kMaxKeptFds = 16;
 
 // Like fork(2): 0 in the child, the child's pid in the caller, negative
 // errno on failure. The child may only make async-signal-safe calls before
