@@ -8,11 +8,11 @@
 #include <exception>
 
 #include "SupportBundles.h"
-#include "bundle_files.h"
 #include "bundle_tasks.h"
-#include "log_names.h"
-#include "request_text.h"
-#include "shared_names.h"
+#include "log/archives/bundle_files.h"
+#include "log/archives/log_names.h"
+#include "log/archives/request_text.h"
+#include "module/frame/shared_names.h"
 
 namespace supportbundles {
 

@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "SupportBundles.h"
-#include "bundle_files.h"
 #include "bundle_tasks.h"
+#include "log/archives/bundle_files.h"
 
 namespace supportbundles {
 

@@ -12,9 +12,9 @@
 #include <set>
 
 #include "SupportBundles.h"
-#include "bundle_files.h"
 #include "bundle_tasks.h"
-#include "log_names.h"
+#include "log/archives/bundle_files.h"
+#include "log/archives/log_names.h"
 
 namespace supportbundles {
 

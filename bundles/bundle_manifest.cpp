@@ -3,8 +3,8 @@
 // only, never an original), so that the page can show what goes out before
 // the download. The path must be a bundle archive itself, as for delete.
 #include "SupportBundles.h"
-#include "bundle_files.h"
 #include "bundle_tasks.h"
+#include "log/archives/bundle_files.h"
 
 namespace supportbundles {
 

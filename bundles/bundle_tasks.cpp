@@ -9,10 +9,10 @@
 #include <exception>
 
 #include "SupportBundles.h"
-#include "archive_name.h"
-#include "bundle_files.h"
-#include "handler_frame.h"
-#include "request_text.h"
+#include "log/archives/archive_name.h"
+#include "log/archives/bundle_files.h"
+#include "log/archives/request_text.h"
+#include "module/frame/handler_frame.h"
 
 namespace supportbundles {
 

@@ -8,10 +8,10 @@
 #include <veld/sys.h>
 #include <veld/webapi.h>
 
-#include "bundle_files.h"
 #include "bundle_names.h"
 #include "bundle_tasks.h"
-#include "shared_names.h"
+#include "log/archives/bundle_files.h"
+#include "module/frame/shared_names.h"
 
 namespace supportbundles {
 

@@ -11,11 +11,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "SupportForm.h"
+#include "form/secret_text.h"
+#include "form/server_answer.h"
+#include "form/support_client.h"
 #include "fuzz_check.h"
-#include "secret_text.h"
-#include "server_answer.h"
-#include "support_client.h"
+#include "module/SupportForm.h"
 
 using supportform::form::JudgeServerAnswer;
 using supportform::form::kMaxLoggedServerText;

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "archive_name.h"
-#include "download.h"
 #include "fuzz_check.h"
+#include "log/archives/archive_name.h"
+#include "log/download.h"
 
 namespace {
 

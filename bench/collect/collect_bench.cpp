@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "SupportForm.h"
 #include "bench_files.h"
 #include "load_average.h"
+#include "module/SupportForm.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench_files.h"
-#include "form_names.h"
+#include "form/form_names.h"
+#include "form/support_client.h"
 #include "standin_server.h"
-#include "support_client.h"
 #include "test_ca.h"
 
 namespace {

@@ -1,15 +1,15 @@
 #define SF_SOURCE_UNIT "PerformanceDiagnose"
 
-#include "PerformanceDiagnose.h"
+#include "PerformanceDiagnose/PerformanceDiagnose.h"
 
 #include <string.h>
 #include <veld/sys.h>
 
 #include <functional>
 
-#include "perf_names.h"
-#include "sf_log.h"
-#include "stream_owners.h"
+#include "PerformanceDiagnose/perf_names.h"
+#include "module/frame/stream_owners.h"
+#include "module/sf_log.h"
 
 namespace supportform::perf {
 namespace {

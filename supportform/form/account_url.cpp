@@ -1,10 +1,10 @@
-#include "account_url.h"
+#include "form/account_url.h"
 
 #include <string.h>
 #include <veld/account.h>
 
-#include "form_names.h"
-#include "form_settings.h"
+#include "form/form_names.h"
+#include "form/form_settings.h"
 
 std::string GetAccountServerUrl() {
   VELD_MYQV_SERVER_CONFIG config;

@@ -1,12 +1,12 @@
-#include "attachment.h"
+#include "form/attachment.h"
 
 #include <limits.h>
 #include <stdio.h>
 
 #include <boost/filesystem/path.hpp>
 
-#include "log_text.h"
-#include "sf_log.h"
+#include "module/log_text.h"
+#include "module/sf_log.h"
 
 namespace supportform::form {
 

@@ -1,6 +1,6 @@
 // SupportFormGetParameter: what identifies the device to the vendor's
 // support, the account service's base URL and an upload access key.
-#include "form_get.h"
+#include "form/form_get.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "SupportForm.h"
-#include "account_url.h"
-#include "form_names.h"
-#include "handler_frame.h"
-#include "json_text.h"
-#include "sf_log.h"
+#include "form/account_url.h"
+#include "form/form_names.h"
+#include "form/json_text.h"
+#include "module/SupportForm.h"
+#include "module/frame/handler_frame.h"
+#include "module/sf_log.h"
 
 using supportform::AnswerErrorIfUnanswered;
 using supportform::RunHandlerFrame;

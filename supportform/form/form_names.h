@@ -3,7 +3,7 @@
 #ifndef SF_FORM_NAMES_H_
 #define SF_FORM_NAMES_H_
 
-#include "shared_names.h"
+#include "module/frame/shared_names.h"
 
 namespace supportform::form {
 

@@ -1,8 +1,8 @@
-#include "form_settings.h"
+#include "form/form_settings.h"
 
 #include <veld/sys.h>
 
-#include "shared_names.h"
+#include "module/frame/shared_names.h"
 
 namespace supportform::form {
 

@@ -1,6 +1,6 @@
 // SupportFormUpload: account check, placing the uploaded file, and sending
 // the request now (no attachments) or from a background process.
-#include "form_upload.h"
+#include "form/form_upload.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "SupportForm.h"
-#include "attachment.h"
-#include "bundle.h"
-#include "form_names.h"
-#include "handler_frame.h"
-#include "json_text.h"
-#include "log_names.h"
-#include "log_text.h"
-#include "secret_text.h"
-#include "sf_log.h"
-#include "support_client.h"
+#include "form/attachment.h"
+#include "form/form_names.h"
+#include "form/json_text.h"
+#include "form/secret_text.h"
+#include "form/support_client.h"
+#include "log/archives/log_names.h"
+#include "log/bundle.h"
+#include "module/SupportForm.h"
+#include "module/frame/handler_frame.h"
+#include "module/log_text.h"
+#include "module/sf_log.h"
 
 using supportform::AnswerErrorIfUnanswered;
 using supportform::RunHandlerFrame;

@@ -1,8 +1,8 @@
-#include "secret_text.h"
+#include "form/secret_text.h"
 
 #include <json/json.h>
 
-#include "log_text.h"
+#include "module/log_text.h"
 
 namespace supportform::form {
 

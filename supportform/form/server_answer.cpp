@@ -1,11 +1,11 @@
-#include "server_answer.h"
+#include "form/server_answer.h"
 
 #include <json/json.h>
 
-#include "SupportForm.h"
-#include "json_text.h"
-#include "secret_text.h"
-#include "sf_log.h"
+#include "form/json_text.h"
+#include "form/secret_text.h"
+#include "module/SupportForm.h"
+#include "module/sf_log.h"
 
 namespace supportform::form {
 

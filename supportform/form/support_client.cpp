@@ -7,7 +7,7 @@
 // this one file silences the deprecation warnings.
 #define CURL_DISABLE_DEPRECATION 1
 
-#include "support_client.h"
+#include "form/support_client.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -22,15 +22,15 @@
 
 #include <memory>
 
-#include "SupportForm.h"
-#include "account_url.h"
-#include "form_names.h"
-#include "form_settings.h"
-#include "json_text.h"
-#include "log_text.h"
-#include "secret_text.h"
-#include "server_answer.h"
-#include "sf_log.h"
+#include "form/account_url.h"
+#include "form/form_names.h"
+#include "form/form_settings.h"
+#include "form/json_text.h"
+#include "form/secret_text.h"
+#include "form/server_answer.h"
+#include "module/SupportForm.h"
+#include "module/log_text.h"
+#include "module/sf_log.h"
 
 namespace supportform::form {
 namespace {

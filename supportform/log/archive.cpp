@@ -1,4 +1,4 @@
-#include "archive.h"
+#include "log/archive.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <veld/sys.h>
 
-#include "log_names.h"
-#include "sf_log.h"
+#include "log/archives/log_names.h"
+#include "module/sf_log.h"
 
 namespace supportform::logs {
 namespace {

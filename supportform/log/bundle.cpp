@@ -1,4 +1,4 @@
-#include "bundle.h"
+#include "log/bundle.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -11,18 +11,18 @@
 #include <memory>
 #include <utility>
 
-#include "PerformanceDiagnose.h"
-#include "SupportForm.h"
-#include "archive.h"
-#include "bundle_files.h"
-#include "bundle_mask.h"
-#include "collect_progress.h"
-#include "handler_frame.h"
-#include "log_names.h"
-#include "log_text.h"
-#include "package_info.h"
-#include "sf_log.h"
-#include "shared_names.h"
+#include "PerformanceDiagnose/PerformanceDiagnose.h"
+#include "log/archive.h"
+#include "log/archives/bundle_files.h"
+#include "log/archives/log_names.h"
+#include "log/bundle_mask.h"
+#include "log/collect_progress.h"
+#include "module/SupportForm.h"
+#include "module/frame/handler_frame.h"
+#include "module/frame/shared_names.h"
+#include "module/log_text.h"
+#include "module/package_info.h"
+#include "module/sf_log.h"
 
 namespace supportform::logs {
 namespace {

@@ -1,15 +1,15 @@
-#include "bundle_mask.h"
+#include "log/bundle_mask.h"
 
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bundle_files.h"
 #include "device_terms.h"
-#include "log_names.h"
+#include "log/archives/bundle_files.h"
+#include "log/archives/log_names.h"
 #include "mask_report.h"
 #include "mask_tree.h"
-#include "sf_log.h"
+#include "module/sf_log.h"
 #include "text_masker.h"
 
 namespace supportform::logs {

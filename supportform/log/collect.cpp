@@ -2,13 +2,13 @@
 
 #include <exception>
 
-#include "SupportForm.h"
-#include "bundle.h"
-#include "handler_frame.h"
-#include "log_names.h"
-#include "log_text.h"
-#include "request_text.h"
-#include "sf_log.h"
+#include "log/archives/log_names.h"
+#include "log/archives/request_text.h"
+#include "log/bundle.h"
+#include "module/SupportForm.h"
+#include "module/frame/handler_frame.h"
+#include "module/log_text.h"
+#include "module/sf_log.h"
 
 namespace supportform::logs {
 namespace {

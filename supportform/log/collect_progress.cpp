@@ -1,4 +1,4 @@
-#include "collect_progress.h"
+#include "log/collect_progress.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "package_info.h"
-#include "stream_owners.h"
+#include "module/frame/stream_owners.h"
+#include "module/package_info.h"
 
 namespace supportform::logs {
 namespace {

@@ -1,4 +1,4 @@
-#include "download.h"
+#include "log/download.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,13 +11,13 @@
 
 #include <exception>
 
-#include "SupportForm.h"
-#include "archive_name.h"
-#include "handler_frame.h"
-#include "log_text.h"
-#include "request_text.h"
-#include "sf_log.h"
-#include "stream_owners.h"
+#include "log/archives/archive_name.h"
+#include "log/archives/request_text.h"
+#include "module/SupportForm.h"
+#include "module/frame/handler_frame.h"
+#include "module/frame/stream_owners.h"
+#include "module/log_text.h"
+#include "module/sf_log.h"
 
 namespace supportform::logs {
 namespace {

@@ -1,4 +1,4 @@
-#include "SupportForm.h"
+#include "module/SupportForm.h"
 
 extern "C" {
 

@@ -1,4 +1,4 @@
-#include "log_text.h"
+#include "module/log_text.h"
 
 namespace supportform {
 

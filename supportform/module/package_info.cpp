@@ -1,13 +1,13 @@
-#include "package_info.h"
+#include "module/package_info.h"
 
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <veld/sys.h>
 
-#include "log_text.h"
-#include "sf_log.h"
-#include "shared_names.h"
+#include "module/frame/shared_names.h"
+#include "module/log_text.h"
+#include "module/sf_log.h"
 
 using namespace supportform;
 

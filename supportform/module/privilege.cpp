@@ -1,4 +1,4 @@
-#include "privilege.h"
+#include "module/privilege.h"
 
 #include <errno.h>
 #include <string.h>

@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "sf_log.h"
+#include "module/sf_log.h"
 
 namespace supportform {
 

@@ -1,11 +1,11 @@
-#include "debug_settings.h"
+#include "service/debug_settings.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <veld/sys.h>
 
-#include "service_names.h"
-#include "sf_log.h"
+#include "module/sf_log.h"
+#include "service/service_names.h"
 
 using namespace supportform::service;
 

@@ -1,13 +1,13 @@
-#include "debug_switches.h"
+#include "service/debug_switches.h"
 
 #include <stdio.h>
 #include <veld/sys.h>
 
-#include "channel_names.h"
-#include "debug_settings.h"
-#include "info_write.h"
-#include "service_names.h"
-#include "sf_log.h"
+#include "module/sf_log.h"
+#include "service/debug_settings.h"
+#include "service/info_write.h"
+#include "service/service_names.h"
+#include "supportform_util/channel_names.h"
 
 using supportform::channel::kRelayServiceName;
 using namespace supportform::service;

@@ -1,8 +1,8 @@
-#include "info_write.h"
+#include "service/info_write.h"
 
 #include <veld/sys.h>
 
-#include "privilege.h"
+#include "module/privilege.h"
 
 namespace {
 const char kInfoLineFormat[] = "%s=\"%s\"\n";

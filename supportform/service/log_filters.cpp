@@ -1,16 +1,16 @@
-#include "log_filters.h"
+#include "service/log_filters.h"
 
 #include <glob.h>
 #include <stdio.h>
 #include <string.h>
 #include <veld/sys.h>
 
-#include "SupportForm.h"
-#include "info_write.h"
-#include "package_info.h"
-#include "service_names.h"
-#include "set_handler.h"
-#include "shared_names.h"
+#include "module/SupportForm.h"
+#include "module/frame/shared_names.h"
+#include "module/package_info.h"
+#include "service/info_write.h"
+#include "service/service_names.h"
+#include "service/set_handler.h"
 
 using supportform::kLogCollectorKey;
 using supportform::kLogWhitelistKey;

@@ -1,11 +1,11 @@
-#include "program_reply.h"
+#include "service/program_reply.h"
 
 #include <veld/sys.h>
 
 #include <stdexcept>
 
-#include "privilege.h"
-#include "sf_log.h"
+#include "module/privilege.h"
+#include "module/sf_log.h"
 
 namespace supportform::service {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "stream_owners.h"
+#include "module/frame/stream_owners.h"
 
 namespace supportform::service {
 

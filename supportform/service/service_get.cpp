@@ -9,15 +9,15 @@
 #include <exception>
 #include <stdexcept>
 
-#include "SUPPORTFORMUtil.h"
-#include "SupportForm.h"
-#include "channel_names.h"
-#include "debug_settings.h"
-#include "handler_frame.h"
-#include "log_filters.h"
-#include "program_reply.h"
-#include "service_names.h"
-#include "sf_log.h"
+#include "module/SupportForm.h"
+#include "module/frame/handler_frame.h"
+#include "module/sf_log.h"
+#include "service/debug_settings.h"
+#include "service/log_filters.h"
+#include "service/program_reply.h"
+#include "service/service_names.h"
+#include "supportform_util/SUPPORTFORMUtil.h"
+#include "supportform_util/channel_names.h"
 
 using supportform::ProgramStream;
 using supportform::RunHandlerFrame;

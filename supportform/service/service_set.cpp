@@ -3,12 +3,12 @@
 // the first failing step ends the call with 4700, earlier steps stay applied.
 #include <string>
 
-#include "SUPPORTFORMUtil.h"
-#include "SupportForm.h"
-#include "debug_switches.h"
-#include "log_filters.h"
-#include "service_names.h"
-#include "set_handler.h"
+#include "module/SupportForm.h"
+#include "service/debug_switches.h"
+#include "service/log_filters.h"
+#include "service/service_names.h"
+#include "service/set_handler.h"
+#include "supportform_util/SUPPORTFORMUtil.h"
 
 using namespace supportform::service;
 

@@ -5,9 +5,9 @@
 #include <json/json.h>
 #include <veld/webapi.h>
 
-#include "SupportForm.h"
-#include "handler_frame.h"
-#include "sf_log.h"
+#include "module/SupportForm.h"
+#include "module/frame/handler_frame.h"
+#include "module/sf_log.h"
 
 namespace supportform::service {
 

@@ -1,6 +1,6 @@
 #define SF_SOURCE_UNIT "supportform_util"
 
-#include "SUPPORTFORMUtil.h"
+#include "supportform_util/SUPPORTFORMUtil.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -8,9 +8,9 @@
 #include <veld/scheduler.h>
 #include <veld/sys.h>
 
-#include "channel_names.h"
-#include "privilege.h"
-#include "sf_log.h"
+#include "module/privilege.h"
+#include "module/sf_log.h"
+#include "supportform_util/channel_names.h"
 
 using namespace supportform::channel;
 

@@ -10,7 +10,7 @@
 #include "expiry_task.h"
 #include "expiry_tasks.h"
 #include "host_fixture.h"
-#include "log_names.h"
+#include "log/archives/log_names.h"
 
 namespace {
 

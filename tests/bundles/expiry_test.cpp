@@ -9,7 +9,7 @@
 #include "expiry_task.h"
 #include "expiry_tasks.h"
 #include "file_holder.h"
-#include "shared_names.h"
+#include "module/frame/shared_names.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "channel_names.h"
 #include "harness.h"
+#include "supportform_util/channel_names.h"
 
 namespace veldtest {
 

@@ -4,9 +4,9 @@
 #include <unistd.h>
 #include <veld/sys.h>
 
-#include "SUPPORTFORMUtil.h"
 #include "channel_fixture.h"
 #include "child_process.h"
+#include "supportform_util/SUPPORTFORMUtil.h"
 
 namespace veldtest {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "SUPPORTFORMUtil.h"
 #include "channel_fixture.h"
+#include "supportform_util/SUPPORTFORMUtil.h"
 
 namespace veldtest {
 namespace {

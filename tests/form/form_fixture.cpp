@@ -10,8 +10,8 @@
 #include <chrono>
 #include <thread>
 
-#include "SupportForm.h"
-#include "form_names.h"
+#include "form/form_names.h"
+#include "module/SupportForm.h"
 
 namespace formtest {
 

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "SupportForm.h"
+#include "form/form_names.h"
 #include "form_fixture.h"
-#include "form_names.h"
+#include "module/SupportForm.h"
 
 namespace formtest {
 namespace {

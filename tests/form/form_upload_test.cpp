@@ -2,9 +2,9 @@
 // uploaded file and hostile input, through the real handler.
 #include <sys/stat.h>
 
-#include "SupportForm.h"
 #include "form_fixture.h"
-#include "log_names.h"
+#include "log/archives/log_names.h"
+#include "module/SupportForm.h"
 
 namespace formtest {
 namespace {

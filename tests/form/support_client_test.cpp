@@ -1,6 +1,6 @@
 // PostSupportForm against the stand-in support server: the request's wire
 // form, the token, the verdict, retries and TLS verification.
-#include "support_client.h"
+#include "form/support_client.h"
 
 #include <syslog.h>
 #include <time.h>
@@ -8,9 +8,9 @@
 
 #include <chrono>
 
+#include "form/form_names.h"
+#include "form/secret_text.h"
 #include "form_fixture.h"
-#include "form_names.h"
-#include "secret_text.h"
 
 namespace formtest {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "SupportForm.h"
 #include "harness.h"
+#include "module/SupportForm.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Reading installed packages' INFO files under /var/packages, with real
 // files, links and paths that lead out of the package's own directory.
-#include "package_info.h"
+#include "module/package_info.h"
 
 #include <syslog.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The switch to root around one settings write, in forked children that
 // start from real ids 0 and the effective ids of each case.
-#include "privilege.h"
+#include "module/privilege.h"
 
 #include <errno.h>
 #include <grp.h>

@@ -1,6 +1,6 @@
 // Free-space test, choice of the temporary base and zip packing, on real
 // tmpfs volumes with the device's /usr/bin/zip.
-#include "archive.h"
+#include "log/archive.h"
 
 #include <limits.h>
 #include <sys/stat.h>

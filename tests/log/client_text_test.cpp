@@ -2,11 +2,11 @@
 // in a request can neither end a syslog record early nor forge another one.
 #include <unistd.h>
 
-#include "SupportForm.h"
-#include "bundle.h"
+#include "log/bundle.h"
 #include "log_test_support.h"
-#include "log_text.h"
-#include "package_info.h"
+#include "module/SupportForm.h"
+#include "module/log_text.h"
+#include "module/package_info.h"
 
 using supportform::LogSafeText;
 

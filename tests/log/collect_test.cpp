@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
-#include "SupportForm.h"
 #include "log_test_support.h"
+#include "module/SupportForm.h"
 
 namespace logtest {
 namespace {

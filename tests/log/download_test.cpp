@@ -1,6 +1,6 @@
 // Log download: the path check on resolved paths and the file served through
 // a recording download sink.
-#include "download.h"
+#include "log/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "SupportForm.h"
-#include "archive_name.h"
+#include "log/archives/archive_name.h"
 #include "log_test_support.h"
+#include "module/SupportForm.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "SupportForm.h"
+#include "PerformanceDiagnose/perf_names.h"
 #include "harness.h"
-#include "log_names.h"
-#include "perf_names.h"
+#include "log/archives/log_names.h"
+#include "module/SupportForm.h"
 
 namespace logtest {
 

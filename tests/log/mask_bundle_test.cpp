@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <set>
 
-#include "bundle.h"
+#include "log/bundle.h"
 #include "log_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bundle.h"
+#include "log/bundle.h"
 #include "log_test_support.h"
 
 namespace logtest {

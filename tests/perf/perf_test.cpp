@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "../log/log_test_support.h"
-#include "PerformanceDiagnose.h"
-#include "perf_names.h"
+#include "PerformanceDiagnose/PerformanceDiagnose.h"
+#include "PerformanceDiagnose/perf_names.h"
 
 namespace {
 

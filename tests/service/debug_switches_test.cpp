@@ -1,7 +1,7 @@
 // The debug switches: exact programs and arguments, the order of program
 // and key write, nothing done when the stored state already matches, and
 // writes that reach the settings file from an unprivileged effective user.
-#include "debug_switches.h"
+#include "service/debug_switches.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 #include <functional>
 #include <set>
 
-#include "SupportForm.h"
+#include "module/SupportForm.h"
 #include "service_fixture.h"
 
 namespace servicetest {

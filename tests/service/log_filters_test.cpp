@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "SupportForm.h"
+#include "module/SupportForm.h"
 #include "service_fixture.h"
 
 namespace servicetest {

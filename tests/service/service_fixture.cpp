@@ -4,7 +4,7 @@
 #include <veld/scheduler.h>
 #include <veld/sys.h>
 
-#include "SUPPORTFORMUtil.h"
+#include "supportform_util/SUPPORTFORMUtil.h"
 
 namespace servicetest {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "channel_names.h"
 #include "harness.h"
-#include "service_names.h"
+#include "service/service_names.h"
+#include "supportform_util/channel_names.h"
 
 namespace servicetest {
 

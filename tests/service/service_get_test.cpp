@@ -3,7 +3,7 @@
 // and a passed expiry closes the channel.
 #include <time.h>
 
-#include "SupportForm.h"
+#include "module/SupportForm.h"
 #include "service_fixture.h"
 
 namespace servicetest {

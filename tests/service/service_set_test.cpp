@@ -3,7 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "SupportForm.h"
+#include "module/SupportForm.h"
 #include "service_fixture.h"
 
 namespace servicetest {

@@ -1,9 +1,9 @@
-#include "archive_name.h"
+#include "log/archives/archive_name.h"
 
 #include <limits.h>
 #include <string.h>
 
-#include "log_names.h"
+#include "log/archives/log_names.h"
 
 namespace supportform::logs {
 namespace {

@@ -1,4 +1,4 @@
-#include "bundle_files.h"
+#include "log/archives/bundle_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "archive_name.h"
-#include "log_names.h"
-#include "stream_owners.h"
+#include "log/archives/archive_name.h"
+#include "log/archives/log_names.h"
+#include "module/frame/stream_owners.h"
 
 namespace supportform::logs {
 namespace {
