@@ -126,11 +126,11 @@ std::string Unmask(std::string text, const Json::Value& mapping) {
 
 // Removes txo/vanishing.log just as the masker opens it: the file was listed
 // and is gone when it is read.
-class VanishingEnv : public veldos::Env {
+class VanishingEnv : public veldos::EnvWrapper {
  public:
   int OpenAt(int dirFd, const char* path, int flags, mode_t mode) override {
     if (std::string(path).find("/txo/vanishing.log") != std::string::npos) unlink(path);
-    return Env::OpenAt(dirFd, path, flags, mode);
+    return EnvWrapper::OpenAt(dirFd, path, flags, mode);
   }
 };
 

@@ -22,12 +22,12 @@ std::string Slurp(const std::string& path) {
   return text;
 }
 
-// The real system, noting where each rename comes from.
-class RenameLog : public veldos::Env {
+// Notes where each rename comes from and hands it on.
+class RenameLog : public veldos::EnvWrapper {
  public:
   int Rename(const char* from, const char* to) override {
     this->from.push_back(from);
-    return veldos::Env::Rename(from, to);
+    return EnvWrapper::Rename(from, to);
   }
   std::vector<std::string> from;
 };
@@ -72,6 +72,25 @@ TEST_F(FileIoTest, AtomicWriteFaultLeavesOldFileAndNoTemporary) {
     EXPECT_EQ(Slurp(target_), "old\n");
     EXPECT_EQ(veldos::EntryNames(kDir), std::vector<std::string>{"record"});
   }
+}
+
+// Fakes stack: a wrapper made while a FaultEnv is installed wraps it, so
+// the rename it notes still meets the fault below it, and taking the outer
+// one away leaves the inner one in force.
+TEST_F(FileIoTest, WrappedEnvsStack) {
+  veldos::FaultEnv faults;
+  faults.Fail(veldos::Call::kRename, 1, EXDEV);
+  veldos::ScopedEnv useFaults(&faults);
+  {
+    RenameLog renames;
+    veldos::ScopedEnv useLog(&renames);
+    EXPECT_EQ(veldos::WriteFileAtomic(target_, "first\n"), -EXDEV);
+    EXPECT_EQ(renames.from.size(), 1u);
+  }
+  EXPECT_EQ(faults.Count(veldos::Call::kRename), 1);
+  ASSERT_EQ(veldos::WriteFileAtomic(target_, "second\n"), 0);
+  EXPECT_EQ(faults.Count(veldos::Call::kRename), 2);
+  EXPECT_EQ(Slurp(target_), "second\n");
 }
 
 TEST_F(FileIoTest, ShortWritesStillWriteEverything) {

@@ -31,6 +31,29 @@ int Env::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* a
 
 Env& CurrentEnv() { return **veldos_env_slot(); }
 
+int EnvWrapper::OpenAt(int dirFd, const char* path, int flags, mode_t mode) {
+  return target_.OpenAt(dirFd, path, flags, mode);
+}
+ssize_t EnvWrapper::Read(int fd, void* buf, size_t size) { return target_.Read(fd, buf, size); }
+ssize_t EnvWrapper::Pread(int fd, void* buf, size_t size, off_t offset) {
+  return target_.Pread(fd, buf, size, offset);
+}
+ssize_t EnvWrapper::Write(int fd, const void* buf, size_t size) {
+  return target_.Write(fd, buf, size);
+}
+int EnvWrapper::Fsync(int fd) { return target_.Fsync(fd); }
+int EnvWrapper::Rename(const char* from, const char* to) { return target_.Rename(from, to); }
+int EnvWrapper::MkdirAt(int dirFd, const char* name, mode_t mode) {
+  return target_.MkdirAt(dirFd, name, mode);
+}
+DIR* EnvWrapper::OpenDir(const char* path) { return target_.OpenDir(path); }
+int EnvWrapper::Statfs(const char* path, struct statfs* out) { return target_.Statfs(path, out); }
+pid_t EnvWrapper::Fork() { return target_.Fork(); }
+int EnvWrapper::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
+  return target_.Spawn(pid, path, actions, attr, argv, envp);
+}
+
 ScopedEnv::ScopedEnv(Env* env) : previous_(*veldos_env_slot()) { *veldos_env_slot() = env; }
 ScopedEnv::~ScopedEnv() { *veldos_env_slot() = previous_; }
 

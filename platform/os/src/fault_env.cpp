@@ -76,17 +76,17 @@ bool FaultEnv::Hit(Call call, Rule* hit) {
 
 int FaultEnv::OpenAt(int dirFd, const char* path, int flags, mode_t mode) {
   VELDOS_FAULT(Call::kOpen, -1);
-  return Env::OpenAt(dirFd, path, flags, mode);
+  return EnvWrapper::OpenAt(dirFd, path, flags, mode);
 }
 
 ssize_t FaultEnv::Read(int fd, void* buf, size_t size) {
   VELDOS_FAULT(Call::kRead, -1);
-  return Env::Read(fd, buf, size);
+  return EnvWrapper::Read(fd, buf, size);
 }
 
 ssize_t FaultEnv::Pread(int fd, void* buf, size_t size, off_t offset) {
   VELDOS_FAULT(Call::kRead, -1);
-  return Env::Pread(fd, buf, size, offset);
+  return EnvWrapper::Pread(fd, buf, size, offset);
 }
 
 ssize_t FaultEnv::Write(int fd, const void* buf, size_t size) {
@@ -98,44 +98,44 @@ ssize_t FaultEnv::Write(int fd, const void* buf, size_t size) {
     }
     if (size > rule.bytes) size = rule.bytes;
   }
-  return Env::Write(fd, buf, size);
+  return EnvWrapper::Write(fd, buf, size);
 }
 
 int FaultEnv::Fsync(int fd) {
   VELDOS_FAULT(Call::kFsync, -1);
-  return Env::Fsync(fd);
+  return EnvWrapper::Fsync(fd);
 }
 
 int FaultEnv::Rename(const char* from, const char* to) {
   VELDOS_FAULT(Call::kRename, -1);
-  return Env::Rename(from, to);
+  return EnvWrapper::Rename(from, to);
 }
 
 int FaultEnv::MkdirAt(int dirFd, const char* name, mode_t mode) {
   VELDOS_FAULT(Call::kMkdir, -1);
-  return Env::MkdirAt(dirFd, name, mode);
+  return EnvWrapper::MkdirAt(dirFd, name, mode);
 }
 
 DIR* FaultEnv::OpenDir(const char* path) {
   VELDOS_FAULT(Call::kOpenDir, nullptr);
-  return Env::OpenDir(path);
+  return EnvWrapper::OpenDir(path);
 }
 
 int FaultEnv::Statfs(const char* path, struct statfs* out) {
   VELDOS_FAULT(Call::kStatfs, -1);
-  return Env::Statfs(path, out);
+  return EnvWrapper::Statfs(path, out);
 }
 
 pid_t FaultEnv::Fork() {
   VELDOS_FAULT(Call::kFork, -1);
-  return Env::Fork();
+  return EnvWrapper::Fork();
 }
 
 int FaultEnv::Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                     const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   Rule rule;
   if (Hit(Call::kSpawn, &rule)) return rule.err;
-  return Env::Spawn(pid, path, actions, attr, argv, envp);
+  return EnvWrapper::Spawn(pid, path, actions, attr, argv, envp);
 }
 
 #undef VELDOS_FAULT

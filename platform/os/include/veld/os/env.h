@@ -2,8 +2,10 @@
 //
 // Every file, directory, space and process call of the OS library goes
 // through the current Env. Production uses the base class, whose methods
-// are the plain system calls; a test replaces it (ScopedEnv) with an Env of
-// its own, usually a FaultEnv, to make a call fail at the moment it wants.
+// are the plain system calls; a test installs (ScopedEnv) an EnvWrapper of
+// its own, usually a FaultEnv, that overrides the calls it wants to change
+// and hands every other call on to the Env it wraps. Wrappers stack: one
+// made while another is installed wraps that one.
 // The methods follow the system calls they stand for: -1 (Spawn: an error
 // number) with errno set on failure.
 //
@@ -40,6 +42,31 @@ class Env {
 
 // The Env in use; never null.
 Env& CurrentEnv();
+
+// An Env that hands every call to another one (by default the Env current
+// when the wrapper is made). A fake derives from it and overrides only the
+// calls it changes, calling the wrapper's own method to go on.
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env& target = CurrentEnv()) : target_(target) {}
+  Env& target() const { return target_; }
+
+  int OpenAt(int dirFd, const char* path, int flags, mode_t mode) override;
+  ssize_t Read(int fd, void* buf, size_t size) override;
+  ssize_t Pread(int fd, void* buf, size_t size, off_t offset) override;
+  ssize_t Write(int fd, const void* buf, size_t size) override;
+  int Fsync(int fd) override;
+  int Rename(const char* from, const char* to) override;
+  int MkdirAt(int dirFd, const char* name, mode_t mode) override;
+  DIR* OpenDir(const char* path) override;
+  int Statfs(const char* path, struct statfs* out) override;
+  pid_t Fork() override;
+  int Spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) override;
+
+ private:
+  Env& target_;
+};
 
 // Installs `env` for its lifetime and puts the previous one back after.
 // Not for use while other threads run OS-library calls.

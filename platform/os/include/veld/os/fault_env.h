@@ -1,6 +1,6 @@
 // An Env that fails chosen calls: the N-th call of one kind (counted from
 // 1 since the rule was added, or since Reset) fails with a chosen errno, or
-// a write comes back short. Every other call goes to the real system. Read
+// a write comes back short. Every other call goes on to the Env it wraps. Read
 // and Pread count as one kind, kRead.
 //
 //   veldos::FaultEnv faults;
@@ -21,8 +21,10 @@ enum class Call { kOpen, kRead, kWrite, kFsync, kRename, kMkdir, kOpenDir, kStat
 // Names for messages: "open", "write", ...
 const char* CallName(Call call);
 
-class FaultEnv : public Env {
+class FaultEnv : public EnvWrapper {
  public:
+  using EnvWrapper::EnvWrapper;
+
   // The `nth` call of `call` fails with `err`; with `sticky`, every call
   // from the `nth` on does.
   void Fail(Call call, int nth, int err, bool sticky = false);
