@@ -139,6 +139,18 @@ int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::st
 
 }  // namespace
 
+std::string MaskPath(std::string_view path, const TextMasker& masker, TokenCache& tokens,
+                     ItemCounts& counts) {
+  std::string masked;
+  for (size_t pos = 0; pos <= path.size();) {
+    size_t slash = std::min(path.find('/', pos), path.size());
+    if (pos > 0) masked += '/';
+    masked += masker.MaskName(path.substr(pos, slash - pos), tokens, counts);
+    pos = slash + 1;
+  }
+  return masked;
+}
+
 int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& tokens, unsigned threads,
              TreeReport& report, std::string& error) {
   std::vector<Entry> entries;
@@ -182,6 +194,10 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   }
   std::sort(report.files.begin(), report.files.end(),
             [](const FileReport& a, const FileReport& b) { return a.path < b.path; });
+  TokenCache cache(tokens);
+  ItemCounts nameCounts{};
+  for (FileReport& file : report.files)
+    file.maskedPath = MaskPath(file.path, masker, cache, nameCounts);
   return 0;
 }
 

@@ -15,7 +15,10 @@ namespace veldmask {
 
 // What happened to one entry of the tree.
 struct FileReport {
-  std::string path;   // relative to the masked directory
+  std::string path;  // relative to the masked directory
+  // `path` with each component masked (TextMasker::MaskName): what a masked
+  // bundle shows instead of `path`.
+  std::string maskedPath;
   uint64_t size = 0;  // after masking
   bool masked = false;
   // Why an entry was left as it is: "binary" (a NUL byte near its start),
@@ -41,6 +44,11 @@ struct TreeReport {
 // filled; -1 at the first file that cannot be listed, read or rewritten,
 // with `error` naming the path and the cause (files done before it stay
 // masked, the others may not be).
+// `path` ("txo/10.20.30.40.log") with each '/'-separated component masked
+// by TextMasker::MaskName.
+std::string MaskPath(std::string_view path, const TextMasker& masker, TokenCache& tokens,
+                     ItemCounts& counts);
+
 int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& tokens, unsigned threads,
              TreeReport& report, std::string& error);
 

@@ -110,6 +110,19 @@ bool Ipv6Key(std::string_view text, size_t start, size_t end, std::string& key) 
   return key != "::" && key != "::1";
 }
 
+// Suffixes that name a file's type, not its content.
+bool IsFileSuffix(std::string_view ext) {
+  static const char* const kSuffixes[] = {"log", "txt",  "gz",  "bz2", "xz",  "zst", "json",
+                                          "xml", "conf", "csv", "out", "err", "tar", "zip",
+                                          "old", "bak",  "pdf", "jpg", "png", "html"};
+  for (const char* suffix : kSuffixes) {
+    if (ext.size() == strlen(suffix) && strncasecmp(ext.data(), suffix, ext.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct TextMasker::Match {
@@ -219,6 +232,19 @@ uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string
   }
   out.append(text.data() + copied, text.size() - copied);
   return replaced;
+}
+
+std::string TextMasker::MaskName(std::string_view name, TokenCache& tokens,
+                                 ItemCounts& counts) const {
+  size_t stem = name.size();
+  for (size_t dot; stem > 0 && (dot = name.rfind('.', stem - 1)) != std::string_view::npos &&
+                   dot > 0 && IsFileSuffix(name.substr(dot + 1, stem - dot - 1));) {
+    stem = dot;
+  }
+  std::string masked;
+  Mask(name.substr(0, stem), tokens, masked, counts);
+  masked.append(name.substr(stem));
+  return masked;
 }
 
 bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out,

@@ -56,6 +56,13 @@ class TextMasker {
   uint64_t Mask(std::string_view text, TokenCache& tokens, std::string& out,
                 ItemCounts& counts) const;
 
+  // One name (a path component: "10.20.30.40.log", "Alice Private") masked
+  // with the same tokens as text: a name that is an item becomes its token
+  // ("ip-0001.log"), items inside it are replaced, and its file suffixes
+  // (".log", ".tar.gz") stay, so that "alice@example.com.log" gets the
+  // token of "alice@example.com".
+  std::string MaskName(std::string_view name, TokenCache& tokens, ItemCounts& counts) const;
+
  private:
   struct Match;
   // Buffers reused from match to match within one Mask call.
