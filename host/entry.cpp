@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "caller.h"
 #include "host_context.h"
 #include "http_sink.h"
 #include "internal.h"
@@ -22,20 +23,6 @@
 
 namespace veldhost {
 namespace {
-
-// Who the caller is when no header login holds: the user of a tid that
-// allows exactly this api and method.
-bool CallerFromTid(const HostContext& host, const RawRequest& raw, Caller* caller) {
-  std::string tid, api, method, user;
-  if (!TextField(raw, "tid", &tid) || !TextField(raw, "api", &api) ||
-      !TextField(raw, "method", &method) || !VELD::AuthKeyAllows(tid, api, method, &user)) {
-    return false;
-  }
-  caller->user = user;
-  caller->groups = GroupsOf(user, host.adminUser);
-  caller->language.clear();
-  return true;
-}
 
 // Sockets a handler's background process must not keep: the listening
 // socket and this worker's client connection.
@@ -85,22 +72,21 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
     AnswerError(res, VELD::WEBAPI_ERR_FORBIDDEN);
     return;
   }
+  // The login is known from the head: a caller without one gets no byte
+  // of its body read.
+  RawRequest raw = QueryFields(req.params);
   Caller caller;
-  bool loggedIn = host.access.FromHeaders(req.get_header_value("Authorization"),
-                                          req.get_header_value("Cookie"), &caller);
-  RawRequest raw;
-  for (const auto& param : req.params) raw.Add(param.first, param.second);
+  if (!CallerFromHead(host, req.get_header_value("Authorization"), req.get_header_value("Cookie"),
+                      raw, &caller)) {
+    AnswerError(res, VELD::WEBAPI_ERR_NO_LOGIN);
+    return;
+  }
   RequestUploads uploads(host.uploadsDir);
   if (reader != nullptr) {
     BodyPace pace(host.gate.headDeadlineSeconds);
     BodyReading reading{&raw, &pace};
-    auto mayStoreFiles = [&] {
-      Caller ignored;
-      return loggedIn || CallerFromTid(host, raw, &ignored);
-    };
-    bool read = req.is_multipart_form_data()
-                    ? ReadMultipart(*reader, mayStoreFiles, &uploads, &reading)
-                    : ReadFormBody(*reader, &reading);
+    bool read = req.is_multipart_form_data() ? ReadMultipart(*reader, &uploads, &reading)
+                                             : ReadFormBody(*reader, &reading);
     if (!read && reading.code == kBodyTooSlow) {
       res.status = 408;
       res.set_content("Request Timeout\n", "text/plain; charset=utf-8");
@@ -110,10 +96,6 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
       AnswerError(res, reading.code);
       return;
     }
-  }
-  if (!loggedIn && !CallerFromTid(host, raw, &caller)) {
-    AnswerError(res, VELD::WEBAPI_ERR_NO_LOGIN);
-    return;
   }
 
   std::string api, method;

@@ -32,10 +32,12 @@ bool IsSameOrigin(const httplib::Request& req);
 // says so in X-Forwarded-Proto (the session cookie is then Secure).
 bool CameOverHttps(const httplib::Request& req);
 
-// The routes of the host: entry.cgi, login, notifications, static files.
+// The routes of the host: entry.cgi, login, the front's auth check,
+// notifications, static files.
 void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);
 void ServeLogin(const HostContext& host, const httplib::Request& req, httplib::Response& res);
+void ServeAuthCheck(const HostContext& host, const httplib::Request& req, httplib::Response& res);
 void ServeNotifications(const HostContext& host, const httplib::Request& req,
                         httplib::Response& res);
 void ServeStatic(const HostContext& host, const httplib::Request& req, httplib::Response& res);

@@ -42,8 +42,8 @@ bool KeepsPace(BodyReading* reading, size_t bytes) {
 
 }  // namespace
 
-bool ReadMultipart(const httplib::ContentReader& reader, const std::function<bool()>& mayStoreFiles,
-                   RequestUploads* uploads, BodyReading* reading) {
+bool ReadMultipart(const httplib::ContentReader& reader, RequestUploads* uploads,
+                   BodyReading* reading) {
   RawRequest* raw = reading->raw;
   int* code = &reading->code;
   std::string name;
@@ -76,10 +76,6 @@ bool ReadMultipart(const httplib::ContentReader& reader, const std::function<boo
         if (!finishPart()) return false;
         name = part.name;
         if (part.filename.empty()) return true;
-        if (!mayStoreFiles()) {
-          *code = VELD::WEBAPI_ERR_NO_LOGIN;
-          return false;
-        }
         if (name.empty() || IsHostOwnName(name) || raw->storedPaths.count(name) != 0) {
           *code = VELD::WEBAPI_ERR_BAD_PARAMETER;
           return false;

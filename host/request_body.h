@@ -6,8 +6,6 @@
 
 #include <httplib.h>
 
-#include <functional>
-
 #include "params.h"
 #include "request_gate.h"
 #include "uploads.h"
@@ -23,12 +21,11 @@ struct BodyReading {
   int code = 0;  // why reading stopped: a framework error code or kBodyTooSlow
 };
 
-// A file part is stored only when mayStoreFiles() says so at its start (a
-// caller known by then: a header login, or a tid field that came before
-// it), so an anonymous client cannot fill the disk. File part names the
-// host keeps for itself (`*_tmp`, `api`, ...) are refused.
-bool ReadMultipart(const httplib::ContentReader& reader, const std::function<bool()>& mayStoreFiles,
-                   RequestUploads* uploads, BodyReading* reading);
+// Only a caller whose login the head showed gets here, so an anonymous
+// client cannot fill the disk. File part names the host keeps for itself
+// (`*_tmp`, `api`, ...) are refused.
+bool ReadMultipart(const httplib::ContentReader& reader, RequestUploads* uploads,
+                   BodyReading* reading);
 // A form-encoded (or empty) body.
 bool ReadFormBody(const httplib::ContentReader& reader, BodyReading* reading);
 

@@ -129,6 +129,9 @@ void RunWorker(HostContext* host) {
   server.Get("/login", [host](const httplib::Request& req, httplib::Response& res) {
     ServeLogin(*host, req, res);
   });
+  server.Get("/auth/check", [host](const httplib::Request& req, httplib::Response& res) {
+    ServeAuthCheck(*host, req, res);
+  });
   server.Get(".*", [host](const httplib::Request& req, httplib::Response& res) {
     ServeStatic(*host, req, res);
   });

@@ -40,7 +40,9 @@ class BundlesHostTest : public veldtest::DeviceTest {
     extra["api"] = kBundleApi;
     extra["version"] = "1";
     extra["method"] = method;
-    return host_.PostForm(hosttest::Form(extra)).Json();
+    // An access key is read from the query, with the api and method it is for.
+    return host_.PostForm("", {}, hosttest::kEntry + std::string("?") + hosttest::Form(extra))
+        .Json();
   }
   hosttest::Host host_;
 };

@@ -122,40 +122,50 @@ TEST_F(HostAccessTest, AccessKeyAllowsExactlyItsMethod) {
   std::string uploadTid = Grant("VELD.Core.SupportForm.Form", "upload");
   std::string echoTid = Grant("Test.Host", "echo");
   ASSERT_FALSE(uploadTid.empty());
+  // A key is read from the query, beside the api and method it allows, so
+  // that it is checked before any body is read.
+  auto echoWith = [&](const std::string& tid) {
+    return "?" + Form({{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}, {"tid", tid}});
+  };
   struct Case {
     const char* name;
-    std::string form;
+    std::string query;
+    std::string body;
     bool reachesHandler;
   } cases[] = {
-      {"upload tid for echo", EchoForm({{"tid", uploadTid}}), false},
+      {"upload tid for echo", echoWith(uploadTid), "marker=" + std::string(kMarker), false},
       {"upload tid for Form get",
-       Form({{"api", "VELD.Core.SupportForm.Form"},
-             {"version", "1"},
-             {"method", "get"},
-             {"tid", uploadTid}}),
-       false},
+       "?" + Form({{"api", "VELD.Core.SupportForm.Form"},
+                   {"version", "1"},
+                   {"method", "get"},
+                   {"tid", uploadTid}}),
+       "", false},
       {"echo tid for facts",
-       Form({{"api", "Test.Host"}, {"version", "1"}, {"method", "facts"}, {"tid", echoTid}}),
-       false},
-      {"echo tid, JSON-quoted", EchoForm({{"tid", "\"" + echoTid + "\""}}), true},
-      {"echo tid", EchoForm({{"tid", echoTid}}), true},
+       "?" + Form({{"api", "Test.Host"}, {"version", "1"}, {"method", "facts"}, {"tid", echoTid}}),
+       "", false},
+      {"echo tid in the body only", "", EchoForm({{"tid", echoTid}}), false},
+      {"echo tid, routing in the body", "?tid=" + echoTid, EchoForm(), false},
+      {"echo tid, JSON-quoted", echoWith("\"" + echoTid + "\""), "", true},
+      {"echo tid", echoWith(echoTid), "marker=" + std::string(kMarker), true},
   };
   for (const Case& c : cases) {
-    Json::Value answer = host_.PostForm(c.form).Json();
+    Json::Value answer = host_.PostForm(c.body, {}, hosttest::kEntry + c.query).Json();
     EXPECT_EQ(c.reachesHandler, answer["success"].asBool()) << c.name << ": " << answer;
     if (!c.reachesHandler) {
       EXPECT_EQ(105, answer["error"]["code"].asInt()) << c.name;
     }
   }
   // The tid reaches the handler among its parameters.
-  Json::Value answer = host_.PostForm(EchoForm({{"tid", echoTid}})).Json();
+  Json::Value answer = host_.PostForm("", {}, hosttest::kEntry + echoWith(echoTid)).Json();
   EXPECT_EQ(echoTid, answer["data"]["params"]["tid"].asString());
   // Form upload itself is reached with its tid (whatever the module answers).
   answer = host_
-               .PostMultipart({{"api", "VELD.Core.SupportForm.Form"},
-                               {"version", "1"},
-                               {"method", "upload"},
-                               {"tid", uploadTid}})
+               .PostMultipart({{"subject", "s"}}, {},
+                              hosttest::kEntry + std::string("?") +
+                                  Form({{"api", "VELD.Core.SupportForm.Form"},
+                                        {"version", "1"},
+                                        {"method", "upload"},
+                                        {"tid", uploadTid}}))
                .Json();
   EXPECT_NE(105, answer["error"]["code"].asInt()) << answer;
 
@@ -164,7 +174,50 @@ TEST_F(HostAccessTest, AccessKeyAllowsExactlyItsMethod) {
   Json::Value record = veldtest::ParseJson(veldtest::ReadFile(keyFile));
   record["expires"] = static_cast<Json::Int64>(time(nullptr) - 1);
   veldtest::WriteFile(keyFile, record.toStyledString(), 0600);
-  EXPECT_EQ(105, ErrorCode(host_.PostForm(EchoForm({{"tid", echoTid}}))));
+  EXPECT_EQ(105, ErrorCode(host_.PostForm("", {}, hosttest::kEntry + echoWith(echoTid))));
+}
+
+// The front asks /auth/check with the original request's head before it
+// reads a body: only a valid login in that head is let on.
+TEST_F(HostAccessTest, AuthCheckAnswersFromTheHeadAlone) {
+  std::string echoTid = Grant("Test.Host", "echo");
+  HttpReply login = host_.Get("/login?token=" + host_.Token());
+  std::string cookie = "Cookie: " + SessionCookie(login);
+  ASSERT_NE("Cookie: ", cookie);
+  const std::string echo = "/webapi/entry.cgi?api=Test.Host&version=1&method=echo";
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    long status;
+    std::string query = "";  // of the check itself, never the original request's
+  } cases[] = {
+      {"nothing", {}, 401},
+      {"bearer", {host_.Bearer()}, 204},
+      {"wrong bearer", {"Authorization: Bearer " + std::string(64, '0')}, 401},
+      {"session", {cookie}, 204},
+      {"forged session", {"Cookie: veld_sid=" + std::string(64, 'a')}, 401},
+      {"key for this method", {"X-Original-URI: " + echo + "&tid=" + echoTid}, 204},
+      {"key, encoded", {"X-Original-URI: " + echo + "&tid=%22" + echoTid + "%22"}, 204},
+      {"key for another method",
+       {"X-Original-URI: /webapi/entry.cgi?api=Test.Host&version=1&method=facts&tid=" + echoTid},
+       401},
+      {"key without its method", {"X-Original-URI: /webapi/entry.cgi?tid=" + echoTid}, 401},
+      {"key in the check's own query",
+       {},
+       401,
+       "?api=Test.Host&version=1&method=echo&tid=" + echoTid},
+  };
+  for (const Case& c : cases) {
+    HttpReply reply = host_.Get("/auth/check" + c.query, c.headers);
+    EXPECT_EQ(c.status, reply.status) << c.name;
+    EXPECT_EQ("", reply.body) << c.name;
+  }
+  // A body is never read there.
+  std::string reply;
+  host_.Exchange({"POST /auth/check HTTP/1.1\r\nHost: localhost\r\n" + host_.Bearer() +
+                  "\r\nContent-Length: 5\r\n\r\nhello"},
+                 &reply, 5000);
+  EXPECT_EQ(0u, reply.find("HTTP/1.1 413")) << reply;
 }
 
 TEST_F(HostAccessTest, RoutingErrors) {

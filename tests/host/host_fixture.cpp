@@ -193,17 +193,19 @@ HttpReply Host::GetCounted(const std::string& pathAndQuery,
   return Transfer(base_ + pathAndQuery, socketPath_, headers, false, [](CURL*) {});
 }
 
-HttpReply Host::PostForm(const std::string& body, const std::vector<std::string>& headers) const {
-  return Transfer(base_ + "/webapi/entry.cgi", socketPath_, headers, true, [&body](CURL* curl) {
+HttpReply Host::PostForm(const std::string& body, const std::vector<std::string>& headers,
+                         const std::string& path) const {
+  return Transfer(base_ + path, socketPath_, headers, true, [&body](CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   });
 }
 
 HttpReply Host::PostMultipart(const std::vector<Part>& parts,
-                              const std::vector<std::string>& headers) const {
+                              const std::vector<std::string>& headers,
+                              const std::string& path) const {
   veldos::CurlMime mime;
-  return Transfer(base_ + "/webapi/entry.cgi", socketPath_, headers, true, [&](CURL* curl) {
+  return Transfer(base_ + path, socketPath_, headers, true, [&](CURL* curl) {
     mime.reset(curl_mime_init(curl));
     for (const Part& part : parts) {
       curl_mimepart* field = curl_mime_addpart(mime.get());

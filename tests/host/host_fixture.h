@@ -15,6 +15,7 @@ namespace hosttest {
 
 extern const char kStateDir[];
 extern const char kModulesDir[];
+constexpr char kEntry[] = "/webapi/entry.cgi";
 
 struct HttpReply {
   long status = 0;  // 0 when the transfer failed
@@ -59,11 +60,14 @@ class Host {
   const std::string& LoginLine() const { return loginLine_; }
 
   // entry.cgi calls; `headers` are extra request headers ("Name: value").
+  // POSTs go to `path` (entry.cgi, a query may follow).
   HttpReply Get(const std::string& pathAndQuery,
                 const std::vector<std::string>& headers = {}) const;
-  HttpReply PostForm(const std::string& body, const std::vector<std::string>& headers = {}) const;
+  HttpReply PostForm(const std::string& body, const std::vector<std::string>& headers = {},
+                     const std::string& path = kEntry) const;
   HttpReply PostMultipart(const std::vector<Part>& parts,
-                          const std::vector<std::string>& headers = {}) const;
+                          const std::vector<std::string>& headers = {},
+                          const std::string& path = kEntry) const;
   // A multipart POST whose file part "file" is `bytes` zero bytes made on
   // the fly (never held in memory).
   HttpReply PostZeros(const std::vector<Part>& fields, unsigned long long bytes,

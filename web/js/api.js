@@ -39,26 +39,40 @@ function routing(api, method, version) {
   return { api, version: String(version), method };
 }
 
-function body(api, method, version, params, files) {
+// Parameters that travel in the address rather than the body: the device
+// decides from the request's head alone (before it reads any body) which
+// method is called and whether the caller may call it, so an access key
+// goes there beside the api and method it is for.
+const ADDRESS_PARAMS = ['tid'];
+
+function address(api, method, version, params) {
+  const q = new URLSearchParams(routing(api, method, version));
+  for (const k of ADDRESS_PARAMS) if (k in params) q.append(k, encodeValue(params[k]));
+  return `${ENTRY}?${q.toString()}`;
+}
+
+function body(params, files) {
   const hasFiles = files && Object.values(files).some((f) => f);
-  if (!hasFiles) {
-    const form = new URLSearchParams(routing(api, method, version));
-    for (const [k, v] of Object.entries(params)) form.append(k, encodeValue(v));
-    return form;
+  const form = hasFiles ? new FormData() : new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) {
+    if (!ADDRESS_PARAMS.includes(k)) form.append(k, encodeValue(v));
   }
-  const form = new FormData();
-  for (const [k, v] of Object.entries(routing(api, method, version))) form.append(k, v);
-  for (const [k, v] of Object.entries(params)) form.append(k, encodeValue(v));
-  for (const [k, f] of Object.entries(files)) if (f) form.append(k, f, f.name);
+  if (hasFiles) for (const [k, f] of Object.entries(files)) if (f) form.append(k, f, f.name);
   return form;
 }
 
+// Every call is a POST that says it comes from the page itself: the device
+// refuses a change of state that comes without it, as a form or image of
+// another page would.
+const PAGE_HEADER = ['X-Veld-Request', '1'];
+
 // POSTs with XMLHttpRequest, which reports how much of the body went out;
 // resolves with { language, text } or rejects when nothing came back.
-function postWithProgress(form, onProgress) {
+function postWithProgress(url, form, onProgress) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
-    xhr.open('POST', ENTRY);
+    xhr.open('POST', url);
+    xhr.setRequestHeader(...PAGE_HEADER);
     xhr.withCredentials = true;
     xhr.upload.addEventListener('progress', (ev) => {
       if (ev.lengthComputable) onProgress(ev.loaded, ev.total);
@@ -71,8 +85,9 @@ function postWithProgress(form, onProgress) {
   });
 }
 
-async function post(form) {
-  const res = await fetch(ENTRY, { method: 'POST', body: form, credentials: 'same-origin' });
+async function post(url, form) {
+  const res = await fetch(url, { method: 'POST', body: form, credentials: 'same-origin',
+    headers: [PAGE_HEADER] });
   return { language: res.headers.get('X-Veld-Language'), text: await res.text() };
 }
 
@@ -82,10 +97,12 @@ async function post(form) {
 // `onProgress(sent, total)` follows the upload of the body.
 export async function call(api, method, params = {},
     { version = 1, files = null, onProgress = null } = {}) {
-  const form = body(api, method, version, params, files);
+  const url = address(api, method, version, params);
+  const form = body(params, files);
   let answer;
   try {
-    const reply = onProgress ? await postWithProgress(form, onProgress) : await post(form);
+    const reply = onProgress ? await postWithProgress(url, form, onProgress)
+        : await post(url, form);
     if (reply.language) languageListeners.forEach((l) => l(reply.language));
     answer = JSON.parse(reply.text);
   } catch (e) {
