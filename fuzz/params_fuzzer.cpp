@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What a handler sees: no name of the host's own but the stored files'
   // paths, and each field's first value with the exact text the client
-  // wrote (a JSON string's own text for a string).
+  // wrote (a JSON string's own text for a string, "" for a null).
   for (const std::string& name : params.getMemberNames()) {
     if (!veldhost::IsHostOwnName(name)) continue;
     const std::string part = name.substr(0, name.size() - strlen(veldhost::kTmpSuffix));
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Json::Value value = veldhost::ParamValue(field.second);
     FUZZ_CHECK(params[field.first] == value);
     FUZZ_CHECK(request.GetParamText(field.first) ==
-               (value.isString() ? value.asString() : field.second));
+               (value.isString() ? value.asString() : value.isNull() ? "" : field.second));
   }
   names.push_back(absent);
 

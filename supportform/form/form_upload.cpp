@@ -98,7 +98,9 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
   Json::Value result(Json::objectValue);
   result["attach"] = false;
   // Read as text and forwarded as the client wrote them: "1.50" stays
-  // "1.50", a long all-digit password keeps every digit.
+  // "1.50", a long all-digit password keeps every digit, a null is "".
+  // Every parameter but the access key goes to the support server, the
+  // host's attach_file_tmp among them.
   Json::Value params = request->GetParamTexts();
   params.removeMember("tid");
 
@@ -112,9 +114,6 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
       params.isMember("attach_file") ? AttachmentFileName(params["attach_file"]) : std::string();
   Json::Value stored = request->GetParam("attach_file_tmp", Json::Value());
   std::string tmpPath = stored.isString() ? stored.asString() : "";
-  // Where the framework stored the file is its own business, not the
-  // support server's.
-  params.removeMember("attach_file_tmp");
   bool uploaded = !tmpPath.empty() && request->IsUploadedFile(tmpPath);
   if (uploaded && fileName.empty() && !MemberText(params, "attach_file").empty()) {
     // A name no file can carry (a NUL byte, "..", too long): say so rather

@@ -114,11 +114,12 @@ TEST_F(FormUploadTest, BackgroundSendCarriesBundleAndFileThenCleansUpAndNotifies
     RecordedRequest seen = OnlyRequest();
     EXPECT_TRUE(seen.multipart);
     EXPECT_NE("100-continue", seen.Header("Expect"));
-    EXPECT_EQ((std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_log",
-                                        "attachment_oversized", "filename", "my_qv_username",
-                                        "subject", "timestamp", "token", "txo_user"}),
-              seen.PartNames())
-        << "the stored upload's path is not forwarded";
+    EXPECT_EQ((std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_file_tmp",
+                                        "attach_log", "attachment_oversized", "filename",
+                                        "my_qv_username", "subject", "timestamp", "token",
+                                        "txo_user"}),
+              seen.PartNames());
+    EXPECT_EQ(stored, seen.Field("attach_file_tmp")) << "the host's own value goes on";
     ASSERT_NE(nullptr, seen.Part("file"));
     EXPECT_EQ("debug.dat", seen.Part("file")->filename);
     EXPECT_EQ("PK", seen.Part("file")->content.substr(0, 2));
@@ -377,6 +378,30 @@ TEST_F(FormUploadTest, FieldsGoOnAsTheClientWroteThem) {
   EXPECT_EQ("1.50", requests[1].Field("version_seen"));
   EXPECT_EQ("1e2", requests[1].Field("count"));
   EXPECT_EQ(longPassword, requests[1].Field("my_qv_password"));
+}
+
+TEST_F(FormUploadTest, NullFieldsGoOutEmpty) {
+  // A null has no text: it goes on as "", and a null user name signs the
+  // request as no user name does. Other values keep the client's text.
+  Json::Value params = Params({{"subject", "x"}});
+  params["my_qv_username"] = Json::Value();
+  params["detail"] = Json::Value();
+  params["count"] = 100;
+  Json::Value texts(Json::objectValue);
+  texts["my_qv_username"] = "null";
+  texts["detail"] = "null";
+  texts["count"] = "1e2";
+  VELD::APIRequest request(params, VELD::RequestContext(), texts);
+  VELD::APIResponse response;
+  SupportFormUpload(&request, &response);
+  EXPECT_EQ(Answer(false, ""), response.ToJson());
+  RecordedRequest seen = OnlyRequest(0);
+  for (const char* name : {"my_qv_username", "detail"}) {
+    EXPECT_TRUE(seen.HasField(name)) << name;
+    EXPECT_EQ("", seen.Field(name)) << name;
+  }
+  EXPECT_EQ("1e2", seen.Field("count"));
+  EXPECT_EQ(ExpectedToken("", seen.Field("timestamp")), seen.Field("token"));
 }
 
 TEST_F(FormUploadTest, ParametersOfOtherTypesAreNoCrash) {

@@ -275,6 +275,7 @@ TEST_F(HostAccessTest, TheClientsExactTextStaysBesideTheValue) {
       {"true", true, "true"},
       {"\"quoted\"", "quoted", "quoted"},
       {"[1, 2]", veldtest::ParseJson("[1,2]"), "[1, 2]"},
+      {"null", Json::Value(), ""},
   };
   for (const Case& c : cases) {
     Json::Value data =

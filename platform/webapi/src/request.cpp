@@ -62,7 +62,9 @@ bool APIRequest::HasParam(const std::string& name) const { return params_.isMemb
 std::string APIRequest::GetParamText(const std::string& name) const {
   if (!params_.isMember(name)) return "";
   const Json::Value& value = params_[name];
-  if (!value.isString() && texts_.isMember(name) && texts_[name].isString()) {
+  // A null carries no value of its own: like an empty form field it reads
+  // as "", never as the four letters the client wrote.
+  if (!value.isString() && !value.isNull() && texts_.isMember(name) && texts_[name].isString()) {
     return texts_[name].asString();
   }
   return WebAPIUtil::ValueToText(value);

@@ -89,9 +89,9 @@ class APIRequest {
   // one object.
   Json::Value GetParam(const std::string& name, const Json::Value& dflt) const;
   bool HasParam(const std::string& name) const;
-  // The parameter `name` as text: a JSON string's own text; any other value
-  // as the client wrote it when that is known, else as a form field carries
-  // it (WebAPIUtil::ValueToText). "" when absent.
+  // The parameter `name` as text: a JSON string's own text; a null as "";
+  // any other value as the client wrote it when that is known, else as a
+  // form field carries it (WebAPIUtil::ValueToText). "" when absent.
   std::string GetParamText(const std::string& name) const;
   // Every parameter as such text, in one object: what forwarding the
   // parameters on sends, unchanged from what the client sent.
