@@ -122,8 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (raw.First(field.first) != &field.second) continue;  // the first one counts
     const Json::Value value = veldhost::ParamValue(field.second);
     FUZZ_CHECK(params[field.first] == value);
-    FUZZ_CHECK(request.GetParamText(field.first) ==
-               (value.isString() ? value.asString() : value.isNull() ? "" : field.second));
+    FUZZ_CHECK(request.GetParamText(field.first) == (value.isString() ? value.asString()
+                                                     : value.isNull() ? ""
+                                                                      : field.second));
   }
   names.push_back(absent);
 

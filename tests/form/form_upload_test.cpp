@@ -114,11 +114,11 @@ TEST_F(FormUploadTest, BackgroundSendCarriesBundleAndFileThenCleansUpAndNotifies
     RecordedRequest seen = OnlyRequest();
     EXPECT_TRUE(seen.multipart);
     EXPECT_NE("100-continue", seen.Header("Expect"));
-    EXPECT_EQ((std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_file_tmp",
-                                        "attach_log", "attachment_oversized", "filename",
-                                        "my_qv_username", "subject", "timestamp", "token",
-                                        "txo_user"}),
-              seen.PartNames());
+    EXPECT_EQ(
+        (std::vector<std::string>{"file", "attachments[]", "attach_file", "attach_file_tmp",
+                                  "attach_log", "attachment_oversized", "filename",
+                                  "my_qv_username", "subject", "timestamp", "token", "txo_user"}),
+        seen.PartNames());
     EXPECT_EQ(stored, seen.Field("attach_file_tmp")) << "the host's own value goes on";
     ASSERT_NE(nullptr, seen.Part("file"));
     EXPECT_EQ("debug.dat", seen.Part("file")->filename);
