@@ -8,6 +8,11 @@
 //           work directory and partial archive
 //   manifest the manifest of one masked bundle (what goes out: files, sizes,
 //           counts of replaced items)
+//   outcome what became of one of the caller's collect tasks, with the cause
+//           of a failure
+//   check   the free space of each place a bundle may be built in, and
+//           whether the support server and the account service answer
+//   history the support requests the caller sent from this device
 // Archives are those Log "download" serves (IsServableArchive); the host
 // loads this module like the support centre module and calls GetAPITable
 // (entry.cpp).
@@ -24,6 +29,9 @@ SB_EXPORT void SupportBundleList(VELD::APIRequest* request, VELD::APIResponse* r
 SB_EXPORT void SupportBundleDelete(VELD::APIRequest* request, VELD::APIResponse* response);
 SB_EXPORT void SupportBundleCancel(VELD::APIRequest* request, VELD::APIResponse* response);
 SB_EXPORT void SupportBundleManifest(VELD::APIRequest* request, VELD::APIResponse* response);
+SB_EXPORT void SupportBundleOutcome(VELD::APIRequest* request, VELD::APIResponse* response);
+SB_EXPORT void SupportBundleCheck(VELD::APIRequest* request, VELD::APIResponse* response);
+SB_EXPORT void SupportBundleHistory(VELD::APIRequest* request, VELD::APIResponse* response);
 
 // Error codes of the bundle API (documented in the README).
 enum SupportBundleError {

@@ -18,9 +18,7 @@ namespace supportbundles {
 
 using supportform::kRemoveProgram;
 using supportform::logs::kArchiveSuffix;
-using supportform::logs::kCollectTaskPrefix;
 using supportform::logs::RemoveArchiveAndSidecars;
-using supportform::logs::RequestText;
 
 namespace {
 
@@ -44,26 +42,10 @@ int RemoveTaskFiles(const std::string& archive) {
 }
 
 void Cancel(VELD::APIRequest* request, VELD::APIResponse* response) {
-  std::string taskId = RequestText(request, "task_id");
-  if (taskId.empty()) {
-    response->SetError(SB_ERR_NO_PARAMETER);
-    return;
-  }
-  const std::string prefix = std::string(kCollectTaskPrefix) + "_";
-  if (taskId.compare(0, prefix.size(), prefix) != 0) {
-    response->SetError(SB_ERR_NOT_YOUR_TASK);
-    return;
-  }
-  VELD::APIPolling polling(request);
+  std::string taskId;
   Json::Value record;
-  if (!polling.Status(taskId, record)) {
-    response->SetError(SB_ERR_POLLING, Json::Value(polling.GetError()));
-    return;
-  }
-  if (record["user"].asString() != request->Context().user) {
-    response->SetError(SB_ERR_NOT_YOUR_TASK);
-    return;
-  }
+  if (!ReadOwnTaskRecord(request, response, &taskId, &record)) return;
+  VELD::APIPolling polling(request);
   if (!IsRunningRecord(record)) {
     response->SetError(SB_ERR_NOT_RUNNING);
     return;

@@ -13,6 +13,7 @@
 #include "log/archives/bundle_files.h"
 #include "log/archives/request_text.h"
 #include "module/frame/handler_frame.h"
+#include "log/archives/log_names.h"
 
 namespace supportbundles {
 
@@ -20,6 +21,7 @@ using supportform::AnswerErrorIfUnanswered;
 using supportform::RunHandlerFrame;
 using supportform::logs::ArchivesWithSourcesSidecar;
 using supportform::logs::IsServableArchive;
+using supportform::logs::kCollectTaskPrefix;
 using supportform::logs::ReadSourcesSidecar;
 using supportform::logs::RequestText;
 
@@ -54,6 +56,30 @@ bool IsArchiveItself(const std::string& path) {
 }
 
 }  // namespace
+
+bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, std::string* taskId,
+                       Json::Value* record) {
+  *taskId = RequestText(request, "task_id");
+  if (taskId->empty()) {
+    response->SetError(SB_ERR_NO_PARAMETER);
+    return false;
+  }
+  const std::string prefix = std::string(kCollectTaskPrefix) + "_";
+  if (taskId->compare(0, prefix.size(), prefix) != 0) {
+    response->SetError(SB_ERR_NOT_YOUR_TASK);
+    return false;
+  }
+  VELD::APIPolling polling(request);
+  if (!polling.Status(*taskId, *record)) {
+    response->SetError(SB_ERR_POLLING, Json::Value(polling.GetError()));
+    return false;
+  }
+  if ((*record)["user"].asString() != request->Context().user) {
+    response->SetError(SB_ERR_NOT_YOUR_TASK);
+    return false;
+  }
+  return true;
+}
 
 bool ReadArchiveParameter(const char* method, VELD::APIRequest* request,
                           VELD::APIResponse* response, std::string* path) {

@@ -19,6 +19,13 @@ void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::AP
 // works: started or running, and not finished.
 bool IsRunningRecord(const Json::Value& record);
 
+// Reads the collect task named by "task_id": true with its id and status
+// record when it is one of the caller's; otherwise answers
+// SB_ERR_NO_PARAMETER, SB_ERR_NOT_YOUR_TASK (not a collect task, or
+// another user's) or SB_ERR_POLLING and returns false.
+bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, std::string* taskId,
+                       Json::Value* record);
+
 // Reads the archive named by "path" for `method`: true with `path` set when
 // it is itself a bundle archive download would serve (no link, "." or ".."
 // on the way, a regular file); otherwise answers SB_ERR_NO_PARAMETER or

@@ -17,6 +17,9 @@ const SUPPORT_BUNDLES_API_ROW kTable[] = {
     {"VELD.Core.SupportForm.Bundle", 1, "delete", SupportBundleDelete},
     {"VELD.Core.SupportForm.Bundle", 1, "cancel", SupportBundleCancel},
     {"VELD.Core.SupportForm.Bundle", 1, "manifest", SupportBundleManifest},
+    {"VELD.Core.SupportForm.Bundle", 1, "outcome", SupportBundleOutcome},
+    {"VELD.Core.SupportForm.Bundle", 1, "check", SupportBundleCheck},
+    {"VELD.Core.SupportForm.Bundle", 1, "history", SupportBundleHistory},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -7,10 +7,12 @@
 
 namespace supportform::form {
 
-// Keys of kModuleSettingsFile; neither has a built-in value.
-//   The base URL of the vendor account service used when the account
-//   library has none configured (for example "https://account.example").
-inline constexpr char kDefaultAccountUrlKey[] = "default_account_url";
+// The support server's base URL setting and its create endpoint are
+// shared_names.h's (the bundle module probes the server too).
+using ::supportform::kDefaultAccountUrlKey;
+using ::supportform::kSupportCreatePath;
+
+// Key of kModuleSettingsFile, without a built-in value:
 //   The 16-character constant shared with the support server that goes
 //   into every request token.
 inline constexpr char kFormConstantKey[] = "form_key";
@@ -23,10 +25,6 @@ inline constexpr char kSystemVersionKey[] = "ver";
 // The build phase is the key kBuildPhaseKey of kVersionFile.
 inline constexpr char kVersionFile[] = "/etc.defaults/VERSION";
 inline constexpr char kBuildPhaseKey[] = "buildphase";
-
-// The support server's create endpoint, after the account service's base
-// URL.
-inline constexpr char kSupportCreatePath[] = "/api/support/txo/create";
 
 // Shows a background request's outcome on a user's desktop.
 inline constexpr char kNotifierProgram[] = "/usr/veld/bin/veldtxonotify";

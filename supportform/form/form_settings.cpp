@@ -3,16 +3,12 @@
 #include <veld/sys.h>
 
 #include "module/frame/shared_names.h"
+#include "module/outcomes/service_probe.h"
 
 namespace supportform::form {
 
 int ReadFormSetting(const char* key, std::string& out) {
-  char value[1024] = {0};
-  if (VLIBCFileGetKeyValue(kModuleSettingsFile, key, value, sizeof(value), 0) <= 0 ||
-      value[0] == '\0')
-    return -1;
-  out = value;
-  return 0;
+  return outcomes::ReadModuleSetting(key, out);
 }
 
 }  // namespace supportform::form

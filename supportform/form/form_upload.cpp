@@ -23,12 +23,18 @@
 #include "module/frame/handler_frame.h"
 #include "module/log_text.h"
 #include "module/sf_log.h"
+#include "module/outcomes/failure_cause.h"
+#include "module/outcomes/request_history.h"
 
 using supportform::AnswerErrorIfUnanswered;
 using supportform::RunHandlerFrame;
 
 namespace supportform::form {
 namespace {
+
+using outcomes::CauseScope;
+using outcomes::CloseRequestRecord;
+using outcomes::OpenRequestRecord;
 
 bool AccountAccepted(const Json::Value& reply) {
   if (!reply.isObject() || !reply.isMember("result") || !reply["result"].isObject() ||
@@ -41,7 +47,7 @@ bool AccountAccepted(const Json::Value& reply) {
 }
 
 // The account check; false after answering the error on `response`.
-bool CheckAccount(const Json::Value& params, VELD::APIResponse* response) {
+bool AnswerAccountCheck(const Json::Value& params, VELD::APIResponse* response) {
   std::string password = MemberText(params, "my_qv_password");
   std::unique_ptr<VELD_MYQV_RESPONSE> record(new VELD_MYQV_RESPONSE());
   if (VELDPaymentHTTPSAuth(MemberText(params, "my_qv_username").c_str(), password.c_str(),
@@ -64,6 +70,18 @@ bool CheckAccount(const Json::Value& params, VELD::APIResponse* response) {
   return true;
 }
 
+// The account check, and a request it refused kept in the history with its
+// cause; false after answering the error.
+bool CheckAccount(const std::string& user, const Json::Value& params, bool logs,
+                  const std::string& fileName, VELD::APIResponse* response) {
+  if (AnswerAccountCheck(params, response)) return true;
+  Json::Value cause(Json::objectValue);
+  cause["kind"] = "account";
+  cause["error"] = response->ToJson()["error"]["code"];
+  CloseRequestRecord(OpenRequestRecord(user, params, logs, fileName), false, "", cause);
+  return false;
+}
+
 // After a successful send: the bundle and the placed file are no longer
 // needed. Empty paths (nothing was attached) are skipped.
 void RemoveSentFiles(const std::string& bundlePath, const std::vector<std::string>& attachments) {
@@ -77,12 +95,14 @@ void RemoveSentFiles(const std::string& bundlePath, const std::vector<std::strin
 // The background process's part: bundle, send, notify. Sets nothing on the
 // response.
 void SendInBackground(Json::Value& params, const Json::Value& mask, bool wantBundle,
-                      const std::vector<std::string>& attachments) {
+                      const std::vector<std::string>& attachments, const std::string& recordId) {
   std::string user = MemberText(params, "txo_user");
   std::string password = MemberText(params, "my_qv_password");
   std::string bundlePath;
+  CauseScope cause;
   if (wantBundle) {
     if (PrepareUploadLogFile(bundlePath, MemberText(params, "pkg_id"), mask) < 0) {
+      CloseRequestRecord(recordId, false, "", cause.Cause());
       NotifyUploadResult(false, user, "");
       return;
     }
@@ -91,7 +111,9 @@ void SendInBackground(Json::Value& params, const Json::Value& mask, bool wantBun
   std::string message;
   int rc = PostSupportForm(params, bundlePath, attachments, message);
   if (rc == 0) RemoveSentFiles(bundlePath, attachments);
-  NotifyUploadResult(rc == 0, user, RedactSecret(message, password));
+  message = RedactSecret(message, password);
+  CloseRequestRecord(recordId, rc == 0, rc == 0 ? message : "", cause.Cause());
+  NotifyUploadResult(rc == 0, user, message);
 }
 
 void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
@@ -103,8 +125,7 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
   // host's attach_file_tmp among them.
   Json::Value params = request->GetParamTexts();
   params.removeMember("tid");
-
-  if (params.isMember("my_qv_password") && !CheckAccount(params, response)) return;
+  const std::string& user = request->Context().user;
 
   bool wantBundle = params.isMember("attach_log") && params["attach_log"].isString() &&
                     params["attach_log"].asString() == "t";
@@ -115,6 +136,13 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
   Json::Value stored = request->GetParam("attach_file_tmp", Json::Value());
   std::string tmpPath = stored.isString() ? stored.asString() : "";
   bool uploaded = !tmpPath.empty() && request->IsUploadedFile(tmpPath);
+  bool hasFile = !fileName.empty() && uploaded;
+  const std::string attachedName = hasFile ? fileName : "";
+
+  if (params.isMember("my_qv_password") &&
+      !CheckAccount(user, params, wantBundle, attachedName, response))
+    return;
+
   if (uploaded && fileName.empty() && !MemberText(params, "attach_file").empty()) {
     // A name no file can carry (a NUL byte, "..", too long): say so rather
     // than send without the file.
@@ -123,11 +151,13 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
     response->SetError(VELD::WEBAPI_ERR_BAD_PARAMETER, data);
     return;
   }
-  bool hasFile = !fileName.empty() && uploaded;
-
+  std::string recordId = OpenRequestRecord(user, params, wantBundle, attachedName);
   if (!wantBundle && !hasFile) {
     std::string message;
-    if (PostSupportForm(params, "", std::vector<std::string>(), message) != 0) {
+    CauseScope cause;
+    int rc = PostSupportForm(params, "", std::vector<std::string>(), message);
+    CloseRequestRecord(recordId, rc == 0, rc == 0 ? message : "", cause.Cause());
+    if (rc != 0) {
       response->SetError(SF_ERR_INTERNAL);
       return;
     }
@@ -143,11 +173,12 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
   const Json::Value mask = request->GetParam("mask", Json::Value());
   // The send goes on in a process of its own, which ends when it is done;
   // this one answers at once.
-  int started = VELD::RunInBackground([&params, &mask, wantBundle, &attachments] {
-    RunHandlerFrame([&] { SendInBackground(params, mask, wantBundle, attachments); },
+  int started = VELD::RunInBackground([&params, &mask, wantBundle, &attachments, &recordId] {
+    RunHandlerFrame([&] { SendInBackground(params, mask, wantBundle, attachments, recordId); },
                     [](const char* what) { SF_LOG("upload failed: %s", what); });
   });
   if (started < 0) {
+    CloseRequestRecord(recordId, false, "", Json::Value());
     response->SetError(SF_ERR_ACCOUNT_REPLY);
     return;
   }

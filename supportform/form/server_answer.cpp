@@ -6,6 +6,7 @@
 #include "form/secret_text.h"
 #include "module/SupportForm.h"
 #include "module/sf_log.h"
+#include "module/outcomes/failure_cause.h"
 
 namespace supportform::form {
 
@@ -20,12 +21,20 @@ std::string ErrorKeyForCode(const Json::Value& code) {
   return gErrorCodeMap[0].szKey;
 }
 
+Json::Value StatusDetails(long httpStatus) {
+  Json::Value details(Json::objectValue);
+  details["http_status"] = static_cast<Json::Int>(httpStatus);
+  return details;
+}
+
 }  // namespace
 
-int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message) {
+int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message,
+                      long httpStatus) {
   Json::Value answer;
   if (!ParseJsonText(text, answer)) {
     SF_LOG("failed to parse server resp: %s", LoggableServerText(text, password).c_str());
+    outcomes::NoteCause("server_answer", StatusDetails(httpStatus));
     return -1;
   }
   if (answer.isObject() && answer.isMember("success") && answer["success"].isBool() &&
@@ -34,7 +43,13 @@ int JudgeServerAnswer(const std::string& text, const std::string& password, std:
     return 0;
   }
   SF_LOG("failed to send form server resp: %s", LoggableServerText(text, password).c_str());
-  if (answer.isObject() && answer.isMember("code")) message = ErrorKeyForCode(answer["code"]);
+  Json::Value details = StatusDetails(httpStatus);
+  details["code"] = Json::Value();
+  if (answer.isObject() && answer.isMember("code")) {
+    message = ErrorKeyForCode(answer["code"]);
+    if (answer["code"].isConvertibleTo(Json::intValue)) details["code"] = answer["code"].asInt();
+  }
+  outcomes::NoteCause("server_refused", details);
   return -1;
 }
 

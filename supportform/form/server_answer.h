@@ -14,8 +14,10 @@ namespace supportform::form {
 // "failed to send form server resp: %s", and when the answer has a "code",
 // `message` becomes that code's i18n key from gErrorCodeMap (the map's
 // fallback "" for an unknown or non-integer code); otherwise `message` is
-// left as it was.
-int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message);
+// left as it was. A refusal notes its cause (failure_cause.h) with
+// `httpStatus`, the answer's HTTP status (0: unknown), which judges nothing.
+int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message,
+                      long httpStatus = 0);
 
 }  // namespace supportform::form
 

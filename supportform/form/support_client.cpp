@@ -31,6 +31,8 @@
 #include "module/SupportForm.h"
 #include "module/log_text.h"
 #include "module/sf_log.h"
+#include "module/outcomes/failure_cause.h"
+#include "module/outcomes/service_probe.h"
 
 namespace supportform::form {
 namespace {
@@ -87,6 +89,12 @@ class MultipartForm {
   curl_httppost* last_ = nullptr;
 };
 
+Json::Value NotConfiguredDetails(const char* what) {
+  Json::Value details(Json::objectValue);
+  details["what"] = what;
+  return details;
+}
+
 bool ValidFormKey(const std::string& key) {
   if (key.size() != kFormKeyLength) return false;
   for (unsigned char c : key)
@@ -100,11 +108,13 @@ std::string FormKeyOrLog() {
   if (ReadFormSetting(kFormConstantKey, key) < 0) {
     SF_LOG("no %s in %s: the support request cannot be signed", kFormConstantKey,
            kModuleSettingsFile);
+    outcomes::NoteCause("not_configured", NotConfiguredDetails("form_key"));
     return "";
   }
   if (!ValidFormKey(key)) {
     SF_LOG("%s in %s must be %zu visible ASCII characters (no blanks)", kFormConstantKey,
            kModuleSettingsFile, kFormKeyLength);
+    outcomes::NoteCause("not_configured", NotConfiguredDetails("form_key"));
     return "";
   }
   return key;
@@ -164,7 +174,10 @@ bool PerformWithRetries(CURL* curl, AnswerBuffer& answer) {
     if (rc == CURLE_OK) return true;
     SF_LOG("curl_easy_perform() failed: %s (%d) retry:%d\n", curl_easy_strerror(rc),
            static_cast<int>(rc), retry);
-    if (retry == 0) return false;
+    if (retry == 0) {
+      outcomes::NoteCause("connection", outcomes::TransferCause(rc));
+      return false;
+    }
     sleep(1);
   }
 }
@@ -241,6 +254,7 @@ int PostSupportForm(Json::Value& params, const std::string& bundlePath,
   if (baseUrl.empty()) {
     SF_LOG("no support server: neither base_url in %s nor %s in %s", VELD_ACCOUNT_CONF,
            kDefaultAccountUrlKey, supportform::kModuleSettingsFile);
+    supportform::outcomes::NoteCause("not_configured", NotConfiguredDetails("server"));
     return -1;
   }
   // Declared before the handle, so that the handle is cleaned up first.
@@ -267,5 +281,7 @@ int PostSupportForm(Json::Value& params, const std::string& bundlePath,
     curl_easy_setopt(curl.get(), CURLOPT_HTTPPOST, form.get());
   }
   if (!PerformWithRetries(curl.get(), answer)) return -1;
-  return JudgeServerAnswer(answer.Text(), password, message);
+  long httpStatus = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &httpStatus);
+  return JudgeServerAnswer(answer.Text(), password, message, httpStatus);
 }

@@ -11,6 +11,8 @@
 
 #include "log/archives/log_names.h"
 #include "module/sf_log.h"
+#include "log/archives/base_space.h"
+#include "module/outcomes/failure_cause.h"
 
 namespace supportform::logs {
 namespace {
@@ -102,6 +104,10 @@ int GetAttachTmpDir(std::string& out) {
     candidate = kFallbackBaseTmp;
   } else {
     SF_LOG("cant find enough space to attach log");
+    Json::Value details(Json::objectValue);
+    details["needed"] = kBundleSpaceThreshold;
+    details["bases"] = BaseSpaces();
+    supportform::outcomes::NoteCause("no_space", details);
     return -1;
   }
   char base[4096] = {0};
@@ -131,6 +137,12 @@ int CompressArchive(const std::string& dst, const std::string& src) {
   if (ret != 0) {
     SF_LOG("fail to zip attachment %s, ret = [%d][0x%04X %s:%d]", dst.c_str(), ret, VLIBCErrGet(),
            ErrorFileText(), VLIBCErrorGetLine());
+    // A full file system is the usual reason: say how much room is left.
+    Json::Value details(Json::objectValue);
+    std::string dir = dst.substr(0, dst.find_last_of('/'));
+    details["path"] = dir;
+    details["free"] = static_cast<Json::Int64>(FreeBytesAt(dir));
+    supportform::outcomes::NoteCause("compress", details);
     return -1;
   }
   return 0;

@@ -8,12 +8,7 @@
 
 #include <string>
 
-namespace supportform::logs {
-
-// Least free space (25 MiB) a temporary base's file system must offer.
-constexpr int kBundleSpaceThreshold = 26214400;
-
-}  // namespace supportform::logs
+#include "log_names.h"
 
 // 0 when the file system holding `path` has at least kBundleSpaceThreshold
 // bytes available to unprivileged users; -1 otherwise or when it cannot be

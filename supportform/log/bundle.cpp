@@ -23,9 +23,12 @@
 #include "module/log_text.h"
 #include "module/package_info.h"
 #include "module/sf_log.h"
+#include "module/outcomes/failure_cause.h"
 
 namespace supportform::logs {
 namespace {
+
+using outcomes::NoteCause;
 
 // The request's id of the performance reports among the sources.
 const char kPerformanceSource[] = "performance";
@@ -49,6 +52,9 @@ std::string WorkDirFor(const std::string& base) {
 int CreateWorkArea(const std::string& dir) {
   if (VELDFSMkdirP(dir.c_str(), 0, 1, -1, -1, kWorkAreaMode) < 0) {
     SF_LOG("fail to VELDFSMkdirP for log");
+    Json::Value details(Json::objectValue);
+    details["path"] = dir;
+    NoteCause("work_area", details);
     return -1;
   }
   return 0;
@@ -92,6 +98,14 @@ bool RunWhitelist(const std::string& whitelist, const std::string& dir) {
   return VLIBCExec(kPackageWhitelistCollector, whitelist.c_str(), dir.c_str(), NULL, NULL) == 0;
 }
 
+// The cause of a failed collector run: `package` is "" for the system's.
+void NoteCollectorCause(const std::string& program, const std::string& package) {
+  Json::Value details(Json::objectValue);
+  details["program"] = program;
+  details["package"] = package;
+  NoteCause("collector", details);
+}
+
 // Collects one package's logs for collect: runs what its INFO file names,
 // skipping empty values; failures are logged and do not stop the task.
 void CollectPackageLogs(const std::string& workDir, const std::string& pkgId,
@@ -117,6 +131,7 @@ int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir
   if (CreateWorkArea(dir) < 0) return -1;
   if (diagnose.Process(dir.c_str()) < 0) {
     SF_LOG("Failed to get performance log");
+    NoteCause("performance");
     return -1;
   }
   return 0;
@@ -212,6 +227,7 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
   std::string txoDir = FormatPath("%s/%s", workDir.c_str(), kSystemLogDir);
   if (!RunOneArgument(kSystemLogCollector, txoDir)) {
     SF_LOG("Fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
+    NoteCollectorCause(kSystemLogCollector, "");
     return -1;
   }
 
@@ -221,6 +237,7 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
     if (ReadPackageInfoKey(pkgId, collector, kLogCollectorKey) == 0 &&
         !RunOneArgument(collector, pkgDir)) {
       SF_LOG("Fail to do log collector %s %s", collector.c_str(), LogSafeText(pkgDir).c_str());
+      NoteCollectorCause(collector, pkgId);
       return -1;
     }
     std::string whitelist;
@@ -228,6 +245,7 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
         !RunWhitelist(whitelist, pkgDir)) {
       SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
              LogSafeText(pkgDir).c_str());
+      NoteCollectorCause(kPackageWhitelistCollector, pkgId);
       return -1;
     }
   }
@@ -269,8 +287,11 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
 
         std::string archive;
         BundleMasking masking(request->GetParam("mask", Json::Value()));
+        supportform::outcomes::CauseScope cause;
         if (BuildCollectBundle(request, response, masking, archive) < 0) {
           response->SetError(SF_ERR_FAILED);
+          // After the error: nobody following the task sees it as running.
+          CollectProgress(response, "").Failed(cause.Cause());
           return;
         }
         result["finished"] = true;

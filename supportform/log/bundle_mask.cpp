@@ -7,6 +7,7 @@
 #include "device_terms.h"
 #include "log/archives/bundle_files.h"
 #include "log/archives/log_names.h"
+#include "module/outcomes/failure_cause.h"
 #include "mask_report.h"
 #include "mask_tree.h"
 #include "module/sf_log.h"
@@ -16,6 +17,12 @@ namespace supportform::logs {
 namespace {
 
 const mode_t kSideFileMode = 0600;
+
+void NoteMaskingCause(const std::string& detail) {
+  Json::Value details(Json::objectValue);
+  details["detail"] = detail;
+  outcomes::NoteCause("masking", details);
+}
 
 }  // namespace
 
@@ -34,18 +41,21 @@ int BundleMasking::MaskWorkDir(const std::string& workDir) {
   veldmask::TextMasker masker(veldmask::DeviceTerms());
   if (!masker.ok()) {
     SF_LOG("fail to prepare masking: %s", masker.error().c_str());
+    NoteMaskingCause(masker.error());
     return -1;
   }
   veldmask::TreeReport report;
   std::string error;
   if (veldmask::MaskTree(workDir, masker, tokens_, 0, report, error) < 0) {
     SF_LOG("fail to mask %s", error.c_str());
+    NoteMaskingCause(error);
     return -1;
   }
   manifest_ = veldmask::ManifestJson(report, tokens_);
   if (veldmask::WriteFileAtomically(workDir + "/" + kManifestEntryName,
                                     veldmask::JsonText(manifest_), 0644, error) < 0) {
     SF_LOG("fail to write manifest %s", error.c_str());
+    NoteMaskingCause(error);
     return -1;
   }
   return 0;

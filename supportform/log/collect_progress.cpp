@@ -51,6 +51,12 @@ void CollectProgress::Compressing(long long done, long long total) {
   response_->SetProgress(step);
 }
 
+void CollectProgress::Failed(const Json::Value& cause) {
+  Json::Value step = Step("failed");
+  step["cause"] = cause;
+  response_->SetProgress(step);
+}
+
 ZipProgressFollower::ZipProgressFollower(CollectProgress* progress, const std::string& progressFile)
     : progress_(progress), file_(progressFile) {
   unlink(file_.c_str());

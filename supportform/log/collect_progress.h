@@ -8,6 +8,10 @@
 //   {"step": "masking"} (only when a masked bundle was asked for)
 //   {"step": "compressing"}, then with "done" and "total" (bytes of input
 //    packed so far, and in all) while the zip reports them
+// and, once the task has answered its error, why it failed:
+//   {"step": "failed", "cause": CAUSE} (failure_cause.h)
+// Log "status" answers a failed task's error alone; the bundle API's
+// "outcome" reads the cause.
 #ifndef SF_COLLECT_PROGRESS_H_
 #define SF_COLLECT_PROGRESS_H_
 
@@ -30,6 +34,7 @@ class CollectProgress {
   void Performance(const char* report, const char* devPath);
   void Masking();
   void Compressing(long long done = -1, long long total = -1);
+  void Failed(const Json::Value& cause);
 
  private:
   VELD::APIResponse* response_;

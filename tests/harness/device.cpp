@@ -22,6 +22,8 @@ constexpr char kPackagesDir[] = "/var/packages";
 constexpr char kVeldEtc[] = "/etc/veld";
 constexpr char kSchedulerStore[] = "/etc/veld/scheduler";
 constexpr char kWebapiState[] = "/run/veld-webapid";
+// The support centre's lasting state (the history of support requests).
+constexpr char kModuleState[] = "/var/lib/veld/supportform";
 const char* const kTempBases[] = {"/tmp/@tmp", "/root/@tmp"};
 constexpr char kFillerPrefix[] = ".veldtest-filler-";
 
@@ -87,6 +89,7 @@ void DeviceTest::ResetDevice() {
   MakeDirs(kSchedulerStore);
   for (const char* base : kTempBases) RemoveAll(base);
   RemoveAll(kWebapiState);
+  RemoveAll(kModuleState);
   for (const std::string& path : FixtureStandins()) {
     RemoveAll(path);
     RemoveAll(internal::StandinRecordDir(path));

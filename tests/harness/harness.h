@@ -130,7 +130,8 @@ class DeviceTest : public ::testing::Test {
   // Puts the device back to a fresh state: empty /etc/veldinfo.conf, default
   // device facts, no packages under /var/packages, empty /etc/veld (module
   // settings, account settings, scheduler store), no stand-ins, no
-  // /tmp/@tmp or /root/@tmp, no volumes, empty syslog capture.
+  // /tmp/@tmp or /root/@tmp, no volumes, no support request history, empty
+  // syslog capture.
   static void ResetDevice();
 
   // /etc/veldinfo.conf

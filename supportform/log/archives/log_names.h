@@ -23,6 +23,8 @@ inline constexpr char kBaseDirSuffix[] = "/@tmp";
 inline constexpr char kVolumePrefix[] = "/volume";
 inline constexpr char kFallbackBaseRoot[] = "/root";
 inline constexpr char kFallbackBaseTmp[] = "/tmp";
+// Least free space (25 MiB) a temporary base's file system must offer.
+inline constexpr int kBundleSpaceThreshold = 26214400;
 
 // A collect task's work directory is BASE/kArchiveStem<pid>, its archive the
 // same followed by kArchiveSuffix.

@@ -26,6 +26,15 @@ inline constexpr char kDisplayNameLanguagePrefix[] = "displayname_";
 inline constexpr char kLogCollectorKey[] = "log_collector";
 inline constexpr char kLogWhitelistKey[] = "log_whitelist";
 
+// Key of kModuleSettingsFile: the base URL of the vendor account service
+// used when the account library has none configured (for example
+// "https://account.example"); no built-in value.
+inline constexpr char kDefaultAccountUrlKey[] = "default_account_url";
+
+// The support server's create endpoint, after the account service's base
+// URL.
+inline constexpr char kSupportCreatePath[] = "/api/support/txo/create";
+
 // Removes a bundle's work directory tree.
 inline constexpr char kRemoveProgram[] = "/bin/rm";
 

@@ -1,0 +1,48 @@
+// outcome: what became of one of the caller's collect tasks ("task_id"):
+// {"task_id", "state": "running" | "finished" | "failed" | "stopped",
+//  "cause": why it failed (failure_cause.h) or null}. Log "status" answers a
+// failed task with its error code alone; this is where the page learns the
+// cause, to say what went wrong and what to do.
+#include "SupportBundles.h"
+#include "bundle_tasks.h"
+
+namespace supportbundles {
+namespace {
+
+const char* StateOf(const Json::Value& record) {
+  const std::string state = record["state"].asString();
+  if (state == "stopped") return "stopped";
+  if (!record["success"].asBool() || state == "failed") return "failed";
+  if (record["data"]["finished"].asBool()) return "finished";
+  return "running";
+}
+
+void Outcome(VELD::APIRequest* request, VELD::APIResponse* response) {
+  std::string taskId;
+  Json::Value record;
+  if (!ReadOwnTaskRecord(request, response, &taskId, &record)) return;
+  Json::Value data(Json::objectValue);
+  data["task_id"] = taskId;
+  data["state"] = StateOf(record);
+  data["cause"] = Json::Value();
+  if (data["state"] == "failed") {
+    const Json::Value& progress = record["progress"];
+    // A task that died without noting a cause failed for a reason only the
+    // system log knows.
+    Json::Value unknown(Json::objectValue);
+    unknown["kind"] = "internal";
+    data["cause"] =
+        progress.isObject() && progress["step"] == "failed" && progress["cause"].isObject()
+            ? progress["cause"]
+            : unknown;
+  }
+  response->SetSuccess(data);
+}
+
+}  // namespace
+
+void SupportBundleOutcome(VELD::APIRequest* request, VELD::APIResponse* response) {
+  AnswerForAdmin("outcome", Outcome, request, response);
+}
+
+}  // namespace supportbundles
