@@ -3,8 +3,8 @@
 //  "support_server": PROBE, "account_service": PROBE} (base_space.h,
 // service_probe.h). Answers within a few seconds whatever the network does.
 #include "SupportBundles.h"
-#include "log/archives/base_space.h"
 #include "bundle_tasks.h"
+#include "log/archives/base_space.h"
 #include "log/archives/log_names.h"
 #include "module/outcomes/service_probe.h"
 

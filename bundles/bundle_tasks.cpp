@@ -11,9 +11,9 @@
 #include "SupportBundles.h"
 #include "log/archives/archive_name.h"
 #include "log/archives/bundle_files.h"
+#include "log/archives/log_names.h"
 #include "log/archives/request_text.h"
 #include "module/frame/handler_frame.h"
-#include "log/archives/log_names.h"
 
 namespace supportbundles {
 

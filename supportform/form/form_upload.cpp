@@ -22,9 +22,9 @@
 #include "module/SupportForm.h"
 #include "module/frame/handler_frame.h"
 #include "module/log_text.h"
-#include "module/sf_log.h"
 #include "module/outcomes/failure_cause.h"
 #include "module/outcomes/request_history.h"
+#include "module/sf_log.h"
 
 using supportform::AnswerErrorIfUnanswered;
 using supportform::RunHandlerFrame;

@@ -5,8 +5,8 @@
 #include "form/json_text.h"
 #include "form/secret_text.h"
 #include "module/SupportForm.h"
-#include "module/sf_log.h"
 #include "module/outcomes/failure_cause.h"
+#include "module/sf_log.h"
 
 namespace supportform::form {
 

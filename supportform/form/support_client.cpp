@@ -30,9 +30,9 @@
 #include "form/server_answer.h"
 #include "module/SupportForm.h"
 #include "module/log_text.h"
-#include "module/sf_log.h"
 #include "module/outcomes/failure_cause.h"
 #include "module/outcomes/service_probe.h"
+#include "module/sf_log.h"
 
 namespace supportform::form {
 namespace {

@@ -9,10 +9,10 @@
 #include <unistd.h>
 #include <veld/sys.h>
 
-#include "log/archives/log_names.h"
-#include "module/sf_log.h"
 #include "log/archives/base_space.h"
+#include "log/archives/log_names.h"
 #include "module/outcomes/failure_cause.h"
+#include "module/sf_log.h"
 
 namespace supportform::logs {
 namespace {

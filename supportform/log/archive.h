@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "log_names.h"
+#include "log/archives/log_names.h"
 
 // 0 when the file system holding `path` has at least kBundleSpaceThreshold
 // bytes available to unprivileged users; -1 otherwise or when it cannot be

@@ -21,9 +21,9 @@
 #include "module/frame/handler_frame.h"
 #include "module/frame/shared_names.h"
 #include "module/log_text.h"
+#include "module/outcomes/failure_cause.h"
 #include "module/package_info.h"
 #include "module/sf_log.h"
-#include "module/outcomes/failure_cause.h"
 
 namespace supportform::logs {
 namespace {

@@ -7,9 +7,9 @@
 #include "device_terms.h"
 #include "log/archives/bundle_files.h"
 #include "log/archives/log_names.h"
-#include "module/outcomes/failure_cause.h"
 #include "mask_report.h"
 #include "mask_tree.h"
+#include "module/outcomes/failure_cause.h"
 #include "module/sf_log.h"
 #include "text_masker.h"
 

@@ -9,8 +9,8 @@
 
 #include "SupportBundles.h"
 #include "bundles_test_support.h"
-#include "form_fixture.h"
 #include "form/form_names.h"
+#include "form_fixture.h"
 #include "log_test_support.h"
 #include "standin_server.h"
 

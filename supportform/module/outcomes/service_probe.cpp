@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "module/outcomes/outcome_names.h"
 #include "module/frame/shared_names.h"
+#include "module/outcomes/outcome_names.h"
 
 namespace supportform::outcomes {
 namespace {
