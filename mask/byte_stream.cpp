@@ -1,0 +1,72 @@
+#include "byte_stream.h"
+
+#include <errno.h>
+#include <string.h>
+#include <veld/os/env.h>
+#include <veld/os/file_io.h>
+
+namespace veldmask {
+
+namespace {
+
+class FdReader : public ByteReader {
+ public:
+  explicit FdReader(veldos::UniqueFd file) : file_(std::move(file)) {}
+  ssize_t Read(char* buf, size_t size) override {
+    for (;;) {
+      ssize_t n = veldos::CurrentEnv().Read(file_.Get(), buf, size);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      error_ = SystemError("cannot read", errno);
+      return -1;
+    }
+  }
+
+ private:
+  veldos::UniqueFd file_;
+};
+
+class FdWriter : public ByteWriter {
+ public:
+  explicit FdWriter(veldos::UniqueFd file) : file_(std::move(file)) {}
+  int Write(std::string_view bytes) override {
+    int rc = veldos::WriteAll(file_.Get(), bytes.data(), bytes.size());
+    if (rc < 0) error_ = SystemError("cannot write", -rc);
+    return rc < 0 ? -1 : 0;
+  }
+  int Finish() override {
+    int rc = file_.Close();
+    if (rc < 0) error_ = SystemError("cannot write", -rc);
+    return rc < 0 ? -1 : 0;
+  }
+
+ private:
+  veldos::UniqueFd file_;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteReader> DescriptorReader(veldos::UniqueFd file) {
+  return std::make_unique<FdReader>(std::move(file));
+}
+
+std::unique_ptr<ByteWriter> DescriptorWriter(veldos::UniqueFd file) {
+  return std::make_unique<FdWriter>(std::move(file));
+}
+
+ssize_t ReadFull(ByteReader& reader, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = reader.Read(buf + got, size - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+std::string SystemError(const char* what, int err) {
+  return std::string(what) + ": " + strerror(err);
+}
+
+}  // namespace veldmask
