@@ -17,7 +17,7 @@ class FdReader : public ByteReader {
       ssize_t n = veldos::CurrentEnv().Read(file_.Get(), buf, size);
       if (n >= 0) return n;
       if (errno == EINTR) continue;
-      error_ = SystemError("cannot read", errno);
+      error_ = strerror(errno);
       return -1;
     }
   }
@@ -31,12 +31,12 @@ class FdWriter : public ByteWriter {
   explicit FdWriter(veldos::UniqueFd file) : file_(std::move(file)) {}
   int Write(std::string_view bytes) override {
     int rc = veldos::WriteAll(file_.Get(), bytes.data(), bytes.size());
-    if (rc < 0) error_ = SystemError("cannot write", -rc);
+    if (rc < 0) error_ = strerror(-rc);
     return rc < 0 ? -1 : 0;
   }
   int Finish() override {
     int rc = file_.Close();
-    if (rc < 0) error_ = SystemError("cannot write", -rc);
+    if (rc < 0) error_ = strerror(-rc);
     return rc < 0 ? -1 : 0;
   }
 
@@ -44,7 +44,31 @@ class FdWriter : public ByteWriter {
   veldos::UniqueFd file_;
 };
 
+class Prefixed : public ByteReader {
+ public:
+  Prefixed(std::string prefix, std::unique_ptr<ByteReader> rest)
+      : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
+  ssize_t Read(char* buf, size_t size) override {
+    if (at_ < prefix_.size()) {
+      size_t n = prefix_.copy(buf, size, at_);
+      at_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    ssize_t n = rest_->Read(buf, size);
+    return n < 0 ? FailedWith(*rest_) : n;
+  }
+
+ private:
+  std::string prefix_;
+  size_t at_ = 0;
+  std::unique_ptr<ByteReader> rest_;
+};
+
 }  // namespace
+
+std::unique_ptr<ByteReader> PrefixedReader(std::string prefix, std::unique_ptr<ByteReader> rest) {
+  return std::make_unique<Prefixed>(std::move(prefix), std::move(rest));
+}
 
 std::unique_ptr<ByteReader> DescriptorReader(veldos::UniqueFd file) {
   return std::make_unique<FdReader>(std::move(file));
@@ -63,10 +87,6 @@ ssize_t ReadFull(ByteReader& reader, char* buf, size_t size) {
     got += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(got);
-}
-
-std::string SystemError(const char* what, int err) {
-  return std::string(what) + ": " + strerror(err);
 }
 
 }  // namespace veldmask

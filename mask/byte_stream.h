@@ -21,12 +21,24 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // Fills up to `size` bytes of `buf`: the number given (at least 1), 0 at
   // the end, -1 when the bytes cannot be read or are not what they claim to
-  // be (error() says why).
+  // be (error() says why: the system's words for a failed call).
   virtual ssize_t Read(char* buf, size_t size) = 0;
   const std::string& error() const { return error_; }
+  // After a failed Read: true when the bytes were read but are not what
+  // they claim to be (damaged or cut-off compressed data), false when they
+  // could not be read at all.
+  bool damaged() const { return damaged_; }
 
  protected:
+  // Takes over the failure of the reader this one reads from; -1.
+  ssize_t FailedWith(const ByteReader& inner) {
+    error_ = inner.error_;
+    damaged_ = inner.damaged_;
+    return -1;
+  }
+
   std::string error_;
+  bool damaged_ = false;
 };
 
 class ByteWriter {
@@ -46,6 +58,10 @@ class ByteWriter {
 // Reads `file` from where it stands to its end; owns it.
 std::unique_ptr<ByteReader> DescriptorReader(veldos::UniqueFd file);
 
+// Gives `prefix` first, then what `rest` reads: bytes read ahead to look at
+// them go back in front.
+std::unique_ptr<ByteReader> PrefixedReader(std::string prefix, std::unique_ptr<ByteReader> rest);
+
 // Writes to `file`, closing it in Finish (a delayed write error shows
 // there); owns it.
 std::unique_ptr<ByteWriter> DescriptorWriter(veldos::UniqueFd file);
@@ -53,9 +69,6 @@ std::unique_ptr<ByteWriter> DescriptorWriter(veldos::UniqueFd file);
 // Fills `buf` as far as `reader` goes: the bytes got (fewer than `size` only
 // at the end), or -1 with the reader's error.
 ssize_t ReadFull(ByteReader& reader, char* buf, size_t size);
-
-// "what: strerror(err)".
-std::string SystemError(const char* what, int err);
 
 }  // namespace veldmask
 

@@ -22,7 +22,8 @@ constexpr uint64_t kXzMemoryLimit = 16u << 20;
 // The smallest xz preset (256 KiB dictionary, 3 MiB to pack): logs pack
 // nearly as well, and each masking thread packs one at a time.
 constexpr uint32_t kXzPreset = 0;
-constexpr int kZstdLevel = 3;  // zstd's own default
+constexpr int kBzip2BlockSize = 9;     // bzip2's own default: 900 KiB blocks, 7.6 MiB to pack
+constexpr int kZstdLevel = 3;          // zstd's own default
 constexpr int kZstdWindowLogMax = 24;  // 16 MiB: what zstd's CLI packs with up to level 19
 
 bool StartsWith(std::string_view head, std::string_view magic) {
@@ -37,10 +38,7 @@ class Unpacker : public ByteReader {
   ssize_t Read(char* buf, size_t size) override {
     if (failed_) return -1;
     for (;;) {
-      if (!Refill()) {
-        Failed(packed_->error());
-        return -1;
-      }
+      if (!Refill()) return FailedWith(*packed_);
       if (between_) {
         // After a member the data ends, or another member begins.
         if (avail_ == 0) return 0;
@@ -69,6 +67,7 @@ class Unpacker : public ByteReader {
   // Records why the data cannot be unpacked; false, for Step.
   bool Failed(const std::string& why) {
     error_ = why;
+    damaged_ = true;
     failed_ = true;
     return false;
   }
@@ -212,9 +211,7 @@ class XzUnpacker : public Unpacker {
   }
   // Only after the end of all members with more bytes behind them: that
   // cannot be, liblzma took them as padding or failed.
-  bool NextMember() override {
-    return Failed("data after the end of the xz stream");
-  }
+  bool NextMember() override { return Failed("data after the end of the xz stream"); }
 
  private:
   lzma_stream xz_ = LZMA_STREAM_INIT;
@@ -324,8 +321,8 @@ class GzipPacker : public Packer {
 
 class Bzip2Packer : public Packer {
  public:
-  Bzip2Packer(std::unique_ptr<ByteWriter> out, int blockSize) : Packer(std::move(out)) {
-    ready_ = BZ2_bzCompressInit(&bz_, blockSize, 0, 0) == BZ_OK;
+  explicit Bzip2Packer(std::unique_ptr<ByteWriter> out) : Packer(std::move(out)) {
+    ready_ = BZ2_bzCompressInit(&bz_, kBzip2BlockSize, 0, 0) == BZ_OK;
     if (!ready_) Failed("cannot start bzip2");
   }
   ~Bzip2Packer() override {
@@ -406,13 +403,6 @@ class ZstdPacker : public Packer {
 };
 #endif
 
-// bzip2 records its block size (1 to 9, hundreds of KiB) as the fourth
-// byte: "BZh9".
-int Bzip2BlockSize(std::string_view head) {
-  if (head.size() >= 4 && head[3] >= '1' && head[3] <= '9') return head[3] - '0';
-  return 9;
-}
-
 }  // namespace
 
 Packing PackingOf(std::string_view head) {
@@ -420,7 +410,10 @@ Packing PackingOf(std::string_view head) {
   if (head.size() >= 4 && StartsWith(head, "BZh") && head[3] >= '1' && head[3] <= '9') {
     return Packing::kBzip2;
   }
-  if (StartsWith(head, std::string_view("\xfd" "7zXZ\0", 6))) return Packing::kXz;
+  if (StartsWith(head, std::string_view("\xfd"
+                                        "7zXZ\0",
+                                        6)))
+    return Packing::kXz;
 #ifdef VELD_HAVE_ZSTD
   if (StartsWith(head, "\x28\xb5\x2f\xfd")) return Packing::kZstd;
 #endif
@@ -461,13 +454,12 @@ std::unique_ptr<ByteReader> Unpacked(Packing packing, std::unique_ptr<ByteReader
   return packed;
 }
 
-std::unique_ptr<ByteWriter> Packed(Packing packing, std::string_view head,
-                                   std::unique_ptr<ByteWriter> out) {
+std::unique_ptr<ByteWriter> Packed(Packing packing, std::unique_ptr<ByteWriter> out) {
   switch (packing) {
     case Packing::kGzip:
       return std::make_unique<GzipPacker>(std::move(out));
     case Packing::kBzip2:
-      return std::make_unique<Bzip2Packer>(std::move(out), Bzip2BlockSize(head));
+      return std::make_unique<Bzip2Packer>(std::move(out));
     case Packing::kXz:
       return std::make_unique<XzPacker>(std::move(out));
     case Packing::kZstd:

@@ -23,17 +23,16 @@ Packing PackingOf(std::string_view head);
 const char* PackingName(Packing packing);
 
 // The unpacked bytes of `packed`, which holds data in `packing` from its
-// first byte. Read fails with the cause when the data is damaged, cut off,
+// first byte. Read fails, damaged(), when the data is damaged, cut off,
 // followed by anything but another member, or needs more memory to unpack
-// than a bundle may take (an xz file made with the largest dictionaries).
+// than a bundle may take (an xz file made with the largest dictionaries);
+// it fails as `packed` fails when the file cannot be read.
 std::unique_ptr<ByteReader> Unpacked(Packing packing, std::unique_ptr<ByteReader> packed);
 
 // Packs what is written in `packing` into `out`; Finish ends the packed
-// data and then finishes `out`. `head`, the first bytes of the original
-// file, lets the copy keep its block size where the format records one
-// (bzip2). The levels keep each thread's memory to a few MiB.
-std::unique_ptr<ByteWriter> Packed(Packing packing, std::string_view head,
-                                   std::unique_ptr<ByteWriter> out);
+// data and then finishes `out`. The levels keep each thread's memory to a
+// few MiB.
+std::unique_ptr<ByteWriter> Packed(Packing packing, std::unique_ptr<ByteWriter> out);
 
 }  // namespace veldmask
 

@@ -15,19 +15,19 @@ bool StartsWith(std::string_view head, std::string_view magic) {
 // Signatures of files that hold no text, whatever their bytes look like.
 bool HasBinarySignature(std::string_view head) {
   static const std::string_view kSignatures[] = {
-      std::string_view("\x7f" "ELF", 4),                  // programs, libraries, core dumps
-      std::string_view("\x89PNG\r\n\x1a\n", 8),          // images
-      std::string_view("\xff\xd8\xff", 3),                 //
-      "GIF87a",                                            //
-      "GIF89a",                                            //
-      "%PDF-",                                             // documents
+      std::string_view("\177ELF", 4),                           // programs, libraries, core dumps
+      std::string_view("\x89PNG\r\n\x1a\n", 8),                 // images
+      std::string_view("\xff\xd8\xff", 3),                      //
+      "GIF87a",                                                 //
+      "GIF89a",                                                 //
+      "%PDF-",                                                  // documents
       std::string_view("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8),  // Office documents
-      std::string_view("PK\x03\x04", 4),                   // zip archives, Office XML
-      std::string_view("PK\x05\x06", 4),                   //
-      std::string_view("7z\xbc\xaf\x27\x1c", 6),           //
-      std::string_view("Rar!\x1a\x07", 6),                 //
-      std::string_view("SQLite format 3\0", 16),           // databases
-      "LPKSHHRH",                                          // systemd journal files
+      std::string_view("PK\x03\x04", 4),                        // zip archives, Office XML
+      std::string_view("PK\x05\x06", 4),                        //
+      std::string_view("7z\xbc\xaf\x27\x1c", 6),                //
+      std::string_view("Rar!\x1a\x07", 6),                      //
+      std::string_view("SQLite format 3\0", 16),                // databases
+      "LPKSHHRH",                                               // systemd journal files
   };
   for (std::string_view signature : kSignatures) {
     if (StartsWith(head, signature)) return true;
@@ -42,16 +42,13 @@ bool HasBinarySignature(std::string_view head) {
 bool IsBinaryControl(uint32_t c) {
   if (c == 0x7f) return true;
   if (c == 0 || c >= 0x20) return false;
-  return !(c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\b' ||
-           c == 0x1b);
+  return !(c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\b' || c == 0x1b);
 }
 
 // Binary data is full of control characters (random bytes: one in eight);
 // text holds next to none. More than this share of the characters that are
 // not NUL makes binary.
-bool TooManyControls(size_t controls, size_t characters) {
-  return controls * 100 > characters * 3;
-}
+bool TooManyControls(size_t controls, size_t characters) { return controls * 100 > characters * 3; }
 
 uint32_t Unit(std::string_view head, size_t at, bool bigEndian) {
   auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(head[i])); };
@@ -118,12 +115,9 @@ class Utf16Decoder : public ByteReader {
 
  private:
   // Decodes the next chunk of `in_` into ready_; at its end, what is left.
-  int Decode() {
+  ssize_t Decode() {
     ssize_t n = in_->Read(raw_.get() + odd_.size(), kCodedChunk);
-    if (n < 0) {
-      error_ = in_->error();
-      return -1;
-    }
+    if (n < 0) return FailedWith(*in_);
     if (n == 0) {
       ended_ = true;
       if (high_ != 0) AppendUtf8(high_, ready_);
@@ -159,7 +153,7 @@ class Utf16Decoder : public ByteReader {
   std::unique_ptr<ByteReader> in_;
   std::shared_ptr<Utf16Leftover> leftover_;
   std::unique_ptr<char[]> raw_{new char[kCodedChunk + 1]};
-  std::string odd_;  // a code unit's first byte, waiting for its second
+  std::string odd_;    // a code unit's first byte, waiting for its second
   uint32_t high_ = 0;  // a high surrogate waiting for its low one
   std::string ready_;
   size_t at_ = 0;
@@ -209,7 +203,8 @@ class Utf16Encoder : public ByteWriter {
     size_t want = SequenceLength(static_cast<unsigned char>(partial_[0]));
     if (partial_.size() < want) return;
     uint32_t cp = static_cast<unsigned char>(partial_[0]) & (0xff >> (want + 1));
-    for (size_t i = 1; i < want; ++i) cp = cp << 6 | (static_cast<unsigned char>(partial_[i]) & 0x3f);
+    for (size_t i = 1; i < want; ++i)
+      cp = cp << 6 | (static_cast<unsigned char>(partial_[i]) & 0x3f);
     static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
     if (cp < kLeast[want] || cp > 0x10ffff) {  // overlong or too large: no character
       for (unsigned char p : partial_) Put(p);

@@ -69,7 +69,10 @@ class TextForm {
   // to find its items, once to write it masked.
   virtual std::unique_ptr<TextSource> Open(veldos::UniqueFd file) const = 0;
   // Stores masked text in this same form into `file` (a new, empty file
-  // open for writing; the sink owns it and closes it in Finish).
+  // open for writing; the sink owns it and closes it in Finish). Called
+  // right after the Open of the same file, on the same thread: a sink
+  // repeats what that source found (the encoding inside a compressed file,
+  // a last odd byte of UTF-16).
   virtual std::unique_ptr<TextSink> Create(veldos::UniqueFd file) const = 0;
 };
 

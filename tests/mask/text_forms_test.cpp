@@ -1,0 +1,317 @@
+// How the masker reads and writes each kind of stored file: which files are
+// text, in which encoding, unpacked from which format; and that text read
+// and written back comes out byte for byte as the file's own tools make it.
+// Fixtures are made with the real gzip, bzip2, xz, zstd and iconv.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <veld/os/fault_env.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "packed_stream.h"
+#include "text_encoding.h"
+#include "text_stream.h"
+
+namespace {
+
+using veldmask::TextEncoding;
+using veldmask::TextSource;
+
+const char kDir[] = "/root/forms";
+const std::string kElfHead("\177ELF\x02\x01\x01", 7);
+
+// Deterministic bytes that look like compressed or encrypted data.
+std::string NoiseBytes(size_t n) {
+  std::string out;
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out += static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+std::string Utf16(const std::string& ascii, bool bigEndian) {
+  std::string out;
+  for (char c : ascii) {
+    out += bigEndian ? std::string(1, '\0') + c : std::string(1, c) + '\0';
+  }
+  return out;
+}
+
+std::string LogLines(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text += "Dec 23 10:00:" + std::to_string(i % 60) + " nas kernel: eth0 link up from 10.0.0." +
+            std::to_string(i % 250) + "\n";
+  }
+  return text;
+}
+
+class TextFormsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(veldtest::InsideSandbox());
+    veldtest::RemoveAll(kDir);
+    veldtest::MakeDirs(kDir);
+  }
+  void TearDown() override { veldtest::RemoveAll(kDir); }
+
+  // Writes `content` to NAME and, with a packer ("gzip", "bzip2", "xz",
+  // "zstd"), packs it with that program (each of `members` packed apart and
+  // the results joined, as logrotate and cat make them).
+  static std::string Stored(const std::string& name, const std::vector<std::string>& members,
+                            const std::string& packer = "") {
+    std::string path = std::string(kDir) + "/" + name;
+    std::string joined;
+    for (size_t i = 0; i < members.size(); ++i) {
+      std::string part = path + ".part" + std::to_string(i);
+      veldtest::WriteFile(part, members[i]);
+      if (!packer.empty()) {
+        std::string packed;
+        EXPECT_EQ(0, veldtest::RunProgram({"/bin/sh", "-c", packer + " -c < " + part}, &packed));
+        joined += packed;
+      } else {
+        joined += members[i];
+      }
+      veldtest::RemoveAll(part);
+    }
+    veldtest::WriteFile(path, joined);
+    return path;
+  }
+
+  static veldos::UniqueFd OpenFile(const std::string& path, int flags) {
+    return veldos::UniqueFd(open(path.c_str(), flags | O_CLOEXEC, 0644));
+  }
+
+  static const veldmask::TextForm* FormFor(const std::string& path, std::string& reason) {
+    std::string head = veldtest::ReadFile(path).substr(0, veldmask::kFormProbeBytes);
+    return veldmask::FormOf(path.substr(path.rfind('/') + 1), head, reason);
+  }
+
+  // All of a source's text, read in pieces of `piece` bytes; the last answer
+  // (kEnd, kFailed, kNotText) in `last`.
+  static std::string ReadAll(TextSource& source, size_t piece, ssize_t& last) {
+    std::string text;
+    std::vector<char> buf(piece);
+    for (;;) {
+      last = source.Read(buf.data(), buf.size());
+      if (last <= 0) return text;
+      text.append(buf.data(), static_cast<size_t>(last));
+    }
+  }
+
+  // Reads `path` through its form, replaces each `from` by `to` in the text
+  // (as the masker would) and writes the result through the form's sink
+  // into `path`.masked, in pieces of `piece` bytes. The text as read.
+  static std::string Rewrite(const std::string& path, const std::string& from,
+                             const std::string& to, size_t piece) {
+    std::string reason;
+    const veldmask::TextForm* form = FormFor(path, reason);
+    EXPECT_NE(nullptr, form) << reason;
+    if (!form) return "";
+    std::unique_ptr<TextSource> source = form->Open(OpenFile(path, O_RDONLY));
+    std::unique_ptr<veldmask::TextSink> sink =
+        form->Create(OpenFile(path + ".masked", O_WRONLY | O_CREAT | O_TRUNC));
+    ssize_t last = 0;
+    std::string text = ReadAll(*source, piece, last);
+    EXPECT_EQ(TextSource::kEnd, last) << source->error();
+    std::string masked = text;
+    for (size_t at = masked.find(from); !from.empty() && at != std::string::npos;
+         at = masked.find(from, at + to.size())) {
+      masked.replace(at, from.size(), to);
+    }
+    for (size_t at = 0; at < masked.size(); at += piece) {
+      EXPECT_EQ(0, sink->Write(std::string_view(masked).substr(at, piece))) << sink->error();
+    }
+    EXPECT_EQ(0, sink->Finish()) << sink->error();
+    return text;
+  }
+
+  // The file's content as its own tool unpacks it.
+  static std::string Unpacked(const std::string& path, const std::string& packer) {
+    if (packer.empty()) return veldtest::ReadFile(path);
+    std::string out;
+    EXPECT_EQ(0, veldtest::RunProgram({"/bin/sh", "-c", packer + " -dc < " + path}, &out)) << path;
+    return out;
+  }
+};
+
+TEST_F(TextFormsTest, TellsTextFromBinaryAndItsEncoding) {
+  std::string log = LogLines(40);
+  std::string crashed = log.substr(0, 900) + std::string(6000, '\0') + log.substr(900);
+  std::string elf = kElfHead + std::string(200, '\0') + log;
+  std::string tar = std::string(257, 'a') + std::string("ustar\0", 6) + log;
+  std::string shorts;  // small 16-bit numbers: zero high bytes, but no text
+  for (int i = 0; i < 2000; ++i) shorts += std::string(1, static_cast<char>(i % 9 + 1)) + '\0';
+  struct Case {
+    const char* name;
+    std::string head;
+    TextEncoding encoding;
+  } cases[] = {
+      {"empty", "", TextEncoding::kBytes},
+      {"ascii log", log, TextEncoding::kBytes},
+      {"latin-1",
+       "M\xfcller Stra\xdf"
+       "e caf\xe9 \xe9t\xe9\r\n",
+       TextEncoding::kBytes},
+      {"utf-8 with bom", "\xef\xbb\xbf" + log, TextEncoding::kBytes},
+      {"terminal colours", "\x1b[1;31merror\x1b[0m\tdone\b\b\f\n", TextEncoding::kBytes},
+      {"log cut off by a crash", crashed, TextEncoding::kBytes},
+      {"zeros first", std::string(8000, '\0') + log, TextEncoding::kBytes},
+      {"utf-16le with bom", "\xff\xfe" + Utf16(log, false), TextEncoding::kUtf16Le},
+      {"utf-16le without bom", Utf16(log, false), TextEncoding::kUtf16Le},
+      {"utf-16be with bom", "\xfe\xff" + Utf16(log, true), TextEncoding::kUtf16Be},
+      {"utf-16be without bom", Utf16(log, true), TextEncoding::kUtf16Be},
+      {"core dump", elf, TextEncoding::kBinary},
+      {"png image", "\x89PNG\r\n\x1a\n" + log, TextEncoding::kBinary},
+      {"tar archive", tar, TextEncoding::kBinary},
+      {"random bytes", NoiseBytes(8192), TextEncoding::kBinary},
+      {"16-bit numbers", shorts, TextEncoding::kBinary},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(veldmask::TextEncodingName(c.encoding),
+              std::string(veldmask::TextEncodingName(veldmask::ClassifyText(
+                  std::string_view(c.head).substr(0, veldmask::kClassifyBytes)))))
+        << c.name;
+  }
+}
+
+TEST_F(TextFormsTest, TextComesBackByteForByteInItsOwnFormat) {
+  std::string log = LogLines(3000);  // ~200 KB: several chunks of every stage
+  std::string half = log.substr(0, log.size() / 2), rest = log.substr(log.size() / 2);
+  // A UTF-16 text with a pair (U+1F600), a lone high and a lone low
+  // surrogate, an odd last byte: each must come back as it was.
+  std::string odd16 = "\xff\xfe" + Utf16("ip 10.0.0.7 ", false) +
+                      std::string("\x3d\xd8\x00\xde\x00\xd8", 6) + Utf16("x", false) +
+                      std::string("\x00\xdc", 2) + Utf16("10.0.0.7", false) + "\x41";
+  struct Case {
+    const char* name;
+    std::vector<std::string> members;
+    std::string packer;
+    std::string formName;
+    std::string expectText;  // the text the masker sees (UTF-8)
+    std::string expectFile;  // the unpacked content written back, 10.0.0.7 -> ip-0001
+  } cases[] = {
+      {"plain", {log}, "", "text", log, ""},
+      {"latin-1",
+       {"caf\xe9 10.0.0.7 \xfc\n"},
+       "",
+       "text",
+       "caf\xe9 10.0.0.7 \xfc\n",
+       "caf\xe9 ip-0001 \xfc\n"},
+      {"gzip", {log}, "gzip", "gzip", log, ""},
+      {"gzip of two members", {half, rest}, "gzip", "gzip", log, ""},
+      {"bzip2 of two streams", {half, rest}, "bzip2", "bzip2", log, ""},
+      {"xz of two streams", {half, rest}, "xz", "xz", log, ""},
+      {"zstd of two frames", {half, rest}, "zstd -q", "zstd", log, ""},
+      {"utf-16le", {"\xff\xfe" + Utf16(log, false)}, "", "utf-16le", "\xef\xbb\xbf" + log, ""},
+      {"utf-16be without bom", {Utf16(log, true)}, "", "utf-16be", log, ""},
+      {"utf-16 in gzip", {Utf16(log, false)}, "gzip", "gzip", log, ""},
+      {"utf-16 oddities",
+       {odd16},
+       "",
+       "utf-16le",
+       "\xef\xbb\xbfip 10.0.0.7 \xf0\x9f\x98\x80\xed\xa0\x80x\xed\xb0\x80"
+       "10.0.0.7",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string joined;
+    for (const std::string& m : c.members) joined += m;
+    std::string expectFile = c.expectFile;
+    if (expectFile.empty()) {
+      // The same replacement in the file's own encoding.
+      bool utf16 = c.formName.find("utf-16") == 0 || joined.find('\0') != std::string::npos;
+      bool be = c.formName == "utf-16be";
+      std::string from = utf16 ? Utf16("10.0.0.7", be) : "10.0.0.7";
+      std::string to = utf16 ? Utf16("ip-0001", be) : "ip-0001";
+      expectFile = joined;
+      for (size_t at = expectFile.find(from); at != std::string::npos;
+           at = expectFile.find(from, at + to.size())) {
+        if (utf16 && at % 2 != 0) continue;
+        expectFile.replace(at, from.size(), to);
+      }
+    }
+    std::string path = Stored("file", c.members, c.packer);
+    std::string reason;
+    const veldmask::TextForm* form = FormFor(path, reason);
+    ASSERT_NE(nullptr, form) << reason;
+    EXPECT_EQ(c.formName, form->name());
+    std::string packerName = c.packer.substr(0, c.packer.find(' '));
+    for (size_t piece : {size_t(1) << 20, size_t(7)}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      if (piece < 100 && joined.size() > 100000) continue;  // byte-sized pieces: small files
+      EXPECT_TRUE(Rewrite(path, "10.0.0.7", "ip-0001", piece) == c.expectText) << "read";
+      EXPECT_TRUE(Unpacked(path + ".masked", c.packer) == expectFile) << "written back";
+      std::string head = veldtest::ReadFile(path + ".masked").substr(0, 16);
+      EXPECT_EQ(veldmask::PackingName(veldmask::PackingOf(veldtest::ReadFile(path))),
+                std::string(veldmask::PackingName(veldmask::PackingOf(head))))
+          << "packed again in its own format: " << packerName;
+    }
+  }
+}
+
+TEST_F(TextFormsTest, WhatHoldsNoTextIsBinaryAndAnUnreadableFileFails) {
+  std::string log = LogLines(200);
+  std::string gz = veldtest::ReadFile(Stored("whole.gz", {log}, "gzip"));
+  std::string xz = veldtest::ReadFile(Stored("whole.xz", {log}, "xz"));
+  std::string bz = veldtest::ReadFile(Stored("whole.bz2", {log}, "bzip2"));
+  std::string elfGz = veldtest::ReadFile(Stored("elf.gz", {kElfHead + NoiseBytes(30000)}, "gzip"));
+  std::string damagedBz = bz;
+  damagedBz[bz.size() / 2] ^= 0x55;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool formless;  // FormOf already says binary
+  } cases[] = {
+      {"image", "\x89PNG\r\n\x1a\n" + NoiseBytes(5000), true},
+      {"random bytes", NoiseBytes(20000), true},
+      {"a core dump inside gzip", elfGz, false},
+      {"gzip cut off", gz.substr(0, gz.size() - 20), false},
+      {"gzip with bytes after it", gz + "trailing text 10.0.0.7\n", false},
+      {"xz cut off", xz.substr(0, xz.size() / 2), false},
+      {"damaged bzip2", damagedBz, false},
+      {"gzip magic, no gzip", "\x1f\x8b not gzip after all, 10.0.0.7\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = std::string(kDir) + "/case";
+    veldtest::WriteFile(path, c.content);
+    std::string reason;
+    const veldmask::TextForm* form = FormFor(path, reason);
+    if (c.formless) {
+      EXPECT_EQ(nullptr, form);
+      EXPECT_EQ("binary", reason);
+      continue;
+    }
+    ASSERT_NE(nullptr, form);
+    std::unique_ptr<TextSource> source = form->Open(OpenFile(path, O_RDONLY));
+    ssize_t last = 0;
+    ReadAll(*source, 4096, last);
+    EXPECT_EQ(TextSource::kNotText, last) << source->error();
+  }
+
+  // A read error is no verdict on the file: the masking must fail.
+  std::string path = Stored("log.xz", {log}, "xz");
+  std::string reason;
+  const veldmask::TextForm* form = FormFor(path, reason);
+  ASSERT_NE(nullptr, form);
+  veldos::FaultEnv faults;
+  faults.Fail(veldos::Call::kRead, 1, EIO);
+  std::unique_ptr<TextSource> source = form->Open(OpenFile(path, O_RDONLY));
+  ssize_t last = 0;
+  {
+    veldos::ScopedEnv use(&faults);
+    ReadAll(*source, 4096, last);
+  }
+  EXPECT_EQ(TextSource::kFailed, last);
+  EXPECT_EQ("Input/output error", source->error());
+}
+
+}  // namespace
