@@ -15,6 +15,8 @@
 #include "log/archive.h"
 #include "log/archives/bundle_files.h"
 #include "log/archives/log_names.h"
+#include "log/build_leftovers.h"
+#include "log/build_slot.h"
 #include "log/bundle_mask.h"
 #include "log/collect_progress.h"
 #include "module/SupportForm.h"
@@ -33,6 +35,8 @@ using outcomes::NoteCause;
 // The request's id of the performance reports among the sources.
 const char kPerformanceSource[] = "performance";
 const mode_t kWorkAreaMode = 0700;
+// How long an upload's bundle waits for a build slot.
+const int kUploadSlotWaitSeconds = 1800;
 
 __attribute__((format(printf, 1, 2))) std::string FormatPath(const char* format, ...) {
   char buf[4096] = {0};
@@ -60,34 +64,45 @@ int CreateWorkArea(const std::string& dir) {
   return 0;
 }
 
-int RemoveWorkDir(const std::string& workDir) {
-  if (VLIBCExecl(kRemoveProgram, VLIBC_EXEC_QUIET, "-rf", workDir.c_str(), (char*)NULL) == -1) {
-    SF_LOG("fail to remove temp logs (%s)", workDir.c_str());
-    return -1;
-  }
-  return 0;
-}
-
-// Removes what this build created at `path` when the build leaves its scope,
-// on every path, unless Keep() spared it because it holds the result: a
-// failed step must not leave collected logs filling the base's file system
-// (on a full disk they would keep it full), nor a collect archive's sidecars
-// or the archive a failed zip run left.
-class ScopedRemoval {
+// An upload's own bundle directory goes when its build fails and leaves it
+// empty (BuildLeftovers removed the partial bundle); anything else in it
+// stays.
+class EmptyDirRemoval {
  public:
-  typedef int (*Remover)(const std::string& path);
-  ScopedRemoval(std::string path, Remover remove) : path_(std::move(path)), remove_(remove) {}
-  ~ScopedRemoval() {
-    if (!kept_) remove_(path_);
+  explicit EmptyDirRemoval(std::string dir) : dir_(std::move(dir)) {}
+  ~EmptyDirRemoval() {
+    if (!kept_) rmdir(dir_.c_str());
   }
-  ScopedRemoval(const ScopedRemoval&) = delete;
-  ScopedRemoval& operator=(const ScopedRemoval&) = delete;
+  EmptyDirRemoval(const EmptyDirRemoval&) = delete;
+  EmptyDirRemoval& operator=(const EmptyDirRemoval&) = delete;
   void Keep() { kept_ = true; }
 
  private:
-  std::string path_;
-  Remover remove_;
+  std::string dir_;
   bool kept_ = false;
+};
+
+// The sources whose logs in the bundle may be incomplete, by their folder
+// in it ("txo" for the system's own logs): "failed" when a collector failed,
+// "cut" when the base had less room than a bundle needs once a collector
+// ended (what it wrote may be cut short). The bundle goes on either way.
+class SourceMarks {
+ public:
+  explicit SourceMarks(std::string base) : base_(std::move(base)) {}
+  void Ran(const std::string& source, bool succeeded) {
+    if (FailedForLackOfSpace(base_, 0)) {
+      marks_[source] = kCut;
+    } else if (!succeeded && !marks_.isMember(source)) {
+      marks_[source] = kFailed;
+    }
+  }
+  const Json::Value& marks() const { return marks_; }
+
+ private:
+  static constexpr const char* kCut = "cut";
+  static constexpr const char* kFailed = "failed";
+  std::string base_;
+  Json::Value marks_{Json::objectValue};
 };
 
 bool RunOneArgument(const std::string& program, const std::string& dir) {
@@ -109,19 +124,25 @@ void NoteCollectorCause(const std::string& program, const std::string& package) 
 // Collects one package's logs for collect: runs what its INFO file names,
 // skipping empty values; failures are logged and do not stop the task.
 void CollectPackageLogs(const std::string& workDir, const std::string& pkgId,
-                        CollectProgress& progress) {
+                        CollectProgress& progress, SourceMarks& marks) {
   std::string collector, whitelist;
   bool hasCollector = ReadPackageInfoKey(pkgId, collector, kLogCollectorKey) == 0;
   bool hasWhitelist = ReadPackageInfoKey(pkgId, whitelist, kLogWhitelistKey) == 0;
   if (!hasCollector && !hasWhitelist) return;
   progress.Package(pkgId);  // only now is pkgId known to name a package
   std::string dir = FormatPath("%s/%s", workDir.c_str(), pkgId.c_str());
-  if (!collector.empty() && !RunOneArgument(collector, dir)) {
-    SF_LOG("Fail to do log collector %s %s", collector.c_str(), LogSafeText(dir).c_str());
+  if (!collector.empty()) {
+    bool ran = RunOneArgument(collector, dir);
+    if (!ran) SF_LOG("Fail to do log collector %s %s", collector.c_str(), LogSafeText(dir).c_str());
+    marks.Ran(pkgId, ran);
   }
-  if (!whitelist.empty() && !RunWhitelist(whitelist, dir)) {
-    SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
-           LogSafeText(dir).c_str());
+  if (!whitelist.empty()) {
+    bool ran = RunWhitelist(whitelist, dir);
+    if (!ran) {
+      SF_LOG("Fail to do log collector %s %s %s", kPackageWhitelistCollector, whitelist.c_str(),
+             LogSafeText(dir).c_str());
+    }
+    marks.Ran(pkgId, ran);
   }
 }
 
@@ -141,11 +162,13 @@ int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir
 // the masked bundle's side files; with `progress` (collect) the steps are
 // published and the zip's bytes followed. 0 when the archive is complete.
 int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::string& workDir,
-                CollectProgress* progress = nullptr) {
+                BuildLeftovers& leftovers, CollectProgress* progress = nullptr) {
   if (masking.wanted()) {
     if (progress) progress->Masking();
     if (masking.MaskWorkDir(workDir) < 0) return -1;
   }
+  // From here on an older archive of the same name is being replaced.
+  leftovers.ZipStarting();
   RemoveStaleSideFiles(archive);
   std::unique_ptr<ZipProgressFollower> follower;
   if (progress) follower.reset(new ZipProgressFollower(progress, ProgressSidecarPath(archive)));
@@ -167,27 +190,35 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   diagnose.SetDeviceObserver(
       [&progress](const char* report, const char* dev) { progress.Performance(report, dev); });
   if (masking.CheckRequest() < 0) return -1;
+  // A collect that finds every slot taken is refused rather than queued: the
+  // page says so at once, and nothing waits on the device.
+  BuildSlot slot;
+  if (!slot.Held()) {
+    SF_LOG("%d bundles are being built already: this collect is refused", kBuildSlots);
+    return -1;
+  }
 
   std::string base;
   if (GetAttachTmpDir(base) < 0) return -1;
   std::string workDir = WorkDirFor(base);
   std::string zipPath = FormatPath("%s%s", workDir.c_str(), kArchiveSuffix);
+  const std::string taskId = VELD::APIPolling::CurrentTaskId();
   // What the bundle was asked for, and by which task, for the bundle list.
   // Written before the work directory, so that whoever finds the work
-  // directory of a task (a cancel) also finds the task's sidecar.
+  // directory of a task (a cancel, the expiry) also finds the task's sidecar.
   if (CreateWorkArea(base) < 0) return -1;
-  ScopedRemoval removeArchiveFiles(zipPath, RemoveArchiveAndSidecars);
-  if (WriteSourcesSidecar(zipPath, appList, VELD::APIPolling::CurrentTaskId()) < 0) {
+  if (WriteSourcesSidecar(zipPath, appList, taskId) < 0) {
     SF_LOG("cannot write %s: %m", SourcesSidecarPath(zipPath).c_str());
   }
+  BuildLeftovers leftovers(base, workDir, zipPath, true);
   if (CreateWorkArea(workDir) < 0) return -1;
-  ScopedRemoval removeWorkDir(workDir, RemoveWorkDir);
 
+  SourceMarks marks(base);
   progress.SystemLogs();
   std::string txoDir = FormatPath("%s/%s", workDir.c_str(), kSystemLogDir);
-  if (!RunOneArgument(kSystemLogCollector, txoDir)) {
-    SF_LOG("fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
-  }
+  bool systemRan = RunOneArgument(kSystemLogCollector, txoDir);
+  if (!systemRan) SF_LOG("fail to do log collector %s %s", kSystemLogCollector, txoDir.c_str());
+  marks.Ran(kSystemLogDir, systemRan);
 
   for (Json::Value::ArrayIndex i = 0; appList.isArray() && i < appList.size(); ++i) {
     // Only text names a source; anything else in the list is skipped.
@@ -196,15 +227,19 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
     if (id == kPerformanceSource) {
       if (CollectPerformance(diagnose, workDir) < 0) return -1;
     } else {
-      CollectPackageLogs(workDir, id, progress);
+      CollectPackageLogs(workDir, id, progress, marks);
     }
   }
+  if (!marks.marks().empty() && WriteSourcesSidecar(zipPath, appList, taskId, marks.marks()) < 0) {
+    SF_LOG("cannot write %s: %m", SourcesSidecarPath(zipPath).c_str());
+  }
+  masking.MarkSources(marks.marks());
 
-  if (PackWorkDir(masking, zipPath, workDir, &progress) < 0) return -1;
+  if (PackWorkDir(masking, zipPath, workDir, leftovers, &progress) < 0) return -1;
   if (WriteSha256Sidecar(zipPath) < 0) {
     SF_LOG("cannot write %s: %m", Sha256SidecarPath(zipPath).c_str());
   }
-  removeArchiveFiles.Keep();
+  leftovers.Succeeded();
   archive = zipPath;
   return 0;
 }
@@ -213,16 +248,22 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
 int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Value& mask) {
   BundleMasking masking(mask);
   if (masking.CheckRequest() < 0) return -1;
+  // The request was answered already: an upload waits for its turn.
+  BuildSlot slot;
+  if (!slot.Held() && !slot.WaitFor(kUploadSlotWaitSeconds)) {
+    SF_LOG("%d bundles are being built already: gave up waiting", kBuildSlots);
+    return -1;
+  }
   std::string base;
   if (GetAttachTmpDir(base) < 0) return -1;
   std::string workDir = WorkDirFor(base);
   std::string bundleDir =
       FormatPath("%s/%s%ld", base.c_str(), kUploadDirPrefix, static_cast<long>(getpid()));
   std::string bundle = FormatPath("%s/%s", bundleDir.c_str(), kUploadBundleName);
+  BuildLeftovers leftovers(base, workDir, bundle, false);
   if (CreateWorkArea(workDir) < 0) return -1;
-  ScopedRemoval removeWorkDir(workDir, RemoveWorkDir);
   if (CreateWorkArea(bundleDir) < 0) return -1;
-  ScopedRemoval removeBundleDir(bundleDir, RemoveWorkDir);
+  EmptyDirRemoval removeBundleDir(bundleDir);
 
   std::string txoDir = FormatPath("%s/%s", workDir.c_str(), kSystemLogDir);
   if (!RunOneArgument(kSystemLogCollector, txoDir)) {
@@ -250,7 +291,8 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
     }
   }
 
-  if (PackWorkDir(masking, bundle, workDir) < 0) return -1;
+  if (PackWorkDir(masking, bundle, workDir, leftovers) < 0) return -1;
+  leftovers.Succeeded();
   removeBundleDir.Keep();
   out = bundle;
   return 0;

@@ -52,6 +52,7 @@ int BundleMasking::MaskWorkDir(const std::string& workDir) {
     return -1;
   }
   manifest_ = veldmask::ManifestJson(report, tokens_);
+  manifest_["incomplete_sources"] = sourceMarks_;
   if (veldmask::WriteFileAtomically(workDir + "/" + kManifestEntryName,
                                     veldmask::JsonText(manifest_), 0644, error) < 0) {
     SF_LOG("fail to write manifest %s", error.c_str());

@@ -29,6 +29,10 @@ class BundleMasking {
   int CheckRequest() const;
   bool wanted() const { return wanted_; }
 
+  // The sources whose logs may be incomplete ({SOURCE: "failed" | "cut"}),
+  // which the manifest names as "incomplete_sources".
+  void MarkSources(const Json::Value& marks) { sourceMarks_ = marks; }
+
   // Masks every text file below `workDir` and writes the manifest copy into
   // it. 0, or -1 with the cause logged.
   int MaskWorkDir(const std::string& workDir);
@@ -46,6 +50,7 @@ class BundleMasking {
   bool malformed_ = false;
   veldmask::TokenTable tokens_;
   Json::Value manifest_;
+  Json::Value sourceMarks_{Json::objectValue};
 };
 
 // Removes the side files a masked bundle left at `archive` before (a process

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "log/bundle.h"
 #include "log_test_support.h"
 #include "module/SupportForm.h"
 
@@ -140,18 +141,20 @@ TEST_F(CollectTest, FailedTaskAnswers4700OnEveryQuery) {
   EXPECT_FALSE(veldtest::Exists("/volume1/victim"));
 }
 
-TEST_F(CollectTest, FailedTaskRemovesItsWorkDirectory) {
-  // Whatever step fails after the work directory was made, the collected
-  // logs go with it, and a disk they filled gets its room back.
+TEST_F(CollectTest, FailedTaskKeepsItsWorkDirectoryUnlessSpaceRanOut) {
+  // A failed step leaves the collected logs for inspection. Only a failure
+  // for lack of space removes them, saying so: kept, they would keep the
+  // disk full.
   veldtest::WriteFile("/root/failing-zip", "#!/bin/sh\nexit 15\n", 0755);
   enum Fault { kZipFails, kDiskFull, kPerformanceFails };
   struct Case {
     Fault fault;
     const char* message;  // after "main:<line> "
+    bool kept;
   } cases[] = {
-      {kZipFails, "failed to compress archive"},
-      {kDiskFull, "failed to compress archive"},
-      {kPerformanceFails, "Failed to get performance log"},
+      {kZipFails, "failed to compress archive", true},
+      {kDiskFull, "failed to compress archive", false},
+      {kPerformanceFails, "Failed to get performance log", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -173,9 +176,57 @@ TEST_F(CollectTest, FailedTaskRemovesItsWorkDirectory) {
     Json::Value answer = WaitDone(StartCollect(AppList(list)));
     EXPECT_EQ(SF_ERR_FAILED, answer["error"]["code"].asInt()) << answer.toStyledString();
     EXPECT_TRUE(Log().HasUnit("main", c.message)) << Log().Dump();
-    EXPECT_EQ(std::vector<std::string>(), Glob("/volume1/@tmp/SupportFormAttach*"));
-    EXPECT_EQ(before, logtest::AvailableBytes("/volume1"));
+    std::vector<std::string> workDirs = Glob("/volume1/@tmp/SupportFormAttach*[0-9]");
+    std::vector<std::string> archives = Glob("/volume1/@tmp/SupportFormAttach*.zip");
+    EXPECT_EQ(std::vector<std::string>(), archives) << "no partial archive";
+    if (c.kept) {
+      ASSERT_EQ(1u, workDirs.size());
+      EXPECT_TRUE(veldtest::Exists(workDirs[0] + "/txo/messages"));
+      EXPECT_TRUE(veldtest::Exists(workDirs[0] + ".zip.sources.json")) << "names the task";
+      EXPECT_FALSE(LogContains("lack of space")) << Log().Dump();
+    } else {
+      EXPECT_EQ(std::vector<std::string>(), Glob("/volume1/@tmp/SupportFormAttach*"));
+      EXPECT_TRUE(LogContains(": the bundle failed for lack of space on /volume1/@tmp"))
+          << Log().Dump();
+      EXPECT_EQ(before, logtest::AvailableBytes("/volume1"));
+    }
   }
+}
+
+// A response that takes every answer, as a polling task's does.
+class TaskAnswers : public VELD::APIResponse {
+ protected:
+  bool AllowsReanswer() const override { return true; }
+};
+
+TEST_F(CollectTest, AnOlderArchiveIsTouchedOnlyByTheZipThatReplacesIt) {
+  // The task's archive name carries its process id, which comes again: here
+  // the build runs in this process, so its name is known beforehand.
+  const std::string archive = "/volume1/@tmp/SupportFormAttach" + std::to_string(getpid()) + ".zip";
+  logtest::ProcTables tables("major minor  #blocks  name\n\n   9  2  100 md2\n",
+                             "Personalities : \nunused devices: <none>\n");
+  veldtest::StandinSpec failing;
+  failing.exitStatus = 1;
+  blockdev_.Update(failing);
+  veldtest::MakeDirs("/volume1/@tmp", 0700);
+  veldtest::WriteFile(archive, "older bundle");
+  veldtest::WriteFile(archive + ".sha256", "older digest");
+  Json::Value list(Json::arrayValue);
+  list.append("performance");
+  VELD::APIRequest request(AppList(list), VELD::RequestContext());
+  TaskAnswers response;
+  PrepareLogFile(&request, &response, nullptr);
+  EXPECT_EQ(SF_ERR_FAILED, response.GetErrorCode());
+  EXPECT_EQ("older bundle", veldtest::ReadFile(archive)) << "failed before zip: untouched";
+  EXPECT_EQ("older digest", veldtest::ReadFile(archive + ".sha256"));
+
+  tables.Release();
+  blockdev_.Update(veldtest::StandinSpec());
+  TaskAnswers replaced;
+  PrepareLogFile(&request, &replaced, nullptr);
+  EXPECT_TRUE(replaced.ToJson()["data"]["finished"].asBool()) << replaced.ToJson() << Log().Dump();
+  EXPECT_EQ("PK", veldtest::ReadFile(archive).substr(0, 2));
+  EXPECT_NE("older digest", veldtest::ReadFile(archive + ".sha256"));
 }
 
 TEST_F(CollectTest, StatusWithoutTaskIdOrWithUnknownOne) {

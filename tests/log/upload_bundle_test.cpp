@@ -90,8 +90,13 @@ TEST_F(UploadBundleTest, AnyCollectorFailureFailsTheBuild) {
     EXPECT_EQ(-1, PrepareUploadLogFile(out, "App"));
     EXPECT_EQ("unchanged", out);
     EXPECT_TRUE(Log().HasUnit("main", c.message)) << Log().Dump();
-    EXPECT_FALSE(veldtest::Exists(work)) << "work directory removed";
+    // The collected logs stay for inspection; the empty bundle folder goes.
+    EXPECT_TRUE(veldtest::Exists(work + "/txo/partial.log") ||
+                veldtest::Exists(work + "/App/partial.log") || !c.failing[0])
+        << "work directory kept with what the collector wrote";
+    EXPECT_TRUE(veldtest::Exists(work));
     EXPECT_FALSE(veldtest::Exists(OwnBundleDir())) << "bundle directory removed";
+    EXPECT_FALSE(LogContains("the bundle failed for lack of space")) << Log().Dump();
   }
 }
 
@@ -102,6 +107,9 @@ TEST_F(UploadBundleTest, FullDiskGetsItsRoomBack) {
   EXPECT_EQ(-1, PrepareUploadLogFile(out, ""));
   EXPECT_EQ("unchanged", out);
   EXPECT_TRUE(Log().HasUnit("main", "failed to compress archive")) << Log().Dump();
+  EXPECT_TRUE(Log().HasUnit(
+      "main", "removed " + OwnWorkDir() + ": the bundle failed for lack of space on /volume1/@tmp"))
+      << Log().Dump();
   EXPECT_FALSE(veldtest::Exists(OwnWorkDir()));
   EXPECT_FALSE(veldtest::Exists(OwnBundleDir()));
   EXPECT_EQ(before, logtest::AvailableBytes("/volume1"));

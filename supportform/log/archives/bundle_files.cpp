@@ -108,7 +108,7 @@ std::string ManifestSidecarPath(const std::string& archive) {
 }
 
 int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
-                        const std::string& taskId) {
+                        const std::string& taskId, const Json::Value& incomplete) {
   Json::Value about(Json::objectValue);
   about["sources"] = Json::Value(Json::arrayValue);
   // A request may name any number of sources; the names kept stay below what
@@ -123,6 +123,17 @@ int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
     about["sources"].append(sources[i]);
   }
   about["task_id"] = taskId;
+  // The marks name sources kept above (or the system's own folder): within
+  // a quarter more.
+  if (incomplete.isObject()) {
+    about["incomplete_sources"] = Json::Value(Json::objectValue);
+    written = 0;
+    for (const std::string& source : incomplete.getMemberNames()) {
+      written += 6 * source.size() + 12;
+      if (written > kMaxSourcesSidecar / 4) break;
+      about["incomplete_sources"][source] = incomplete[source];
+    }
+  }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return WriteFileReplacing(SourcesSidecarPath(archive), Json::writeString(writer, about) + "\n");
@@ -177,10 +188,6 @@ std::string ReadSha256Sidecar(const std::string& archive) {
   return ok ? hex : "";
 }
 
-namespace {
-
-// The temporary bases that exist now: /root/@tmp, /tmp/@tmp and
-// /volume<N>/@tmp of every mounted volume folder.
 std::vector<std::string> ArchiveBases() {
   std::vector<std::string> bases;
   struct stat st;
@@ -200,8 +207,6 @@ std::vector<std::string> ArchiveBases() {
   globfree(&found);
   return bases;
 }
-
-}  // namespace
 
 std::vector<std::string> ListArchives() {
   std::vector<std::string> archives;
@@ -239,14 +244,28 @@ std::vector<std::string> ArchivesWithSourcesSidecar() {
   return archives;
 }
 
-int RemoveArchiveAndSidecars(const std::string& archive) {
+namespace {
+
+// Removes the archive and its sidecars, all but the one named `kept` ("" for
+// none).
+int RemoveArchiveFiles(const std::string& archive, const std::string& kept) {
   std::string dirPath = archive.substr(0, archive.find_last_of('/'));
   std::string prefix = BaseName(archive) + ".";
   for (const std::string& name : veldos::EntryNames(dirPath)) {
-    if (name.compare(0, prefix.size(), prefix) == 0) unlink((dirPath + "/" + name).c_str());
+    if (name.compare(0, prefix.size(), prefix) == 0 && name != kept) {
+      unlink((dirPath + "/" + name).c_str());
+    }
   }
   if (unlink(archive.c_str()) != 0 && errno != ENOENT) return -1;
   return 0;
+}
+
+}  // namespace
+
+int RemoveArchiveAndSidecars(const std::string& archive) { return RemoveArchiveFiles(archive, ""); }
+
+int RemoveArchiveKeepingSources(const std::string& archive) {
+  return RemoveArchiveFiles(archive, BaseName(SourcesSidecarPath(archive)));
 }
 
 }  // namespace supportform::logs

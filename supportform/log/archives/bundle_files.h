@@ -4,7 +4,8 @@
 // named "<archive>.<something>":
 //   <archive>.sources.json  {"sources": [ID...], "task_id": ID}, written when
 //                           the collect task starts (the archive does not
-//                           exist yet while the task runs)
+//                           exist yet while the task runs), and with
+//                           "incomplete_sources" once a collector failed
 //   <archive>.sha256        "HEX  NAME\n" (sha256sum's form), written once
 //                           the archive is complete
 //   <archive>.progress      the zip's progress while it packs (removed after)
@@ -27,8 +28,10 @@ std::string ProgressSidecarPath(const std::string& archive);
 std::string ManifestSidecarPath(const std::string& archive);
 
 // Writes <archive>.sources.json (mode 0600, replaced atomically). 0 or -1.
+// With `incomplete` ({SOURCE: "failed" | "cut"}, the sources whose logs may
+// be incomplete) the object also carries "incomplete_sources".
 int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
-                        const std::string& taskId);
+                        const std::string& taskId, const Json::Value& incomplete = Json::Value());
 // The sidecar's object; null when absent or unreadable.
 Json::Value ReadSourcesSidecar(const std::string& archive);
 
@@ -40,6 +43,10 @@ Json::Value ReadManifestSidecar(const std::string& archive);
 int WriteSha256Sidecar(const std::string& archive);
 // The hex digest kept beside the archive; "" when there is none.
 std::string ReadSha256Sidecar(const std::string& archive);
+
+// The temporary bases that exist now: /root/@tmp, /tmp/@tmp and
+// /volume<N>/@tmp of every mounted volume folder (directories, not links).
+std::vector<std::string> ArchiveBases();
 
 // Every bundle archive directly in a temporary base that exists now
 // (/root/@tmp, /tmp/@tmp, /volume<N>/@tmp of each mounted volume folder): a
@@ -53,6 +60,9 @@ std::vector<std::string> ArchivesWithSourcesSidecar();
 // Removes the archive and every "<archive>.*" beside it (links are removed,
 // never followed). 0 when the archive is gone afterwards, -1 otherwise.
 int RemoveArchiveAndSidecars(const std::string& archive);
+// The same, except that the sources sidecar stays (it names the task whose
+// work directory is kept).
+int RemoveArchiveKeepingSources(const std::string& archive);
 
 }  // namespace supportform::logs
 

@@ -52,6 +52,13 @@ inline constexpr char kMappingSidecarSuffix[] = ".mapping.json";
 inline constexpr char kUploadDirPrefix[] = "SupportFormUpload";
 inline constexpr char kUploadBundleName[] = "debug.dat";
 
+// At most kBuildSlots bundles are built on the device at once: a build holds
+// one of the lock files kBuildSlotDir/kBuildSlotName<N> (N from 0) while it
+// runs. The kernel lets go of a killed builder's lock.
+inline constexpr char kBuildSlotDir[] = "/run/supportform-bundles";
+inline constexpr char kBuildSlotName[] = "build-slot.";
+inline constexpr int kBuildSlots = 2;
+
 // The polling service's prefix of collect task ids (an id is the prefix,
 // "_" and the task's own part).
 inline constexpr char kCollectTaskPrefix[] = "supportformcollectlog";

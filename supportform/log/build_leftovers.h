@@ -1,0 +1,45 @@
+// What a bundle build leaves behind when it fails.
+//
+// The work directory stays for inspection, with whatever the collectors
+// wrote, except when the build failed for lack of space: kept, the logs
+// would keep the base's file system full, so they are removed and syslog
+// says so in a line of its own. An archive at the build's archive path is
+// touched only once the zip step began to replace it; a failure after that
+// removes the partial archive and its side files.
+#ifndef SF_BUILD_LEFTOVERS_H_
+#define SF_BUILD_LEFTOVERS_H_
+
+#include <string>
+
+namespace supportform::logs {
+
+// True when a step that just failed (with `err` its errno, 0 when unknown)
+// failed for lack of space: `err` is ENOSPC or EDQUOT, or the file system of
+// `base` offers less than kBundleSpaceThreshold bytes or no free inode.
+bool FailedForLackOfSpace(const std::string& base, int err);
+
+class BuildLeftovers {
+ public:
+  // A build in `workDir` below `base` that packs into `archive`. With
+  // `keepsSources` the archive's sources sidecar stays beside a kept work
+  // directory: it names the task the directory belongs to.
+  BuildLeftovers(std::string base, std::string workDir, std::string archive, bool keepsSources);
+  ~BuildLeftovers();
+  BuildLeftovers(const BuildLeftovers&) = delete;
+  BuildLeftovers& operator=(const BuildLeftovers&) = delete;
+
+  // The zip step is about to replace whatever lies at the archive path.
+  void ZipStarting() { zipStarted_ = true; }
+  // The archive is complete: the work directory goes, the archive stays.
+  void Succeeded();
+
+ private:
+  std::string base_, workDir_, archive_;
+  bool keepsSources_;
+  bool zipStarted_ = false;
+  bool succeeded_ = false;
+};
+
+}  // namespace supportform::logs
+
+#endif  // SF_BUILD_LEFTOVERS_H_
