@@ -5,36 +5,40 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+#include <veld/os/env.h>
 #include <veld/os/fd.h>
 #include <veld/os/file_io.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "gzip_text.h"
+#include "piece_masker.h"
+#include "text_stream.h"
 
 namespace veldmask {
 
 namespace {
 
-// Like git, a NUL byte in the first 8000 bytes marks a binary file.
-constexpr size_t kBinaryProbe = 8000;
+std::string Cause(const std::string& path, const std::string& what) { return path + ": " + what; }
 
 std::string Cause(const std::string& path, const char* what, int err) {
-  return path + ": " + what + ": " + strerror(err);
+  return Cause(path, std::string(what) + ": " + strerror(err));
 }
 
-// Files read whole are capped: a log bigger than this would not fit in a
-// device's memory several times over (one copy per masking thread).
-constexpr size_t kMaxFileBytes = size_t(1) << 32;
+// Text is read and masked in pieces of this size: what one thread holds.
+constexpr size_t kPieceBytes = 1 << 20;
 
 struct Entry {
   std::string path;          // absolute
   struct timespec times[2];  // access and modification, kept by the masked copy
   FileReport report;
+  const TextForm* form = nullptr;
+  ItemList items;  // found by the first pass, numbered before the second
 };
 
 // Lists every entry below `dir` (directories themselves are not entries).
@@ -80,61 +84,144 @@ int ListTree(const std::string& dir, const std::string& relative, std::vector<En
   }
 }
 
-// Masks one regular file; 0 or -1 with `error`. `masked` is the thread's
-// output buffer, kept from file to file so that its pages are not mapped
-// and cleared again for each one.
-int MaskFile(Entry& entry, const TextMasker& masker, TokenCache& tokens, std::string& masked,
-             std::string& error) {
-  const std::string& path = entry.path;
-  std::string text;
-  int rc = veldos::ReadFile(path.c_str(), &text, kMaxFileBytes, true);
-  if (rc < 0) {
-    error = Cause(path, "cannot read", -rc);
-    return -1;
-  }
-  entry.report.size = text.size();
-  // A compressed log is masked inside; one that does not unpack cleanly is
-  // left as the binary it then is.
-  bool packed = IsGzip(text);
-  std::string unpacked;
-  if (packed && !Gunzip(text, kMaxFileBytes, unpacked)) {
-    entry.report.skipped = "binary";
-    return 0;
-  }
-  if (packed) text.swap(unpacked);
-  if (memchr(text.data(), '\0', std::min(text.size(), kBinaryProbe))) {
-    entry.report.skipped = "binary";
-    return 0;
-  }
-  masked.clear();
-  masked.reserve(text.size() + text.size() / 16);
-  if (masker.Mask(text, tokens, masked, entry.report.counts) == 0) {
-    entry.report.masked = true;
-    return 0;
-  }
-  if (packed) {
-    if (!Gzip(masked, unpacked)) {
-      error = Cause(path, "cannot compress its masked copy", EIO);
+veldos::UniqueFd OpenToRead(const std::string& path, std::string& error) {
+  veldos::UniqueFd file(
+      veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!file.Valid()) error = Cause(path, "cannot read", errno);
+  return file;
+}
+
+// A thread's buffers, kept from file to file so that their pages are not
+// mapped and cleared again for each one.
+struct Buffers {
+  std::unique_ptr<char[]> piece{new char[kPieceBytes]};
+  std::string masked;
+};
+
+// Streams `entry`'s text from `source` through a PieceMasker; each masked
+// stretch goes to `write` (when given). 1 when it turned out to be no
+// text, 0, or -1 with `error`.
+template <typename Write>
+int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Tokens& tokens,
+               Buffers& buffers, Write write, std::string& error) {
+  ItemCounts counts{};
+  PieceMasker pieces(masker, tokens, counts);
+  for (;;) {
+    ssize_t n = source.Read(buffers.piece.get(), kPieceBytes);
+    if (n == TextSource::kNotText) return 1;
+    if (n < 0) {
+      error = Cause(entry.path, "cannot read: " + source.error());
       return -1;
     }
-    masked.swap(unpacked);
+    buffers.masked.clear();
+    if (n == TextSource::kEnd) {
+      pieces.Finish(buffers.masked);
+    } else {
+      pieces.Feed({buffers.piece.get(), static_cast<size_t>(n)}, buffers.masked);
+    }
+    if (write(buffers.masked) < 0) return -1;
+    if (n == TextSource::kEnd) break;
   }
-  // The copy keeps mode, owner and times: log times matter to whoever reads
-  // the bundle. No sync: the bundle is zipped next, or not at all.
+  entry.report.counts = counts;
+  return 0;
+}
+
+// First pass: chooses the file's form and lists its items.
+int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::string& error) {
+  veldos::UniqueFd file = OpenToRead(entry.path, error);
+  if (!file.Valid()) return -1;
+  ssize_t head = veldos::CurrentEnv().Pread(file.Get(), buffers.piece.get(), kFormProbeBytes, 0);
+  if (head < 0) {
+    error = Cause(entry.path, "cannot read", errno);
+    return -1;
+  }
+  entry.form = FormOf(veldos::BaseNameOf(entry.path),
+                      {buffers.piece.get(), static_cast<size_t>(head)}, entry.report.skipped);
+  if (!entry.form) return 0;
+  std::unique_ptr<TextSource> source = entry.form->Open(std::move(file));
+  int rc = StreamText(
+      entry, *source, masker, entry.items, buffers, [](const std::string&) { return 0; }, error);
+  if (rc == 1) {
+    entry.form = nullptr;
+    entry.report.skipped = "binary";
+  }
+  return rc < 0 ? -1 : 0;
+}
+
+// Second pass: writes the masked copy through a temporary file beside the
+// original. The copy keeps mode, owner and times: log times matter to
+// whoever reads the bundle. No sync: the bundle is zipped next, or not at
+// all.
+int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table, Buffers& buffers,
+                std::string& error) {
+  const std::string& path = entry.path;
+  veldos::UniqueFd file = OpenToRead(path, error);
+  if (!file.Valid()) return -1;
   veldos::AtomicWrite how;
   how.flags = veldos::kKeepMode;
-  rc = veldos::WriteFileAtomic(path, masked, how);
+  veldos::AtomicFile copy(path, how);
+  veldos::UniqueFd out(copy.Valid() ? dup(copy.Fd()) : -1);
+  if (!out.Valid()) {
+    error = Cause(path, "cannot write its masked copy", errno);
+    return -1;
+  }
+  std::unique_ptr<TextSource> source = entry.form->Open(std::move(file));
+  std::unique_ptr<TextSink> sink = entry.form->Create(std::move(out));
+  NumberedTokens tokens(table);
+  uint64_t written = 0;
+  auto write = [&](const std::string& masked) {
+    written += masked.size();
+    if (sink->Write(masked) == 0) return 0;
+    error = Cause(path, "cannot write its masked copy: " + sink->error());
+    return -1;
+  };
+  int rc = StreamText(entry, *source, masker, tokens, buffers, write, error);
+  if (rc < 0) return -1;
+  if (rc == 1 || tokens.missed() != 0) {
+    error = Cause(path, "changed while it was masked");
+    return -1;
+  }
+  if (sink->Finish() < 0) {
+    error = Cause(path, "cannot write its masked copy: " + sink->error());
+    return -1;
+  }
+  if (futimens(copy.Fd(), entry.times) != 0) {
+    error = Cause(path, "cannot keep its times", errno);
+    return -1;
+  }
+  rc = copy.Commit();
   if (rc < 0) {
     error = Cause(path, "cannot write its masked copy", -rc);
     return -1;
   }
-  if (utimensat(AT_FDCWD, path.c_str(), entry.times, AT_SYMLINK_NOFOLLOW) != 0) {
-    error = Cause(path, "cannot keep its times", errno);
-    return -1;
-  }
-  entry.report.size = masked.size();
-  entry.report.masked = true;
+  struct stat st;
+  entry.report.size = stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : written;
   return 0;
+}
+
+// Runs `job` on every entry `order` names, on `threads` threads; the first
+// failure stops the others and is the one reported.
+template <typename Job>
+int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order, unsigned threads,
+              Job job, std::string& error) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex errorMutex;
+  auto work = [&]() {
+    Buffers buffers;
+    for (size_t i; !failed && (i = next++) < order.size();) {
+      std::string cause;
+      if (job(entries[order[i]], buffers, cause) < 0) {
+        std::lock_guard<std::mutex> lock(errorMutex);
+        if (!failed.exchange(true)) error = cause;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& thread : pool) thread.join();
+  return failed ? -1 : 0;
 }
 
 }  // namespace
@@ -155,49 +242,51 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
              TreeReport& report, std::string& error) {
   std::vector<Entry> entries;
   if (ListTree(dir, "", entries, error) < 0) return -1;
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.report.path < b.report.path; });
   // Largest first, so that one big file does not start last.
   std::vector<size_t> order;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].report.skipped.empty()) order.push_back(i);
   }
-  std::sort(order.begin(), order.end(),
-            [&](size_t a, size_t b) { return entries[a].report.size > entries[b].report.size; });
-
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return entries[a].report.size > entries[b].report.size;
+  });
   if (threads == 0) threads = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   threads = std::max(1u, std::min<unsigned>(threads, order.size()));
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorMutex;
-  auto work = [&](const TextMasker& own) {
-    TokenCache cache(tokens);
-    std::string masked;
-    for (size_t i; !failed && (i = next++) < order.size();) {
-      std::string cause;
-      if (MaskFile(entries[order[i]], own, cache, masked, cause) < 0) {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!failed.exchange(true)) error = cause;
-      }
-    }
+
+  auto find = [&](Entry& entry, Buffers& buffers, std::string& cause) {
+    return FindItems(entry, masker, buffers, cause);
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    pool.emplace_back([&]() { work(*masker.Copy()); });
+  if (OnThreads(entries, order, threads, find, error) < 0) return -1;
+
+  // One order, whatever the threads did: entries by path, each one's name
+  // first, then its items as met in it.
+  TokenCache numbering(tokens);
+  ItemCounts nameCounts{};
+  for (Entry& entry : entries) {
+    entry.report.maskedPath = MaskPath(entry.report.path, masker, numbering, nameCounts);
+    entry.items.Number(numbering);
+    entry.items = ItemList();  // the table holds them now
   }
-  work(masker);
-  for (std::thread& thread : pool) thread.join();
-  if (failed) return -1;
+
+  std::vector<size_t> changed;
+  for (size_t i : order) {
+    const ItemCounts& counts = entries[i].report.counts;
+    bool found = std::any_of(counts.begin(), counts.end(), [](uint64_t n) { return n != 0; });
+    if (entries[i].form && found) changed.push_back(i);
+  }
+  auto write = [&](Entry& entry, Buffers& buffers, std::string& cause) {
+    return WriteMasked(entry, masker, tokens, buffers, cause);
+  };
+  if (OnThreads(entries, changed, threads, write, error) < 0) return -1;
 
   report = TreeReport();
   for (Entry& entry : entries) {
+    entry.report.masked = entry.form != nullptr;
     for (size_t k = 0; k < kItemKindCount; ++k) report.totals[k] += entry.report.counts[k];
     report.files.push_back(std::move(entry.report));
   }
-  std::sort(report.files.begin(), report.files.end(),
-            [](const FileReport& a, const FileReport& b) { return a.path < b.path; });
-  TokenCache cache(tokens);
-  ItemCounts nameCounts{};
-  for (FileReport& file : report.files)
-    file.maskedPath = MaskPath(file.path, masker, cache, nameCounts);
   return 0;
 }
 

@@ -209,16 +209,22 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_vie
   return false;
 }
 
-uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string& out,
+uint64_t TextMasker::Mask(std::string_view text, Tokens& tokens, std::string& out,
                           ItemCounts& counts) const {
   uint64_t replaced = 0;
+  MaskPart(text, 0, text.size(), tokens, out, counts, replaced);
+  return replaced;
+}
+
+size_t TextMasker::MaskPart(std::string_view text, size_t from, size_t until, Tokens& tokens,
+                            std::string& out, ItemCounts& counts, uint64_t& replaced) const {
   Scratch scratch;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece found;
-  size_t pos = 0, copied = 0;
-  while (pos < text.size() &&
-         pattern_->Match(input, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+  size_t pos = from, copied = from;
+  while (pos < until && pattern_->Match(input, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
     size_t start = static_cast<size_t>(found.data() - text.data());
+    if (start >= until) break;
     Match match{text, start, start + found.size()};
     out.append(text.data() + copied, start - copied);
     if (found.empty() || !ReplaceMatch(match, tokens, out, counts, replaced, scratch)) {
@@ -230,12 +236,12 @@ uint64_t TextMasker::Mask(std::string_view text, TokenCache& tokens, std::string
     }
     copied = pos = match.end;
   }
-  out.append(text.data() + copied, text.size() - copied);
-  return replaced;
+  size_t end = std::max(copied, until);
+  out.append(text.data() + copied, end - copied);
+  return end;
 }
 
-std::string TextMasker::MaskName(std::string_view name, TokenCache& tokens,
-                                 ItemCounts& counts) const {
+std::string TextMasker::MaskName(std::string_view name, Tokens& tokens, ItemCounts& counts) const {
   size_t stem = name.size();
   for (size_t dot; stem > 0 && (dot = name.rfind('.', stem - 1)) != std::string_view::npos &&
                    dot > 0 && IsFileSuffix(name.substr(dot + 1, stem - dot - 1));) {
@@ -247,7 +253,7 @@ std::string TextMasker::MaskName(std::string_view name, TokenCache& tokens,
   return masked;
 }
 
-bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out,
+bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& out,
                               ItemCounts& counts, uint64_t& replaced, Scratch& scratch) const {
   std::string_view span = match.span();
   auto emit = [&](ItemKind kind, const std::string& token) {
@@ -314,7 +320,7 @@ bool TextMasker::ReplaceMatch(const Match& match, TokenCache& tokens, std::strin
 // "/volume1/photo/2019/IMG_0412.JPG" -> "/volume1/share-01/name-0001/name-0002".
 // A name that is also one of the device's terms (a user's home folder) gets
 // that term's token.
-void TextMasker::ReplaceVolumePath(std::string_view path, TokenCache& tokens, std::string& out,
+void TextMasker::ReplaceVolumePath(std::string_view path, Tokens& tokens, std::string& out,
                                    ItemCounts& counts, uint64_t& replaced) const {
   size_t volumeEnd = path.find('/', 1);
   out.append(path.data(), volumeEnd + 1);

@@ -53,15 +53,22 @@ class TextMasker {
 
   // Appends `text`, masked, to `out` and adds each replacement to `counts`.
   // Returns the number of replacements made.
-  uint64_t Mask(std::string_view text, TokenCache& tokens, std::string& out,
-                ItemCounts& counts) const;
+  uint64_t Mask(std::string_view text, Tokens& tokens, std::string& out, ItemCounts& counts) const;
+
+  // Masks `text` from `from` on, for a caller that has only part of a text:
+  // items that start before `until` are replaced (they may end past it),
+  // what lies before `from` is only looked at (is the first byte inside a
+  // word?). Appends to `out`; returns where the masked part ends (at least
+  // `until`), from which the caller goes on when more text has come.
+  size_t MaskPart(std::string_view text, size_t from, size_t until, Tokens& tokens,
+                  std::string& out, ItemCounts& counts, uint64_t& replaced) const;
 
   // One name (a path component: "10.20.30.40.log", "Alice Private") masked
   // with the same tokens as text: a name that is an item becomes its token
   // ("ip-0001.log"), items inside it are replaced, and its file suffixes
   // (".log", ".tar.gz") stay, so that "alice@example.com.log" gets the
   // token of "alice@example.com".
-  std::string MaskName(std::string_view name, TokenCache& tokens, ItemCounts& counts) const;
+  std::string MaskName(std::string_view name, Tokens& tokens, ItemCounts& counts) const;
 
  private:
   struct Match;
@@ -69,9 +76,9 @@ class TextMasker {
   struct Scratch {
     std::string lowered;
   };
-  bool ReplaceMatch(const Match& match, TokenCache& tokens, std::string& out, ItemCounts& counts,
+  bool ReplaceMatch(const Match& match, Tokens& tokens, std::string& out, ItemCounts& counts,
                     uint64_t& replaced, Scratch& scratch) const;
-  void ReplaceVolumePath(std::string_view path, TokenCache& tokens, std::string& out,
+  void ReplaceVolumePath(std::string_view path, Tokens& tokens, std::string& out,
                          ItemCounts& counts, uint64_t& replaced) const;
   // The kind and table key of the named term `text` is (host names and
   // domains in any case); false if it is none.

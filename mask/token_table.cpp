@@ -2,40 +2,57 @@
 
 namespace veldmask {
 
-std::string TokenTable::TokenFor(ItemKind kind, const std::string& key, std::string_view original) {
+namespace {
+
+const std::string kNoToken;
+
+// The token `number` stands for, kept in `numbered` for the next time.
+template <typename Lookup>
+const std::string& ByNumber(std::vector<const std::string*>& numbered, size_t number,
+                            Lookup lookup) {
+  if (number < numbered.size() && numbered[number]) return *numbered[number];
+  const std::string& token = lookup();
+  if (numbered.size() <= number) numbered.resize(number + 1);
+  numbered[number] = &token;
+  return token;
+}
+
+}  // namespace
+
+const std::string& TokenTable::TokenFor(ItemKind kind, std::string_view key,
+                                        std::string_view original) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = byKey_.find(key);
-  if (found != byKey_.end()) return entries_[found->second].token;
+  if (found != byKey_.end()) return found->second.token;
   uint64_t number = ++given_[KindIndex(kind)];
-  entries_.push_back(Entry{kind, ItemToken(kind, number), std::string(original)});
-  byKey_.emplace(key, entries_.size() - 1);
-  return entries_.back().token;
+  Entry entry{kind, ItemToken(kind, number), original == key ? "" : std::string(original)};
+  keys_.emplace_back(key);
+  auto added = byKey_.emplace(keys_.back(), std::move(entry)).first;
+  order_.push_back(&*added);
+  return added->second.token;
+}
+
+const std::string* TokenTable::Find(std::string_view key) const {
+  auto found = byKey_.find(key);
+  return found == byKey_.end() ? nullptr : &found->second.token;
 }
 
 Json::Value TokenTable::Mapping() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value mapping(Json::objectValue);
-  for (const Entry& entry : entries_) {
-    Json::Value item(Json::objectValue);
-    item["kind"] = ItemKindName(entry.kind);
-    item["original"] = entry.original;
-    mapping[entry.token] = item;
+  for (const auto* item : order_) {
+    const Entry& entry = item->second;
+    Json::Value member(Json::objectValue);
+    member["kind"] = ItemKindName(entry.kind);
+    member["original"] = entry.original.empty() ? std::string(item->first) : entry.original;
+    mapping[entry.token] = std::move(member);
   }
   return mapping;
 }
 
 size_t TokenTable::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size();
-}
-
-const std::string& TokenCache::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
-                                                std::string_view original) {
-  if (number < numbered_.size() && numbered_[number]) return *numbered_[number];
-  const std::string& token = TokenFor(kind, key, original);
-  if (numbered_.size() <= number) numbered_.resize(number + 1);
-  numbered_[number] = &token;
-  return token;
+  return order_.size();
 }
 
 ItemCounts TokenTable::Distinct() const {
@@ -45,16 +62,45 @@ ItemCounts TokenTable::Distinct() const {
 
 const std::string& TokenCache::TokenFor(ItemKind kind, std::string_view key,
                                         std::string_view original) {
-  Recent& slot = recent_[std::hash<std::string_view>()(key) % kRecentSlots];
-  if (slot.token && slot.key == key) return *slot.token;
-  lookup_.assign(key.data(), key.size());
-  auto found = known_.find(lookup_);
-  if (found == known_.end()) {
-    found = known_.emplace(lookup_, table_.TokenFor(kind, lookup_, original)).first;
+  return table_.TokenFor(kind, key, original);
+}
+
+const std::string& TokenCache::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
+                                                std::string_view original) {
+  return ByNumber(numbered_, number,
+                  [&]() -> const std::string& { return table_.TokenFor(kind, key, original); });
+}
+
+const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
+                                      std::string_view original) {
+  if (seen_.count(key)) return kNoToken;
+  keys_.emplace_back(key);
+  auto at = seen_.emplace(keys_.back(), Seen{kind, original == key ? "" : std::string(original)});
+  order_.push_back(&*at.first);
+  return kNoToken;
+}
+
+void ItemList::Number(TokenCache& tokens) const {
+  for (const auto* item : order_) {
+    const Seen& seen = item->second;
+    tokens.TokenFor(seen.kind, item->first, seen.original.empty() ? item->first : seen.original);
   }
-  slot.key = lookup_;
-  slot.token = &found->second;
-  return found->second;
+}
+
+const std::string& NumberedTokens::TokenFor(ItemKind, std::string_view key, std::string_view) {
+  const std::string* token = table_.Find(key);
+  if (token) return *token;
+  ++missed_;
+  return kNoToken;
+}
+
+const std::string& NumberedTokens::TokenForNumbered(size_t number, ItemKind kind,
+                                                    std::string_view key,
+                                                    std::string_view original) {
+  if (number < numbered_.size() && numbered_[number]) return *numbered_[number];
+  const std::string& token = TokenFor(kind, key, original);
+  if (&token == &kNoToken) return token;
+  return ByNumber(numbered_, number, [&]() -> const std::string& { return token; });
 }
 
 }  // namespace veldmask

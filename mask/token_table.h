@@ -1,10 +1,12 @@
 // The tokens of one bundle: every distinct item gets one token, the same in
-// every file, numbered per kind in the order items are first met.
+// every file, numbered per kind in the order items are first given to the
+// table.
 #ifndef VELD_MASK_TOKEN_TABLE_H_
 #define VELD_MASK_TOKEN_TABLE_H_
 
 #include <json/json.h>
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,13 +17,35 @@
 
 namespace veldmask {
 
-// Shared by all threads that mask one bundle; thread-safe.
+// What the masker asks for each item it meets: the text to put in its
+// place. `key` is the item's normalised form (lower case, canonical
+// address), `original` the text as it stands.
+class Tokens {
+ public:
+  virtual ~Tokens() = default;
+  virtual const std::string& TokenFor(ItemKind kind, std::string_view key,
+                                      std::string_view original) = 0;
+  // The same for an item the caller numbers itself (a device name by its
+  // index), which lets a view answer it without hashing.
+  virtual const std::string& TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
+                                              std::string_view original) {
+    (void)number;
+    return TokenFor(kind, key, original);
+  }
+};
+
+// Shared by all threads that mask one bundle.
 class TokenTable {
  public:
   // The token of the item whose normalised form is `key` (the same key
   // always gives the same token, whatever kind it is met as); a new item
   // gets the next token of `kind` and keeps `original` for the mapping.
-  std::string TokenFor(ItemKind kind, const std::string& key, std::string_view original);
+  // Thread-safe.
+  const std::string& TokenFor(ItemKind kind, std::string_view key, std::string_view original);
+
+  // The token given to `key`, or null. Without a lock: only while no
+  // thread gives out tokens.
+  const std::string* Find(std::string_view key) const;
 
   // {"TOKEN": {"kind": KIND, "original": TEXT}, ...}, one member per token
   // given out: what translates a masked text back.
@@ -35,39 +59,70 @@ class TokenTable {
   struct Entry {
     ItemKind kind;
     std::string token;
-    std::string original;
+    std::string original;  // empty when it is the key itself (most items)
   };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, size_t> byKey_;
-  std::vector<Entry> entries_;
+  // The keys, each held once; a deque's elements stay put as it grows, so
+  // the map's views of them stay valid, and so do the tokens in its nodes.
+  std::deque<std::string> keys_;
+  std::unordered_map<std::string_view, Entry> byKey_;
+  std::vector<const std::pair<const std::string_view, Entry>*> order_;  // in the order given
   ItemCounts given_{};
 };
 
-// One thread's view of a TokenTable: answers repeated items without taking
-// the table's lock. Not thread-safe; one per thread.
-class TokenCache {
+// Gives out tokens as items are met (the numbering follows the order of the
+// calls), answering repeated items without taking the table's lock. Not
+// thread-safe; one per thread.
+class TokenCache : public Tokens {
  public:
   explicit TokenCache(TokenTable& table) : table_(table) {}
-  const std::string& TokenFor(ItemKind kind, std::string_view key, std::string_view original);
-  // The same for an item the caller numbers itself (a device name by its
-  // index): after the first time, no lookup at all.
+  const std::string& TokenFor(ItemKind kind, std::string_view key,
+                              std::string_view original) override;
   const std::string& TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
-                                      std::string_view original);
+                                      std::string_view original) override;
 
  private:
-  // The items met last, by hash: most lines repeat a few items (the host
-  // name, busy clients), which this answers from the processor's cache.
-  struct Recent {
-    std::string key;
-    const std::string* token = nullptr;  // into known_, whose nodes stay put
-  };
-  static constexpr size_t kRecentSlots = 4096;
-
   TokenTable& table_;
-  std::unordered_map<std::string, std::string> known_;
-  std::vector<Recent> recent_ = std::vector<Recent>(kRecentSlots);
-  std::vector<const std::string*> numbered_;  // into known_
-  std::string lookup_;                        // reused, so that a known item costs no allocation
+  std::vector<const std::string*> numbered_;  // into the table
+};
+
+// The items of one text, each once, in the order first met; stands in for
+// the tokens while a text is only searched.
+class ItemList : public Tokens {
+ public:
+  const std::string& TokenFor(ItemKind kind, std::string_view key,
+                              std::string_view original) override;
+  size_t size() const { return order_.size(); }
+  // Gives every item its token, in order.
+  void Number(TokenCache& tokens) const;
+
+ private:
+  struct Seen {
+    ItemKind kind;
+    std::string original;  // empty when it is the key itself
+  };
+  std::deque<std::string> keys_;
+  std::unordered_map<std::string_view, Seen> seen_;
+  std::vector<const std::pair<const std::string_view, Seen>*> order_;
+};
+
+// Tokens of items already numbered, read from a table no one writes to any
+// more; one per thread. An item the table does not hold (a file that
+// changed since it was searched) is counted in missed() and gets an empty
+// token: the caller must then drop what it masked.
+class NumberedTokens : public Tokens {
+ public:
+  explicit NumberedTokens(const TokenTable& table) : table_(table) {}
+  const std::string& TokenFor(ItemKind kind, std::string_view key,
+                              std::string_view original) override;
+  const std::string& TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
+                                      std::string_view original) override;
+  uint64_t missed() const { return missed_; }
+
+ private:
+  const TokenTable& table_;
+  std::vector<const std::string*> numbered_;
+  uint64_t missed_ = 0;
 };
 
 }  // namespace veldmask

@@ -1,0 +1,187 @@
+// Masking texts in pieces and whole trees on several threads.
+#include "mask_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "piece_masker.h"
+#include "token_table.h"
+
+namespace {
+
+using veldmask::ItemKind;
+
+const std::vector<veldmask::Term> kTerms = {
+    {ItemKind::kHost, "nas-vx420"},
+    {ItemKind::kDomain, "example.lan"},
+    {ItemKind::kSerial, "2251VXD07A31"},
+    {ItemKind::kUser, "jsmith"},
+};
+
+const char kTree[] = "/tmp/mask-tree-test";
+
+std::string MaskWhole(const veldmask::TextMasker& masker, const std::string& text,
+                      veldmask::ItemCounts& counts) {
+  veldmask::TokenTable table;
+  veldmask::TokenCache cache(table);
+  std::string out;
+  masker.Mask(text, cache, out, counts);
+  return out;
+}
+
+std::string MaskInPieces(const veldmask::TextMasker& masker, const std::string& text,
+                         size_t pieceSize, veldmask::ItemCounts& counts) {
+  veldmask::TokenTable table;
+  veldmask::TokenCache cache(table);
+  veldmask::PieceMasker pieces(masker, cache, counts);
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += pieceSize) {
+    pieces.Feed(std::string_view(text).substr(at, pieceSize), out);
+  }
+  pieces.Finish(out);
+  return out;
+}
+
+TEST(PieceMaskerTest, PiecesOfAnySizeMaskAsTheWholeText) {
+  std::string longLine;  // no line end at all, items all along it
+  for (int i = 0; i < 3000; ++i) {
+    longLine += "peer 10.1." + std::to_string(i % 250) + "." + std::to_string(i % 7) +
+                " via fe80::1:" + std::to_string(i % 90) + " user jsmith ";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"lines", "a 10.0.0.7 b\nnas-vx420 said jsmith@example.lan\nend 00:11:32:aa:bb:cc\n"},
+      {"last line without line end", "one 10.0.0.1\ntwo /volume1/photo/x.jpg"},
+      {"crlf", "from 192.168.1.2\r\nserial: WD-WCC4N1234567\r\n"},
+      {"words that hold names", "xnas-vx420 nas-vx4201 jsmithy 10.0.0.1\n"},
+      {"one long line", longLine},
+  };
+  veldmask::TextMasker masker(kTerms);
+  ASSERT_TRUE(masker.ok()) << masker.error();
+  for (const auto& c : cases) {
+    veldmask::ItemCounts wholeCounts{};
+    std::string whole = MaskWhole(masker, c.text, wholeCounts);
+    ASSERT_NE(whole, c.text) << c.name;
+    for (size_t size : {1, 2, 3, 7, 64, 4097, 65536}) {
+      veldmask::ItemCounts counts{};
+      EXPECT_EQ(whole, MaskInPieces(masker, c.text, size, counts))
+          << c.name << ", pieces of " << size;
+      EXPECT_EQ(wholeCounts, counts) << c.name << ", pieces of " << size;
+    }
+  }
+}
+
+const char kScratch[] = "/tmp/mask-tree-test-scratch";
+
+// `text` as one gzip member, packed by the real gzip.
+std::string Gzip(const std::string& text) {
+  veldtest::WriteFile(kScratch, text);
+  std::string packed;
+  EXPECT_EQ(0, veldtest::RunProgram({"/bin/gzip", "-c", kScratch}, &packed));
+  veldtest::RemoveAll(kScratch);
+  return packed;
+}
+
+class MaskTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!veldtest::InsideSandbox()) GTEST_FAIL() << "run only inside veld-sandbox (ctest does)";
+    veldtest::RemoveAll(kTree);
+  }
+  void TearDown() override { veldtest::RemoveAll(kTree); }
+
+  // Masks a copy of `files` ({relative path: content}) with `threads`
+  // threads; the masked files by masked path, and the mapping.
+  std::map<std::string, std::string> MaskCopy(const std::map<std::string, std::string>& files,
+                                              unsigned threads, Json::Value& mapping) {
+    veldtest::RemoveAll(kTree);
+    for (const auto& [path, content] : files) veldtest::WriteFile(kTree + ("/" + path), content);
+    veldmask::TextMasker masker(kTerms);
+    veldmask::TokenTable tokens;
+    veldmask::TreeReport report;
+    std::string error;
+    EXPECT_EQ(0, veldmask::MaskTree(kTree, masker, tokens, threads, report, error)) << error;
+    std::map<std::string, std::string> masked;
+    for (const veldmask::FileReport& file : report.files) {
+      masked[file.maskedPath] = veldtest::ReadFile(kTree + ("/" + file.path));
+    }
+    mapping = tokens.Mapping();
+    return masked;
+  }
+};
+
+// Many files that share items, met in a different order on each thread
+// count; some large enough to be read in several pieces, some compressed.
+std::map<std::string, std::string> SharedItemsTree() {
+  std::mt19937 rng(7);
+  std::map<std::string, std::string> files;
+  for (int f = 0; f < 40; ++f) {
+    std::string text;
+    size_t lines = f % 10 == 0 ? 60000 : 300;
+    for (size_t i = 0; i < lines; ++i) {
+      text += "nas-vx420 client 10.0." + std::to_string(rng() % 8) + "." +
+              std::to_string(rng() % 200) +
+              " mac 00:11:32:00:00:" + std::to_string(10 + rng() % 80) + " user" +
+              std::to_string(rng() % 30) + "@example.lan\n";
+    }
+    std::string dir = "svc" + std::to_string(f % 4) + "/";
+    if (f % 7 == 3) {
+      files[dir + "rotated" + std::to_string(f) + ".log.gz"] = Gzip(text);
+    } else {
+      files[dir + "log" + std::to_string(f) + ".log"] = text;
+    }
+  }
+  files["svc0/10.0.3.17.log"] = "seen 10.0.3.17 and 10.0.9.250\n";
+  return files;
+}
+
+TEST_F(MaskTreeTest, TheSameBytesWhateverTheNumberOfThreads) {
+  std::map<std::string, std::string> files = SharedItemsTree();
+  Json::Value oneMapping;
+  std::map<std::string, std::string> one = MaskCopy(files, 1, oneMapping);
+  ASSERT_EQ(files.size(), one.size());
+  for (unsigned threads : {2u, 15u}) {
+    Json::Value mapping;
+    std::map<std::string, std::string> many = MaskCopy(files, threads, mapping);
+    EXPECT_TRUE(one == many) << threads << " threads: masked files differ from one thread's";
+    EXPECT_EQ(oneMapping, mapping) << threads << " threads";
+  }
+}
+
+TEST_F(MaskTreeTest, ANameGetsTheTokenOfTheSameItemInText) {
+  Json::Value mapping;
+  std::map<std::string, std::string> masked =
+      MaskCopy({{"txo/10.20.30.40.log", "from 10.20.30.40\n"},
+                {"txo/nas-vx420/jsmith@example.lan.log", "mail jsmith@example.lan\n"}},
+               1, mapping);
+  EXPECT_EQ("from ip-0001\n", masked["txo/ip-0001.log"]);
+  EXPECT_EQ("mail mail-0001\n", masked["txo/host-01/mail-0001.log"]);
+  EXPECT_EQ("10.20.30.40", mapping["ip-0001"]["original"].asString());
+}
+
+TEST_F(MaskTreeTest, CompressedTextIsMaskedInsideInPieces) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "line " + std::to_string(i) + " from 10.0.0.7\n";
+  std::string twoMembers = Gzip(text) + Gzip("last 10.0.0.8\n");
+  Json::Value mapping;
+  std::map<std::string, std::string> masked = MaskCopy({{"messages.1.gz", twoMembers}}, 1, mapping);
+  std::string packed = masked["messages.1.gz"];
+  ASSERT_GE(packed.size(), 2u);
+  veldtest::WriteFile(kScratch, packed);
+  std::string unpacked;
+  ASSERT_EQ(0, veldtest::RunProgram({"/bin/gzip", "-dc", kScratch}, &unpacked));
+  veldtest::RemoveAll(kScratch);
+  EXPECT_EQ(std::string::npos, unpacked.find("10.0.0."));
+  EXPECT_EQ(200001u, static_cast<size_t>(std::count(unpacked.begin(), unpacked.end(), '\n')));
+  EXPECT_NE(std::string::npos, unpacked.find("line 199999 from ip-0001\nlast ip-0002\n"));
+}
+
+}  // namespace
