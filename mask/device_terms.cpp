@@ -15,6 +15,7 @@ const char kHostnameFile[] = "/etc/hostname";
 const char kResolverFile[] = "/etc/resolv.conf";
 const char kPasswdFile[] = "/etc/passwd";
 const char kGroupFile[] = "/etc/group";
+const char kSmbConfFile[] = "/etc/samba/smb.conf";
 const long kFirstPersonId = 1000;
 const long kLastPersonId = 65533;  // 65534 is nobody
 
@@ -77,6 +78,41 @@ void AddAccountNames(const char* path, ItemKind kind, std::vector<Term>& terms) 
   }
 }
 
+std::string Trimmed(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t\r");
+  if (start == std::string::npos) return "";
+  return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
+}
+
+// The shared folders the SMB service offers: its sections but the service's
+// own ([global], [homes], [printers], [print$]), and the folder each one's
+// "path =" names, which may differ from the section's name.
+void AddShares(std::vector<Term>& terms) {
+  std::ifstream in(kSmbConfFile);
+  std::string line;
+  bool share = false;
+  while (std::getline(in, line)) {
+    line = Trimmed(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      std::string name = Trimmed(line.substr(1, line.find(']') - 1));
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      share = !name.empty() && lower != "global" && lower != "homes" && lower != "printers" &&
+              lower != "print$";
+      if (share) terms.push_back({ItemKind::kShare, name});
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (!share || equals == std::string::npos || Trimmed(line.substr(0, equals)) != "path")
+      continue;
+    std::string path = Trimmed(line.substr(equals + 1));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string folder = path.substr(path.rfind('/') + 1);
+    if (!folder.empty() && folder != terms.back().text) terms.push_back({ItemKind::kShare, folder});
+  }
+}
+
 }  // namespace
 
 std::vector<Term> DeviceTerms() {
@@ -91,6 +127,7 @@ std::vector<Term> DeviceTerms() {
   AddSerial(VLIBGetOriginalCustomSerialNumber, terms);
   AddAccountNames(kPasswdFile, ItemKind::kUser, terms);
   AddAccountNames(kGroupFile, ItemKind::kGroup, terms);
+  AddShares(terms);
   return terms;
 }
 

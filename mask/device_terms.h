@@ -19,6 +19,10 @@ namespace veldmask {
 //               system's own accounts such as root or daemon, whose names
 //               are ordinary words in logs)
 //   groups      /etc/group entries in the same id range
+//   shares      the shared folders of /etc/samba/smb.conf: each section's
+//               name (but [global], [homes], [printers], [print$]) and the
+//               last name of its "path"
+// Every name matches in any case.
 // What cannot be read is simply not among the terms.
 std::vector<Term> DeviceTerms();
 

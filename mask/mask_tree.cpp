@@ -199,27 +199,29 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
   return 0;
 }
 
-// Runs `job` on every entry `order` names, on `threads` threads; the first
-// failure stops the others and is the one reported.
+// Runs `job` on every entry `order` names, on `threads` threads, each with
+// a masker of its own (RE2 would otherwise share its matcher's state
+// between them under a lock); the first failure stops the others and is
+// the one reported.
 template <typename Job>
-int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order, unsigned threads,
-              Job job, std::string& error) {
+int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order,
+              const TextMasker& masker, unsigned threads, Job job, std::string& error) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex errorMutex;
-  auto work = [&]() {
+  auto work = [&](const TextMasker& own) {
     Buffers buffers;
     for (size_t i; !failed && (i = next++) < order.size();) {
       std::string cause;
-      if (job(entries[order[i]], buffers, cause) < 0) {
+      if (job(entries[order[i]], own, buffers, cause) < 0) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!failed.exchange(true)) error = cause;
       }
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&]() { work(*masker.Copy()); });
+  work(masker);
   for (std::thread& thread : pool) thread.join();
   return failed ? -1 : 0;
 }
@@ -255,10 +257,10 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   if (threads == 0) threads = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   threads = std::max(1u, std::min<unsigned>(threads, order.size()));
 
-  auto find = [&](Entry& entry, Buffers& buffers, std::string& cause) {
-    return FindItems(entry, masker, buffers, cause);
+  auto find = [](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
+    return FindItems(entry, own, buffers, cause);
   };
-  if (OnThreads(entries, order, threads, find, error) < 0) return -1;
+  if (OnThreads(entries, order, masker, threads, find, error) < 0) return -1;
 
   // One order, whatever the threads did: entries by path, each one's name
   // first, then its items as met in it.
@@ -276,10 +278,10 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
     bool found = std::any_of(counts.begin(), counts.end(), [](uint64_t n) { return n != 0; });
     if (entries[i].form && found) changed.push_back(i);
   }
-  auto write = [&](Entry& entry, Buffers& buffers, std::string& cause) {
-    return WriteMasked(entry, masker, tokens, buffers, cause);
+  auto write = [&](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
+    return WriteMasked(entry, own, tokens, buffers, cause);
   };
-  if (OnThreads(entries, changed, threads, write, error) < 0) return -1;
+  if (OnThreads(entries, changed, masker, threads, write, error) < 0) return -1;
 
   report = TreeReport();
   for (Entry& entry : entries) {

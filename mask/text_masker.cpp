@@ -30,15 +30,48 @@ std::string Ipv6Pattern() {
          ":){7}" + h + "|" + groups + "::" + groups + ")";
 }
 
-const char kEmailPattern[] = "[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)*\\.[A-Za-z]{2,}";
-// "Serial Number: WD-WCC4N1234567", "serial=S3Z9NB0K123456", "SerialNo: ..."
+// Bytes from 0x80 up are letters: UTF-8 sequences and Latin-1 alike, so
+// that "müller@bücher.example" is one address in either encoding.
+const char kEmailPattern[] =
+    "[A-Za-z0-9._%+\\x80-\\xff-]+@[A-Za-z0-9\\x80-\\xff-]+(?:\\.[A-Za-z0-9\\x80-\\xff-]+)*"
+    "\\.[A-Za-z\\x80-\\xff]{2,}";
+// "Serial Number: WD-WCC4N1234567", "serial=S3Z9NB0K123456", "SerialNo: ...",
+// "S/N: ...", "serial_no WD-...": a label, then the value after ':', '=',
+// '#' or blanks (a value without a digit is a word, not a serial: see
+// SerialValue).
 const char kSerialPattern[] =
-    "\\b(?i:serial)(?:[ _]?(?i:number|no)\\.?)?[ \\t]*[:=][ \\t]*\"?[A-Za-z0-9][A-Za-z0-9_-]{3,}";
-const char kPathNameChars[] = "[^/\\s\"'<>|:;,=()\\[\\]{}]+";
+    "(?i:\\bserial(?:[ _]?(?:number|num|no))?|\\bs/n)\\.?(?:[ \\t]*[:=#][ \\t]*|[ \\t]+)\"?"
+    "[A-Za-z0-9][A-Za-z0-9_-]{3,}";
+// One word of a file or folder name, and one without dots (for the words of
+// a spaced name before its suffix).
+const char kNameWord[] = "[^/\\\\\\s\"'<>|:;,=()\\[\\]{}*?]+";
+const char kPlainWord[] = "[^/\\\\\\s\"'<>|:;,=()\\[\\]{}*?.]+";
 const char kVolumePrefix[] = "/volume";
-const char kMacPattern[] = "\\b(?:[0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}\\b";
+// 00:11:32:8f:3a:c3, 00-11-32-8F-3A-C3 and Cisco's 0011.328f.3ac3.
+const char kMacPattern[] =
+    "\\b(?:(?:[0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}"
+    ")"
+    "\\b";
+
+// A path below a volume ("/volume1/Family Pictures/Grandma Birthday.jpg")
+// or a UNC path ("\\host-01\Alice Private\tax.pdf"). Names may hold single
+// spaces: a folder's up to the next separator, the last name's only when it
+// ends in a suffix (".jpg"), so that "IMG_1.JPG from 10.0.0.7" ends at ".JPG".
+// `shares` (an alternation of the device's share names) comes first for the
+// first name, so that a share with spaces is whole even at the path's end.
+std::string PathPattern(const std::string& start, const std::string& separator,
+                        const std::string& shares) {
+  std::string word = kNameWord, plain = kPlainWord;
+  std::string folder = word + "(?: " + word + ")*";
+  std::string last = plain + "(?: " + plain + ")+\\.[A-Za-z][A-Za-z0-9]{0,4}\\b|" + word;
+  std::string rest = "(?:" + folder + separator + ")*(?:" + last + ")";
+  if (shares.empty()) return start + separator + rest;
+  return start + separator + "(?:(?i:" + shares + ")(?:" + separator + rest + "|\\b)|" + rest + ")";
+}
 
 bool IsWordChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+bool IsAsciiAlnum(char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }
 
 char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -56,14 +89,28 @@ std::string_view LowerInto(std::string_view text, std::string& buf) {
   return buf;
 }
 
-bool CaseBlind(ItemKind kind) { return kind == ItemKind::kHost || kind == ItemKind::kDomain; }
-
+// The device's names match in any case: account, share and host names are
+// case-blind on the device itself, and serials are printed in both cases.
 std::string TermPattern(const Term& term) {
-  std::string pattern = IsWordChar(term.text.front()) ? "\\b" : "";
-  pattern +=
-      CaseBlind(term.kind) ? "(?i:" + RE2::QuoteMeta(term.text) + ")" : RE2::QuoteMeta(term.text);
-  if (IsWordChar(term.text.back())) pattern += "\\b";
+  // A host name also stands inside longer words ("vx420_backup",
+  // "vx420-1"): its edges are checked after the match (HostEdges).
+  bool edges = term.kind != ItemKind::kHost;
+  std::string pattern = edges && IsWordChar(term.text.front()) ? "\\b" : "";
+  pattern += "(?i:" + RE2::QuoteMeta(term.text) + ")";
+  if (edges && IsWordChar(term.text.back())) pattern += "\\b";
   return pattern;
+}
+
+// A host name is not part of a longer name: no ASCII letter or digit
+// touches it ("_" and "-" may: "vx420_backup"; so may other bytes, whose
+// encoding cannot be told: masking too much is the safe side).
+bool HostEdges(std::string_view text, size_t start, size_t end) {
+  return (start == 0 || !IsAsciiAlnum(text[start - 1])) &&
+         (end == text.size() || !IsAsciiAlnum(text[end]));
+}
+
+bool HasDigit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return isdigit((unsigned char)c); });
 }
 
 bool StartsWithNoCase(std::string_view text, const char* prefix) {
@@ -72,6 +119,7 @@ bool StartsWithNoCase(std::string_view text, const char* prefix) {
 }
 
 bool IsMac(std::string_view m) {
+  if (m.size() == 14) return m[4] == '.' && m[9] == '.';
   if (m.size() != 17) return false;
   for (size_t i = 2; i < 17; i += 3) {
     if (m[i] != ':' && m[i] != '-') return false;
@@ -79,10 +127,14 @@ bool IsMac(std::string_view m) {
   return true;
 }
 
-// Lower case with ':' separators, in `buf`.
+// Lower case with ':' separators, in `buf`: one key for all three spellings.
 std::string_view MacKey(std::string_view m, std::string& buf) {
-  LowerInto(m, buf);
-  std::replace(buf.begin(), buf.end(), '-', ':');
+  buf.clear();
+  for (char c : m) {
+    if (c == ':' || c == '-' || c == '.') continue;
+    if (!buf.empty() && buf.size() % 3 == 2) buf += ':';
+    buf += LowerChar(c);
+  }
   return buf;
 }
 
@@ -136,10 +188,23 @@ TextMasker::TextMasker(const std::vector<Term>& terms) : given_(terms) {
   // Alternatives are tried in this order at one position: an e-mail address
   // before the user name at its start, an IPv6 address with an embedded IPv4
   // one before the shorter forms, longer names before their prefixes.
+  // Share names, longest first, for the first name of a path.
+  std::vector<std::string> shareNames;
+  for (const Term& term : terms) {
+    if (term.kind == ItemKind::kShare && term.text.size() >= 2) shareNames.push_back(term.text);
+  }
+  std::stable_sort(shareNames.begin(), shareNames.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string shares;
+  for (const std::string& name : shareNames) {
+    if (!shares.empty()) shares += '|';
+    shares += RE2::QuoteMeta(name);
+  }
   std::vector<std::string> alternatives = {
       kEmailPattern,
       kSerialPattern,
-      std::string(kVolumePrefix) + "[0-9]+/" + kPathNameChars + "(?:/" + kPathNameChars + ")*",
+      PathPattern(std::string(kVolumePrefix) + "[0-9]+", "/", shares),
+      PathPattern("\\\\\\\\[A-Za-z0-9][A-Za-z0-9._-]*", "\\\\", shares),
       kMacPattern,
       Ipv6Pattern(),
       "\\b" + Ipv4Pattern() + "\\b",
@@ -147,7 +212,7 @@ TextMasker::TextMasker(const std::vector<Term>& terms) : given_(terms) {
   std::vector<Term> named;
   for (const Term& term : terms) {
     if (term.text.size() < 2) continue;
-    std::string key = CaseBlind(term.kind) ? Lower(term.text) : term.text;
+    std::string key = Lower(term.text);
     if (std::any_of(terms_.begin(), terms_.end(),
                     [&](const NamedTerm& known) { return known.key == key; })) {
       continue;
@@ -197,9 +262,7 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_vie
   }
   for (size_t index : byLength_[text.size()]) {
     const NamedTerm& term = terms_[index];
-    bool same = CaseBlind(term.kind) ? strncasecmp(term.key.data(), text.data(), text.size()) == 0
-                                     : memcmp(term.key.data(), text.data(), text.size()) == 0;
-    if (same) {
+    if (strncasecmp(term.key.data(), text.data(), text.size()) == 0) {
       kind = term.kind;
       key = term.key;
       if (number) *number = index;
@@ -264,14 +327,15 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
   auto replace = [&](ItemKind kind, std::string_view key, std::string_view original) {
     emit(kind, tokens.TokenFor(kind, key, original));
   };
-  if (span.front() == '/') {
-    ReplaceVolumePath(span, tokens, out, counts, replaced);
+  if (span.front() == '/' || span.front() == '\\') {
+    ReplacePath(span, tokens, out, counts, replaced);
     return true;
   }
   ItemKind kind;
   std::string_view key;
   size_t number;
   if (FindTerm(span, kind, key, &number)) {
+    if (kind == ItemKind::kHost && !HostEdges(match.text, match.start, match.end)) return false;
     // The device's names are most of the matches (the host name starts
     // every syslog line): their tokens come by number.
     emit(kind, tokens.TokenForNumbered(number, kind, key, span));
@@ -282,11 +346,12 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
     replace(ItemKind::kEmail, LowerInto(span, lowered), span);
     return true;
   }
-  if (StartsWithNoCase(span, "serial")) {
-    size_t value = span.find_first_of(":=");
-    value = span.find_first_not_of(" \t\"", value + 1);
-    out.append(span.data(), value);
+  if (StartsWithNoCase(span, "serial") || StartsWithNoCase(span, "s/n")) {
+    size_t value = span.find_last_of(" \t:=#\"") + 1;
     std::string_view serial = span.substr(value);
+    // "serial console", "serial port ttyS0": words, not serials.
+    if (!HasDigit(serial)) return false;
+    out.append(span.data(), value);
     if (!FindTerm(serial, kind, key)) {
       kind = ItemKind::kDiskSerial;
       key = serial;
@@ -317,40 +382,52 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
   return true;
 }
 
-// "/volume1/photo/2019/IMG_0412.JPG" -> "/volume1/share-01/name-0001/name-0002".
-// A name that is also one of the device's terms (a user's home folder) gets
+// "/volume1/photo/2019/IMG_0412.JPG" -> "/volume1/share-01/name-0001/name-0002",
+// "\\host-01\Alice Private\tax.pdf" -> "\\host-02\share-01\name-0001". A
+// name that is also one of the device's terms (a user's home folder) gets
 // that term's token.
-void TextMasker::ReplaceVolumePath(std::string_view path, Tokens& tokens, std::string& out,
-                                   ItemCounts& counts, uint64_t& replaced) const {
-  size_t volumeEnd = path.find('/', 1);
-  out.append(path.data(), volumeEnd + 1);
-  size_t pos = volumeEnd + 1;
-  bool share = true;
+void TextMasker::ReplacePath(std::string_view path, Tokens& tokens, std::string& out,
+                             ItemCounts& counts, uint64_t& replaced) const {
+  const bool unc = path.front() == '\\';
+  const char separator = unc ? '\\' : '/';
+  auto emit = [&](ItemKind kind, std::string_view key, std::string_view name) {
+    out += tokens.TokenFor(kind, key, name);
+    ++counts[KindIndex(kind)];
+    ++replaced;
+  };
+  // The volume ("/volume1") stays; a UNC path's server is a host.
+  size_t pos = unc ? 2 : path.find('/', 1);
+  out.append(path.data(), pos);
+  int depth = unc ? -1 : 0;  // -1: the server, 0: the share, then folders and files
   while (pos < path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
+    if (path[pos] == separator) {
+      out += separator;
+      ++pos;
+    }
+    size_t next = std::min(path.find(separator, pos), path.size());
     std::string_view name = path.substr(pos, next - pos);
-    if (name.front() == '@' || name.front() == '#') {
+    ItemKind kind;
+    std::string_view key;
+    if (name.empty()) {
+    } else if (depth >= 0 && (name.front() == '@' || name.front() == '#')) {
       // A system area (@tmp, @appstore) holds no one's data: keep the rest.
-      if (share) {
+      if (depth == 0) {
         out.append(name.data(), path.size() - pos);
         return;
       }
       out.append(name.data(), name.size());
+    } else if (FindTerm(name, kind, key)) {
+      emit(kind, key, name);
+    } else if (depth < 0) {
+      struct in_addr v4;
+      std::string server(name);
+      emit(inet_pton(AF_INET, server.c_str(), &v4) == 1 ? ItemKind::kIpv4 : ItemKind::kHost,
+           LowerInto(name, server), name);
     } else {
-      ItemKind kind;
-      std::string_view key;
-      if (!FindTerm(name, kind, key)) {
-        kind = share ? ItemKind::kShare : ItemKind::kPath;
-        key = name;
-      }
-      out += tokens.TokenFor(kind, key, name);
-      ++counts[KindIndex(kind)];
-      ++replaced;
+      emit(depth == 0 ? ItemKind::kShare : ItemKind::kPath, name, name);
     }
-    share = false;
-    if (next < path.size()) out += '/';
-    pos = next + 1;
+    ++depth;
+    pos = next;
   }
 }
 

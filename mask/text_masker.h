@@ -78,8 +78,8 @@ class TextMasker {
   };
   bool ReplaceMatch(const Match& match, Tokens& tokens, std::string& out, ItemCounts& counts,
                     uint64_t& replaced, Scratch& scratch) const;
-  void ReplaceVolumePath(std::string_view path, Tokens& tokens, std::string& out,
-                         ItemCounts& counts, uint64_t& replaced) const;
+  void ReplacePath(std::string_view path, Tokens& tokens, std::string& out, ItemCounts& counts,
+                   uint64_t& replaced) const;
   // The kind and table key of the named term `text` is (host names and
   // domains in any case); false if it is none.
   // `number`, when given, gets the term's index.

@@ -17,6 +17,7 @@ const std::vector<Term> kTerms = {
     {ItemKind::kHost, "nas-vx420"},      {ItemKind::kDomain, "example.lan"},
     {ItemKind::kSerial, "2251VXD07A31"}, {ItemKind::kUser, "jsmith"},
     {ItemKind::kGroup, "staff-eng"},     {ItemKind::kUser, "x"},
+    {ItemKind::kShare, "Alice Private"},
 };
 
 struct Case {
@@ -68,6 +69,32 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
       {"users and groups", "jsmith joined staff-eng", "user-01 joined group-01"},
       {"bytes of any encoding around items", "\xe9t\xe9 10.0.0.7\xe9 caf\xc3\xa9 nas-vx420\xff",
        "\xe9t\xe9 ip-0001\xe9 caf\xc3\xa9 host-01\xff"},
+      {"names with spaces in paths", "open /volume1/Family Pictures/Grandma Birthday.jpg ok",
+       "open /volume1/share-01/name-0001 ok"},
+      {"a spaced last name ends at its suffix", "/volume1/photo/IMG_1.JPG from 10.0.0.7",
+       "/volume1/share-01/name-0001 from ip-0001"},
+      {"a listed share with spaces ends a path", "on /volume2/Alice Private now",
+       "on /volume2/share-01 now"},
+      {"unc paths", "\\\\fileserver\\Alice Private\\tax 2025.pdf, \\\\10.0.0.5\\scans\\a.pdf",
+       "\\\\host-01\\share-01\\name-0001, \\\\ip-0001\\share-02\\name-0002"},
+      {"unc path to this device", "\\\\NAS-VX420\\photo", "\\\\host-01\\share-01"},
+      {"a share name outside paths, in any case", "mounted Alice Private; alice private gone",
+       "mounted share-01; share-01 gone"},
+      {"mac with dots is the same item", "0011.328f.3ac3 = 00:11:32:8F:3A:C3",
+       "mac-0001 = mac-0001"},
+      {"host name inside longer words", "nas-vx420_backup nas-vx420-1 NAS-VX420.log",
+       "host-01_backup host-01-1 host-01.log"},
+      {"device serial in any case", "unit 2251vxd07a31", "unit serial-01"},
+      {"serial labels", "serial_no WD-WCC4N1 SerialNo: ABC12345 S/N: X1234567 serial# Q9876",
+       "serial_no disk-01 SerialNo: disk-02 S/N: disk-03 serial# disk-04"},
+      {"serial-like words stay", "serial console enabled, serial port ttyS0 up",
+       "serial console enabled, serial port ttyS0 up"},
+      {"users and groups in any case", "JSMITH Jsmith STAFF-ENG", "user-01 user-01 group-01"},
+      {"internationalised mail domain",
+       "to erik@b\xc3\xbc"
+       "cher.example.",
+       "to mail-0001."},
+      {"latin-1 letters in an address", "from m\xfcller@example.lan:", "from mail-0001:"},
       {"nothing to mask", "kernel: md2: resync done", "kernel: md2: resync done"},
       {"empty", "", ""},
   };
@@ -108,6 +135,26 @@ TEST(TextMaskerTest, CountsEachReplacementByKind) {
   EXPECT_EQ(1u, counts[veldmask::KindIndex(ItemKind::kHost)]);
   EXPECT_EQ(1u, counts[veldmask::KindIndex(ItemKind::kShare)]);
   EXPECT_EQ(2u, table.Distinct()[veldmask::KindIndex(ItemKind::kIpv4)]);
+}
+
+TEST(TextMaskerTest, ANameGetsTheTokenItsItemGetsInText) {
+  const Case cases[] = {
+      {"an address with a suffix", "10.20.30.40.log", "ip-0001.log"},
+      {"an e-mail address with a suffix", "alice@example.com.log", "mail-0002.log"},
+      {"a mac", "00-11-32-8F-3A-C7.txt", "mac-0001.txt"},
+      {"host and domain", "nas-vx420.example.lan", "host-01.domain-01"},
+      {"a share with spaces", "Alice Private", "share-01"},
+      {"inside a longer name", "nas-vx420_backup.tar.gz", "host-01_backup.tar.gz"},
+      {"a serial", "2251VXD07A31.txt", "serial-01.txt"},
+      {"no item", "messages.1.gz", "messages.1.gz"},
+  };
+  veldmask::TextMasker masker(kTerms);
+  veldmask::TokenTable table;
+  veldmask::TokenCache cache(table);
+  veldmask::ItemCounts counts{};
+  // Met in text first: the name then gets the same token.
+  EXPECT_EQ("mail-0001 mail-0002", Mask(masker, table, "bob@example.com alice@example.com"));
+  for (const Case& c : cases) EXPECT_EQ(c.masked, masker.MaskName(c.text, cache, counts)) << c.name;
 }
 
 TEST(TextMaskerTest, NamesWithPatternCharactersAreTakenLiterally) {
