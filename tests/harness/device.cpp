@@ -1,6 +1,7 @@
 // The device fixture: puts the sandbox's device back into a known state.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
@@ -76,8 +77,11 @@ void DeviceTest::TearDown() {
 }
 
 void DeviceTest::ResetDevice() {
+  // Never fail and carry on: a derived fixture's SetUp would go on writing
+  // its stand-ins onto the machine.
   if (!InsideSandbox()) {
-    GTEST_FAIL() << "device tests run only inside veld-sandbox (ctest wraps them)";
+    fprintf(stderr, "device tests run only inside veld-sandbox; stopping before any write\n");
+    _exit(125);
   }
   Syslog();
   WriteFile(kInfoConf, "");
