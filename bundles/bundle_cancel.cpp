@@ -22,6 +22,9 @@ using supportform::logs::RemoveArchiveAndSidecars;
 
 namespace {
 
+// How long the killed task may take to let go of a disk's read-ahead lock.
+constexpr int kDyingTaskWaitMs = 5000;
+
 // The work directory an archive is packed from: the archive without ".zip".
 std::string WorkDirOf(const std::string& archive) {
   return archive.substr(0, archive.size() - (sizeof(kArchiveSuffix) - 1));
@@ -54,6 +57,8 @@ void Cancel(VELD::APIRequest* request, VELD::APIResponse* response) {
     response->SetError(SB_ERR_POLLING, Json::Value(polling.GetError()));
     return;
   }
+  // A task stopped during its read-ahead sweep cannot set the disk back.
+  SetBackLeftReadahead("bundle cancel", kDyingTaskWaitMs);
   // A task stopped before it chose its archive has left nothing to remove.
   std::string archive = ArchiveOfTask(SourcesByArchive(), taskId);
   if (!archive.empty() && RemoveTaskFiles(archive) < 0) {

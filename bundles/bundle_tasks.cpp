@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "PerformanceDiagnose/readahead/readahead_record.h"
 #include "SupportBundles.h"
 #include "log/archives/archive_name.h"
 #include "log/archives/bundle_files.h"
@@ -119,6 +120,18 @@ std::string ArchiveOfTask(const std::map<std::string, Json::Value>& sidecars,
     }
   }
   return "";
+}
+
+void SetBackLeftReadahead(const char* who, int waitMs) {
+  for (const auto& left : supportform::perf::RestoreLeftReadahead(waitMs)) {
+    if (left.restored) {
+      syslog(LOG_INFO, "%s: read-ahead of %s set back to %s after an interrupted diagnosis", who,
+             left.dev.c_str(), left.value.c_str());
+    } else {
+      syslog(LOG_ERR, "%s: cannot set the read-ahead of %s back to %s", who, left.dev.c_str(),
+             left.value.c_str());
+    }
+  }
 }
 
 }  // namespace supportbundles

@@ -41,6 +41,11 @@ std::map<std::string, Json::Value> SourcesByArchive();
 std::string ArchiveOfTask(const std::map<std::string, Json::Value>& sidecars,
                           const std::string& taskId);
 
+// Sets back every disk read-ahead a killed performance diagnosis left at a
+// trial setting (see readahead_record.h), with a syslog line per disk that
+// names `who`; waits up to `waitMs` for a lock a dying task still holds.
+void SetBackLeftReadahead(const char* who, int waitMs);
+
 }  // namespace supportbundles
 
 #endif  // SUPPORT_BUNDLES_TASKS_H_

@@ -81,6 +81,7 @@ ExpiryResult ExpireBundles(time_t now) {
     }
   }
   result.records = VELD::APIPolling::RemoveEndedBefore(cutoff);
+  SetBackLeftReadahead("bundle expiry", 0);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "PerformanceDiagnose/perf_names.h"
+#include "PerformanceDiagnose/readahead/readahead_record.h"
 #include "module/frame/stream_owners.h"
 #include "module/sf_log.h"
 
@@ -95,19 +96,21 @@ int ReadReadahead(const char* dev, char (&value)[kDevSize], ReadaheadRead which)
 }
 
 int SetReadahead(const char* value, const char* dev) {
-  if (VLIBCExecl(kBlockdevProgram, VLIBC_EXEC_QUIET, "--setra", value, dev, (char*)NULL) < 0) {
+  if (ApplyReadahead(value, dev) < 0) {
     SF_LOG("blockdev --setra %s %s failed", value, dev);
     return -1;
   }
   return 0;
 }
 
-// Holds a device's read-ahead as it was before the sweep and sets it back
-// when the sweep ends, on every path: a sweep that fails part-way must not
-// leave the device at one of the trial settings.
+// Sets a disk's read-ahead back to the value found before the sweep when
+// the sweep ends, on every path (a sweep that fails part-way must not leave
+// the disk at one of the trial settings), and then drops the record that
+// lets others set it back should this process be killed first.
 class ReadaheadRestorer {
  public:
-  ReadaheadRestorer(const char* dev, const char* original) {
+  ReadaheadRestorer(const ReadaheadGuard& guard, const char* dev, const char* original)
+      : guard_(guard) {
     snprintf(dev_, sizeof(dev_), "%s", dev);
     snprintf(original_, sizeof(original_), "%s", original);
   }
@@ -119,20 +122,41 @@ class ReadaheadRestorer {
 
   int Restore() {
     armed_ = false;
-    return SetReadahead(original_, dev_);
+    if (SetReadahead(original_, dev_) < 0) return -1;
+    guard_.Forget();
+    return 0;
   }
 
  private:
+  const ReadaheadGuard& guard_;
   char dev_[kDevSize] = {0};
   char original_[kDevSize] = {0};
   bool armed_ = true;
 };
 
+// Under the disk's lock: first the value a killed sweep left recorded goes
+// back on the disk, so that the value read next is the disk's own.
 int SweepReadahead(PerformanceDiagnose& diagnose, FILE* report, const char* dev) {
   fprintf(report, "%s:\n", dev);
+  ReadaheadGuard guard(
+      dev, [dev] { SF_LOG("Readahead of %s is being diagnosed by another task, waiting", dev); });
+  if (!guard.Locked()) {
+    SF_LOG("Failed to lock readahead of %s %m", dev);
+    return -1;
+  }
+  std::string left = guard.LeftValue();
+  if (!left.empty()) {
+    if (SetReadahead(left.c_str(), dev) < 0) return -1;
+    SF_LOG("Readahead of %s set back to %s, left by an interrupted diagnosis", dev, left.c_str());
+    guard.Forget();
+  }
   char original[kDevSize] = {0};
   if (ReadReadahead(dev, original, kReadaheadBeforeSweep) < 0) return -1;
-  ReadaheadRestorer restorer(dev, original);
+  if (guard.Record(original) < 0) {
+    SF_LOG("Failed to record readahead %s of %s %m", original, dev);
+    return -1;
+  }
+  ReadaheadRestorer restorer(guard, dev, original);
   for (const char* setting : kReadaheadSettings) {
     if (SetReadahead(setting, dev) < 0) return -1;
     char current[kDevSize] = {0};

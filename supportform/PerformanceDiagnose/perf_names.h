@@ -3,16 +3,17 @@
 #ifndef SF_PERF_NAMES_H_
 #define SF_PERF_NAMES_H_
 
+#include "PerformanceDiagnose/readahead/blockdev_name.h"
+
 namespace supportform::perf {
 
 // The tables copied into each report; the devices come from the second.
 inline constexpr char kMdstatPath[] = "/proc/mdstat";
 inline constexpr char kPartitionsPath[] = "/proc/partitions";
 
-// Disk identity (-i DEV), read-ahead (--getra DEV, --setra VALUE DEV) and
-// the timed reads.
+// Disk identity (-i DEV) and the timed reads; the read-ahead program is
+// kBlockdevProgram.
 inline constexpr char kHdparmProgram[] = "/usr/bin/hdparm";
-inline constexpr char kBlockdevProgram[] = "/sbin/blockdev";
 inline constexpr char kDdProgram[] = "/bin/dd";
 
 // The two reports, written into the directory Process is given.

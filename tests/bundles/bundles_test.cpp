@@ -235,13 +235,17 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
     const char* source;
     const char* program;  // what must not be left running
     int unknownSources;   // names of no package asked for besides
+    const char* disk;     // the performance step's device
   } cases[] = {
-      {"zip step", "compressing", nullptr, kZipProgram, 0},
-      {"performance step", "performance", "performance", kDdProgram, 0},
+      {"zip step", "compressing", nullptr, kZipProgram, 0, nullptr},
+      {"performance step", "performance", "performance", kDdProgram, 0, "/dev/sda"},
+      // Stopped at a trial read-ahead: the disk gets its own value back.
+      {"read-ahead sweep", "performance", "performance", kDdProgram, 0, "/dev/md2"},
       // A request may name any number of sources; more than a MiB of them
       // must not hide the task's archive from cancel.
-      {"zip step, long source list", "compressing", nullptr, kZipProgram, 60000},
+      {"zip step, long source list", "compressing", nullptr, kZipProgram, 60000, nullptr},
   };
+  const std::string readaheadState = "/root/readahead-state";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
@@ -250,12 +254,17 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
     if (c.source == nullptr) {
       zip.reset(new logtest::BindMount("/root/slow-zip", kZipProgram));
     } else {
-      tables.reset(new logtest::ProcTables("major minor  #blocks  name\n\n   8  0  100 sda\n",
-                                           "Personalities : \nunused devices: <none>\n"));
+      tables.reset(new logtest::ProcTables(
+          std::string("major minor  #blocks  name\n\n   8  0  100 ") + (c.disk + 5) + "\n",
+          "Personalities : \nunused devices: <none>\n"));
       veldtest::StandinSpec slow;
       slow.sleepSeconds = 37;
       InstallStandin(kHdparmProgram);
-      InstallStandin(kBlockdevProgram);
+      veldtest::StandinSpec blockdev;
+      blockdev.script = logtest::RecordingBlockdevScript(readaheadState);
+      veldtest::RemoveAll(readaheadState);
+      veldtest::WriteFile(readaheadState + "/md2", "384\n");
+      InstallStandin(kBlockdevProgram, blockdev);
       InstallStandin(kDdProgram, slow);
     }
     Json::Value params = c.source ? AppList({c.source}) : AppList({"App"});
@@ -268,7 +277,7 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
              l["data"]["running"][0]["progress"]["step"].asString() == c.step;
     });
     if (c.source != nullptr) {
-      EXPECT_EQ("/dev/sda", list["data"]["running"][0]["progress"]["disk"].asString());
+      EXPECT_EQ(c.disk, list["data"]["running"][0]["progress"]["disk"].asString());
     }
     // The walk has its table open; the kernel's /proc is needed again to
     // see the processes.
@@ -293,6 +302,10 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
     EXPECT_EQ((std::vector<std::string>{}), LiveProcessesMentioning("/volume1/@tmp"));
     Json::Value after = List();
     EXPECT_EQ(0u, after["data"]["running"].size() + after["data"]["bundles"].size()) << after;
+    if (c.source != nullptr) {
+      EXPECT_EQ("384\n", veldtest::ReadFile(readaheadState + "/md2"))
+          << "the disk's own read-ahead";
+    }
   }
 }
 

@@ -25,6 +25,7 @@ constexpr char kSchedulerStore[] = "/etc/veld/scheduler";
 constexpr char kWebapiState[] = "/run/veld-webapid";
 // The support centre's lasting state (the history of support requests).
 constexpr char kModuleState[] = "/var/lib/veld/supportform";
+constexpr char kModuleRunState[] = "/run/veld";  // e.g. the read-ahead records
 const char* const kTempBases[] = {"/tmp/@tmp", "/root/@tmp"};
 constexpr char kFillerPrefix[] = ".veldtest-filler-";
 
@@ -94,6 +95,7 @@ void DeviceTest::ResetDevice() {
   for (const char* base : kTempBases) RemoveAll(base);
   RemoveAll(kWebapiState);
   RemoveAll(kModuleState);
+  RemoveAll(kModuleRunState);
   for (const std::string& path : FixtureStandins()) {
     RemoveAll(path);
     RemoveAll(internal::StandinRecordDir(path));

@@ -141,6 +141,22 @@ inline bool LogContains(const std::string& part) {
   return false;
 }
 
+// A /sbin/blockdev script keeping each device's read-ahead in a file of
+// `stateDir` named like the device: --getra DEV prints it (default 256),
+// --setra VALUE DEV stores it. The files FAIL_SETRA_<value> and
+// STORE_<value> (content: what to store instead) there inject faults.
+inline std::string RecordingBlockdevScript(const std::string& stateDir) {
+  return "s=" + veldtest::ShellQuote(stateDir) +
+         "\n"
+         "case \"$1\" in\n"
+         "  --getra) cat \"$s/$(basename \"$2\")\" 2>/dev/null || echo 256 ;;\n"
+         "  --setra)\n"
+         "    [ -e \"$s/FAIL_SETRA_$2\" ] && exit 1\n"
+         "    v=\"$2\"; [ -e \"$s/STORE_$2\" ] && v=$(cat \"$s/STORE_$2\")\n"
+         "    echo \"$v\" > \"$s/$(basename \"$3\")\" ;;\n"
+         "esac\n";
+}
+
 // A file bind-mounted over `target` (the test runs as root in the sandbox's
 // own mount namespace) for the length of the scope.
 class BindMount {

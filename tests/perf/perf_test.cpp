@@ -1,7 +1,10 @@
 // The performance diagnosis with stand-ins for hdparm, blockdev (keeping the
 // read-ahead of each device in a state file) and dd, over device tables
 // bind-mounted on /proc/partitions and /proc/mdstat.
+#include <signal.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -20,6 +23,7 @@ using supportform::perf::kHdparmProgram;
 using supportform::perf::PerformanceTimingLine;
 
 const char kStateDir[] = "/root/perf-state";
+const char kOut[] = "/root/perf-out";
 const char kModelLine[] = " Model=TESTDISK 4TB, FwRev=82.00A82, SerialNo=WD-1";
 const char kTiming[] = "<timing>";  // a "real\t...m ...s" line in the expected reports
 
@@ -43,28 +47,16 @@ const char kPartitions[] =
     "   8        4 3902296256 sda4\n"
     "   8        5 3902296256 sda5\n";
 
-// blockdev: --getra DEV prints the state (default 256); --setra VALUE DEV
-// stores it. The files FAIL_SETRA_<value> and STORE_<value> (content: what
-// to store instead) inject faults.
-std::string BlockdevScript() {
-  return std::string("s=") + kStateDir +
-         "\n"
-         "case \"$1\" in\n"
-         "  --getra) cat \"$s/$(basename \"$2\")\" 2>/dev/null || echo 256 ;;\n"
-         "  --setra)\n"
-         "    [ -e \"$s/FAIL_SETRA_$2\" ] && exit 1\n"
-         "    v=\"$2\"; [ -e \"$s/STORE_$2\" ] && v=$(cat \"$s/STORE_$2\")\n"
-         "    echo \"$v\" > \"$s/$(basename \"$3\")\" ;;\n"
-         "esac\n";
-}
+std::string BlockdevScript() { return logtest::RecordingBlockdevScript(kStateDir); }
 
-// dd: counts its runs; fails on run number FAIL_DD_AT (if present).
+// dd: counts its runs; fails on run number FAIL_DD_AT (if present); takes
+// DD_SECONDS (if present) instead of a hundredth of a second.
 std::string DdScript() {
   return std::string("s=") + kStateDir +
          "\n"
          "n=$(( $(cat \"$s/dd_runs\" 2>/dev/null || echo 0) + 1 )); echo $n > \"$s/dd_runs\"\n"
          "[ -e \"$s/FAIL_DD_AT\" ] && [ \"$(cat \"$s/FAIL_DD_AT\")\" = $n ] && exit 1\n"
-         "sleep 0.01\n";
+         "sleep \"$(cat \"$s/DD_SECONDS\" 2>/dev/null || echo 0.01)\"\n";
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -126,7 +118,6 @@ class PerformanceTest : public veldtest::DeviceTest {
     return lines;
   }
 
-  static constexpr const char* kOut = "/root/perf-out";
   veldtest::Standin hdparm_, blockdev_, dd_;
   std::unique_ptr<logtest::ProcTables> tables_;
 };
@@ -225,6 +216,98 @@ TEST_F(PerformanceTest, FailedSweepRestoresTheOldReadahead) {
     EXPECT_EQ("384", Readahead("md2"));
     EXPECT_FALSE(veldtest::Exists(std::string(kOut) + "/disk_performance.log"))
         << "the disk report runs only after the sweep succeeded";
+  }
+}
+
+// Diagnoses in processes of their own, as bundle tasks run them; each
+// writes its reports into kOut/<n>.
+std::vector<pid_t> StartDiagnoses(int count) {
+  std::vector<pid_t> pids;
+  for (int n = 0; n < count; ++n) {
+    std::string dir = std::string(kOut) + "/" + std::to_string(n);
+    veldtest::MakeDirs(dir);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);  // killed with its programs, as a stopped task is
+      PerformanceDiagnose diagnose;
+      _exit(diagnose.Process(dir.c_str()) == 0 ? 0 : 1);
+    }
+    setpgid(pid, pid);
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(PerformanceTest, ConcurrentDiagnosesSweepOneAfterAnother) {
+  veldtest::WriteFile(std::string(kStateDir) + "/md2", "384\n");
+  std::vector<pid_t> pids = StartDiagnoses(5);
+  for (pid_t pid : pids) EXPECT_EQ(0, Wait(pid)) << Log().Dump();
+  EXPECT_EQ("384", Readahead("md2")) << Log().Dump();
+  EXPECT_TRUE(Log().HasUnit("PerformanceDiagnose",
+                            "Readahead of /dev/md2 is being diagnosed by another task, waiting"))
+      << Log().Dump();
+  for (int n = 0; n < 5; ++n) {
+    std::string report =
+        veldtest::ReadFile(std::string(kOut) + "/" + std::to_string(n) + "/readahead.log");
+    for (const char* setting : {"512", "4096", "8192", "16384"}) {
+      EXPECT_NE(std::string::npos, report.find(std::string("Readahead set to ") + setting + "\n"))
+          << n;
+    }
+  }
+}
+
+// A diagnosis killed during its sweep (kill -9: nothing of it runs again)
+// leaves the disk at a trial setting; what runs next sets the recorded value
+// back: the next diagnosis, or the expiry (Bundle cancel runs the same
+// restore, see bundles_test).
+TEST_F(PerformanceTest, ReadaheadLeftByAKilledSweepIsSetBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> next;
+    const char* message;  // the line that says so
+  } cases[] = {
+      {"the next diagnosis",
+       [] {
+         PerformanceDiagnose diagnose;
+         EXPECT_EQ(0, diagnose.Process(kOut));
+       },
+       "PerformanceDiagnose:* Readahead of /dev/md2 set back to 384, left by an interrupted "
+       "diagnosis"},
+      {"the expiry",
+       [] {
+         EXPECT_EQ(0, veldtest::RunProgram({veldtest::BuildDir() + "/bin/veld-bundle-expire"}));
+       },
+       "bundle expiry: read-ahead of /dev/md2 set back to 384 after an interrupted diagnosis"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    veldtest::WriteFile(std::string(kStateDir) + "/md2", "384\n");
+    veldtest::WriteFile(std::string(kStateDir) + "/DD_SECONDS", "30\n");
+    pid_t pid = StartDiagnoses(1)[0];
+    for (int i = 0; i < 500 && Readahead("md2") == "384"; ++i) usleep(10000);
+    ASSERT_EQ("512", Readahead("md2")) << "the sweep is at its first setting";
+    kill(-pid, SIGKILL);
+    Wait(pid);
+    ASSERT_EQ("512", Readahead("md2")) << "nothing of the killed sweep ran again";
+    veldtest::RemoveAll(std::string(kStateDir) + "/DD_SECONDS");
+    c.next();
+    EXPECT_EQ("384", Readahead("md2")) << Log().Dump();
+    std::string message = c.message;
+    size_t star = message.find('*');
+    if (star == std::string::npos) {
+      EXPECT_TRUE(Log().Has(message)) << Log().Dump();
+    } else {
+      EXPECT_TRUE(Log().HasUnit(message.substr(0, star - 1), message.substr(star + 2)))
+          << Log().Dump();
+    }
   }
 }
 
