@@ -46,7 +46,7 @@ int RemoveTaskFiles(const std::string& archive) {
 
 void Cancel(VELD::APIRequest* request, VELD::APIResponse* response) {
   std::string taskId;
-  Json::Value record;
+  VELD::TaskRecord record;
   if (!ReadOwnTaskRecord(request, response, &taskId, &record)) return;
   VELD::APIPolling polling(request);
   if (!IsRunningRecord(record)) {

@@ -21,8 +21,8 @@ bool IsBeingWritten(const std::string& archive) {
   Json::Value about = ReadSourcesSidecar(archive);
   if (!about["task_id"].isString() || about["task_id"].asString().empty()) return false;
   VELD::APIPolling polling;  // the framework's own view: any user's task counts
-  Json::Value record;
-  return polling.Status(about["task_id"].asString(), record) && IsRunningRecord(record);
+  VELD::TaskRecord task;
+  return polling.Read(about["task_id"].asString(), &task) && IsRunningRecord(task);
 }
 
 void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {

@@ -18,6 +18,7 @@
 
 namespace supportbundles {
 
+using supportform::logs::AddZipProgress;
 using supportform::logs::kCollectTaskPrefix;
 using supportform::logs::ListArchives;
 using supportform::logs::ManifestSidecarPath;
@@ -32,35 +33,37 @@ Json::Value SourcesOf(const std::map<std::string, Json::Value>& sidecars,
   return found->second["sources"];
 }
 
-// Status records of the collect tasks that still work, by id.
-std::map<std::string, Json::Value> RunningRecords(VELD::APIRequest* request) {
-  std::map<std::string, Json::Value> records;
+// Records of the collect tasks that still work, by id.
+std::map<std::string, VELD::TaskRecord> RunningRecords(VELD::APIRequest* request) {
+  std::map<std::string, VELD::TaskRecord> records;
   VELD::APIPolling polling(request);
   for (const std::string& id : polling.List(kCollectTaskPrefix)) {
-    Json::Value record;
-    if (polling.Status(id, record) && IsRunningRecord(record)) records[id] = record;
+    VELD::TaskRecord record;
+    if (polling.Read(id, &record) && IsRunningRecord(record)) records[id] = record;
   }
   return records;
 }
 
 Json::Value RunningTasks(VELD::APIRequest* request,
-                         const std::map<std::string, Json::Value>& records,
+                         const std::map<std::string, VELD::TaskRecord>& records,
                          const std::map<std::string, Json::Value>& sidecars,
                          std::set<std::string>* partialArchives) {
   std::vector<std::pair<Json::Int64, Json::Value>> found;
   for (const auto& entry : records) {
-    const Json::Value& record = entry.second;
+    const VELD::TaskRecord& record = entry.second;
     std::string archive = ArchiveOfTask(sidecars, entry.first);
     if (!archive.empty()) partialArchives->insert(archive);
     // Task ids are the starter's to use: another user's tasks stay unlisted.
-    if (record["user"].asString() != request->Context().user) continue;
+    if (record.user != request->Context().user) continue;
     Json::Value task(Json::objectValue);
     task["task_id"] = entry.first;
-    task["started"] = record["started"];
+    task["started"] = static_cast<Json::Int64>(record.started);
     Json::Value sources = SourcesOf(sidecars, archive);
     task["sources"] = sources.isArray() ? sources : Json::Value(Json::arrayValue);
-    task["progress"] = record["progress"];
-    found.emplace_back(record["started"].asInt64(), task);
+    Json::Value progress = record.progress;
+    if (!archive.empty()) AddZipProgress(archive, &progress);
+    task["progress"] = progress;
+    found.emplace_back(static_cast<Json::Int64>(record.started), task);
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -95,7 +98,7 @@ Json::Value FinishedArchives(const std::map<std::string, Json::Value>& sidecars,
 void List(VELD::APIRequest* request, VELD::APIResponse* response) {
   // Tasks first: a task that starts in between has written its sidecar
   // by the time the sidecars are read.
-  std::map<std::string, Json::Value> records = RunningRecords(request);
+  std::map<std::string, VELD::TaskRecord> records = RunningRecords(request);
   std::map<std::string, Json::Value> sidecars = SourcesByArchive();
   std::set<std::string> partialArchives;
   Json::Value data(Json::objectValue);

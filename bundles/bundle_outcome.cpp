@@ -9,24 +9,24 @@
 namespace supportbundles {
 namespace {
 
-const char* StateOf(const Json::Value& record) {
-  const std::string state = record["state"].asString();
-  if (state == "stopped") return "stopped";
-  if (!record["success"].asBool() || state == "failed") return "failed";
-  if (record["data"]["finished"].asBool()) return "finished";
+const char* StateOf(const VELD::TaskRecord& record) {
+  if (record.state == VELD::TaskState::kStopped) return "stopped";
+  const Json::Value status = VELD::APIPolling::StatusRecord(record);
+  if (!status["success"].asBool() || record.state == VELD::TaskState::kFailed) return "failed";
+  if (status["data"].isObject() && status["data"]["finished"].asBool()) return "finished";
   return "running";
 }
 
 void Outcome(VELD::APIRequest* request, VELD::APIResponse* response) {
   std::string taskId;
-  Json::Value record;
+  VELD::TaskRecord record;
   if (!ReadOwnTaskRecord(request, response, &taskId, &record)) return;
   Json::Value data(Json::objectValue);
   data["task_id"] = taskId;
   data["state"] = StateOf(record);
   data["cause"] = Json::Value();
   if (data["state"] == "failed") {
-    const Json::Value& progress = record["progress"];
+    const Json::Value& progress = record.progress;
     // A task that died without noting a cause failed for a reason only the
     // system log knows.
     Json::Value unknown(Json::objectValue);

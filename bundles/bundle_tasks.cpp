@@ -59,7 +59,7 @@ bool IsArchiveItself(const std::string& path) {
 }  // namespace
 
 bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, std::string* taskId,
-                       Json::Value* record) {
+                       VELD::TaskRecord* record) {
   *taskId = RequestText(request, "task_id");
   if (taskId->empty()) {
     response->SetError(SB_ERR_NO_PARAMETER);
@@ -71,11 +71,11 @@ bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, s
     return false;
   }
   VELD::APIPolling polling(request);
-  if (!polling.Status(*taskId, *record)) {
+  if (!polling.Read(*taskId, record)) {
     response->SetError(SB_ERR_POLLING, Json::Value(polling.GetError()));
     return false;
   }
-  if ((*record)["user"].asString() != request->Context().user) {
+  if (record->user != request->Context().user) {
     response->SetError(SB_ERR_NOT_YOUR_TASK);
     return false;
   }
@@ -97,10 +97,14 @@ bool ReadArchiveParameter(const char* method, VELD::APIRequest* request,
   return true;
 }
 
-bool IsRunningRecord(const Json::Value& record) {
-  std::string state = record["state"].asString();
-  if (state != "started" && state != "running") return false;
-  return record["success"].asBool() && !record["data"]["finished"].asBool();
+bool IsRunningRecord(const VELD::TaskRecord& task) {
+  if (task.state != VELD::TaskState::kStarted && task.state != VELD::TaskState::kRunning) {
+    return false;
+  }
+  const Json::Value& answer = task.answer;
+  if (!answer.isObject()) return true;  // not answered yet
+  const Json::Value& data = answer["data"];
+  return answer["success"].asBool() && !(data.isObject() && data["finished"].asBool());
 }
 
 std::map<std::string, Json::Value> SourcesByArchive() {

@@ -15,16 +15,16 @@ namespace supportbundles {
 void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
                     VELD::APIRequest* request, VELD::APIResponse* response);
 
-// True when a status record (APIPolling::Status) is of a task that still
-// works: started or running, and not finished.
-bool IsRunningRecord(const Json::Value& record);
+// True when the task still works: started or running, and its last answer
+// (if any) is success and not finished.
+bool IsRunningRecord(const VELD::TaskRecord& task);
 
-// Reads the collect task named by "task_id": true with its id and status
-// record when it is one of the caller's; otherwise answers
+// Reads the collect task named by "task_id": true with its id and record
+// when it is one of the caller's; otherwise answers
 // SB_ERR_NO_PARAMETER, SB_ERR_NOT_YOUR_TASK (not a collect task, or
 // another user's) or SB_ERR_POLLING and returns false.
 bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, std::string* taskId,
-                       Json::Value* record);
+                       VELD::TaskRecord* record);
 
 // Reads the archive named by "path" for `method`: true with `path` set when
 // it is itself a bundle archive download would serve (no link, "." or ".."

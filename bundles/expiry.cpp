@@ -33,8 +33,8 @@ bool IsOlder(const std::string& path, time_t cutoff) {
 bool IsRunningTask(const Json::Value& about) {
   if (!about["task_id"].isString()) return false;
   VELD::APIPolling polling;
-  Json::Value record;
-  return polling.Status(about["task_id"].asString(), record) && IsRunningRecord(record);
+  VELD::TaskRecord task;
+  return polling.Read(about["task_id"].asString(), &task) && IsRunningRecord(task);
 }
 
 }  // namespace

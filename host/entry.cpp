@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <veld/sys.h>
 
 #include <map>
 #include <vector>
@@ -23,15 +22,6 @@
 
 namespace veldhost {
 namespace {
-
-// Sockets a handler's background process must not keep: the listening
-// socket and this worker's client connection.
-void RegisterSocketsForFork(const HostContext& host) {
-  VLIBCProcForkCloseOnFork(-1);
-  if (host.listenFd >= 0) VLIBCProcForkCloseOnFork(host.listenFd);
-  int connection = host.connectionFd >= 0 ? host.connectionFd : FindConnection(host.listenFd);
-  if (connection >= 0) VLIBCProcForkCloseOnFork(connection);
-}
 
 void AnswerJson(httplib::Response& res, const Json::Value& answer) {
   res.status = 200;
@@ -129,19 +119,13 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
   VELD::APIRequest request(params, context, texts);
   VELD::APIResponse response;
   HttpDownloadSink sink(&res);
-  RegisterSocketsForFork(host);
-  // Background work the handler starts holds the uploads' lock while it
-  // runs; when it is done, the request's uploads go (the directory when
-  // that leaves it empty).
-  VELD::BackgroundContext background;
-  if (uploads.LockFd() >= 0) background.keepFds.push_back(uploads.LockFd());
-  background.onExit = [&uploads] { uploads.Cleanup(); };
-  VELD::SetBackgroundContext(&background);
   VELD::SetCurrentDownloadSink(&sink);
   VELD::APIRunner::Run(handler, &request, &response);
   VELD::SetCurrentDownloadSink(nullptr);
-  VELD::SetBackgroundContext(nullptr);
-  RestoreProcessState();
+  // A task the handler started (the upload's send) owns the request's
+  // upload directory now, with whatever the handler placed in it.
+  if (request.UploadsTakenOver()) uploads.HandOver();
+  CheckProcessState();
   if (sink.Sent()) return;
   AnswerJson(res, response.ToJson());
 }

@@ -1,30 +1,40 @@
 #include "process_state.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
-#include <veld/os/fd.h>
 #include <veld/os/identity.h>
-
-#include <memory>
 
 namespace veldhost {
 namespace {
-veldos::UniqueFd gCwd;
-std::unique_ptr<veldos::IdentityScope> gIdentity;
+struct stat gCwd;
+bool gCwdSaved = false;
+veldos::Identity gIdentity;
+bool gIdentitySaved = false;
 bool gRetire = false;
+
+bool SameIdentity(const veldos::Identity& a, const veldos::Identity& b) {
+  return a.ruid == b.ruid && a.euid == b.euid && a.suid == b.suid && a.rgid == b.rgid &&
+         a.egid == b.egid && a.sgid == b.sgid && a.groups == b.groups && a.umask == b.umask;
+}
 }  // namespace
 
 void SaveProcessState() {
-  gCwd.Reset(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  gIdentity.reset(new veldos::IdentityScope());
+  gCwdSaved = stat(".", &gCwd) == 0;
+  gIdentitySaved = veldos::ReadIdentity(&gIdentity) == 0;
 }
 
-bool RestoreProcessState() {
-  bool ok = !gCwd.Valid() || fchdir(gCwd.Get()) == 0;
-  if (gIdentity && (gIdentity->Restore() != 0 || !gIdentity->Restored())) ok = false;
+bool CheckProcessState() {
+  struct stat cwd;
+  bool ok = !gCwdSaved ||
+            (stat(".", &cwd) == 0 && cwd.st_dev == gCwd.st_dev && cwd.st_ino == gCwd.st_ino);
+  veldos::Identity now;
+  if (gIdentitySaved && (veldos::ReadIdentity(&now) != 0 || !SameIdentity(now, gIdentity))) {
+    ok = false;
+  }
   if (!ok) {
-    syslog(LOG_CRIT, "veld-webapid: cannot restore the worker's directory or ids");
+    syslog(LOG_CRIT,
+           "veld-webapid: a request left the worker's directory or ids changed; "
+           "the worker retires");
     gRetire = true;
   }
   return ok;

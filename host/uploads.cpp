@@ -8,7 +8,10 @@
 #include <unistd.h>
 #include <veld/os/fd.h>
 
+#include <algorithm>
+
 #include "internal.h"
+#include "veld/webapi.h"
 
 namespace veldhost {
 namespace {
@@ -90,10 +93,19 @@ void RequestUploads::Cleanup() {
   dirLock_.Reset();
 }
 
+void RequestUploads::HandOver() {
+  paths_.clear();
+  dir_.clear();
+  dirLock_.Reset();
+}
+
 void SweepStaleUploads(const std::string& uploadsRoot, int maxAgeSeconds) {
   time_t now = time(nullptr);
+  std::vector<std::string> taken = VELD::FilesTakenOverByTasks();
+  std::sort(taken.begin(), taken.end());
   for (const std::string& name : veldos::EntryNames(uploadsRoot)) {
     std::string path = uploadsRoot + "/" + name;
+    if (std::binary_search(taken.begin(), taken.end(), path)) continue;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
     bool stale = now - st.st_mtime > maxAgeSeconds;

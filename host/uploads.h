@@ -1,15 +1,16 @@
 // The host's upload area: every request that carries files gets a fresh
 // directory (mode 0700) under <state>/uploads/, so two requests never share
-// one. After the request the host removes each stored file that is still at
-// its path (a file the handler renamed is the handler's) and the directory
-// when it is empty.
+// one. After the request the host removes each file it stored there and the
+// directory when that leaves it empty, unless a task the handler started
+// took the directory over (the upload's send): then the directory and
+// everything in it are the task's, whatever the files are called, and
+// later the framework's expiry's.
 //
 // A request holds a lock on its directory (flock on an open descriptor of
-// it) while it lasts; a handler's background process inherits it and holds
-// it until it ends. The sweep leaves locked directories alone. In an
-// unlocked one nobody is storing or sending any more: what the host stored
-// there is removed, and the directory when that leaves it empty; an
-// unlocked directory older than an hour is removed with all it holds.
+// it) while it lasts. The sweep leaves locked directories alone, and those
+// a task took over. In any other one nobody is storing any more: what the
+// host stored there is removed, and the directory when that leaves it
+// empty; such a directory older than an hour is removed with all it holds.
 #ifndef VELD_HOST_UPLOADS_H_
 #define VELD_HOST_UPLOADS_H_
 
@@ -38,6 +39,9 @@ class RequestUploads {
   int LockFd() const { return dirLock_.Get(); }
   // Removes what is still at its place and releases the lock; idempotent.
   void Cleanup();
+  // Releases the lock and forgets the directory without removing anything:
+  // a task took it over.
+  void HandOver();
 
  private:
   bool MakeLockedDir();

@@ -6,7 +6,9 @@
 #include <string.h>
 #include <strings.h>
 #include <veld/account.h>
+#include <veld/os/file_io.h>
 #include <veld/sys.h>
+#include <veld/webapi.h>
 
 #include <memory>
 #include <string>
@@ -107,6 +109,9 @@ void SendInBackground(Json::Value& params, const Json::Value& mask, bool wantBun
       return;
     }
     params["filename"] = logs::kUploadBundleName;
+    // The bundle's folder is this task's: after a failed send it stays
+    // until the bundle expiry, as the placed file does.
+    VELD::TaskTakesOver(veldos::DirectoryOf(bundlePath));
   }
   std::string message;
   int rc = PostSupportForm(params, bundlePath, attachments, message);
@@ -171,16 +176,19 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
   // The mask choice is a JSON boolean, read as such (the forwarded fields
   // keep their exact texts).
   const Json::Value mask = request->GetParam("mask", Json::Value());
-  // The send goes on in a process of its own, which ends when it is done;
-  // this one answers at once.
-  int started = VELD::RunInBackground([&params, &mask, wantBundle, &attachments, &recordId] {
-    RunHandlerFrame([&] { SendInBackground(params, mask, wantBundle, attachments, recordId); },
-                    [](const char* what) { SF_LOG("upload failed: %s", what); });
-  });
+  // The send goes on in a process of its own, which takes over the placed
+  // file and ends when it returns from this handler; this one answers at
+  // once.
+  pid_t started = VLIBCProcFork();
   if (started < 0) {
     CloseRequestRecord(recordId, false, "", Json::Value());
     response->SetError(SF_ERR_ACCOUNT_REPLY);
     return;
+  }
+  if (started == 0) {
+    RunHandlerFrame([&] { SendInBackground(params, mask, wantBundle, attachments, recordId); },
+                    [](const char* what) { SF_LOG("upload failed: %s", what); });
+    return;  // nothing is set on the response in the background process
   }
   result["attach"] = true;
   result["msg"] = "";

@@ -160,7 +160,8 @@ int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir
 
 // Masks the work directory when asked, packs it into `archive` and writes
 // the masked bundle's side files; with `progress` (collect) the steps are
-// published and the zip's bytes followed. 0 when the archive is complete.
+// published and the zip keeps its progress file for the status answer. 0 when the archive is
+// complete.
 int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::string& workDir,
                 BuildLeftovers& leftovers, CollectProgress* progress = nullptr) {
   if (masking.wanted()) {
@@ -170,10 +171,13 @@ int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::s
   // From here on an older archive of the same name is being replaced.
   leftovers.ZipStarting();
   RemoveStaleSideFiles(archive);
-  std::unique_ptr<ZipProgressFollower> follower;
-  if (progress) follower.reset(new ZipProgressFollower(progress, ProgressSidecarPath(archive)));
+  std::unique_ptr<ZipProgressFile> zipProgress;
+  if (progress) {
+    progress->Compressing();
+    zipProgress.reset(new ZipProgressFile(archive));
+  }
   int packed = CompressArchive(archive, workDir);
-  follower.reset();
+  zipProgress.reset();
   if (packed < 0) {
     SF_LOG("failed to compress archive");
     return -1;
@@ -302,6 +306,7 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
 
 int RemoveUploadBundle(const std::string& bundlePath) {
   if (remove(bundlePath.c_str()) != 0) return -1;
+  RemoveStaleSideFiles(bundlePath);  // a masked bundle's mapping holds the originals
   size_t slash = bundlePath.find_last_of('/');
   if (slash == std::string::npos) return 0;
   std::string dir = bundlePath.substr(0, slash);

@@ -5,6 +5,7 @@
 #include "log/archives/log_names.h"
 #include "log/archives/request_text.h"
 #include "log/bundle.h"
+#include "log/collect_progress.h"
 #include "module/SupportForm.h"
 #include "module/frame/handler_frame.h"
 #include "module/log_text.h"
@@ -27,12 +28,13 @@ void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
     response->SetError(SF_ERR_NO_TASK_ID);
     return;
   }
-  Json::Value record;
-  if (!polling.Status(taskId, record)) {
+  VELD::TaskRecord task;
+  if (!polling.Read(taskId, &task)) {
     SF_LOG("Internal error task_id=%s", LogSafeText(taskId).c_str());
     response->SetError(SF_ERR_INTERNAL, Json::Value(polling.GetError()));
     return;
   }
+  const Json::Value record = VELD::APIPolling::StatusRecord(task);
   const Json::Value& success = Member(record, "success");
   if (!success.isBool() || !success.asBool()) {
     // A failed task keeps answering its error; it is not stopped here.
@@ -44,11 +46,12 @@ void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
   const Json::Value& finished = Member(data, "finished");
   if (finished.isBool() && finished.asBool()) {
     polling.Stop(taskId, true);
-  } else if (data.isObject() && Member(record, "state").asString() == "stopped") {
+  } else if (data.isObject() && task.state == VELD::TaskState::kStopped) {
     // Cancelled: it will never finish, which its followers should learn.
     data["progress"]["step"] = "stopped";
-  } else if (data.isObject() && Member(record, "progress").isObject()) {
-    data["progress"] = record["progress"];  // the step the running task is at
+  } else if (data.isObject() && task.progress.isObject()) {
+    data["progress"] = task.progress;  // the step the running task is at
+    AddZipBytes(taskId, &data["progress"]);
   }
   response->SetSuccess(data);
 }

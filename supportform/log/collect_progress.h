@@ -6,8 +6,8 @@
 //   {"step": "performance", "report": "readahead" | "disk_performance",
 //    "disk": DEVICE}
 //   {"step": "masking"} (only when a masked bundle was asked for)
-//   {"step": "compressing"}, then with "done" and "total" (bytes of input
-//    packed so far, and in all) while the zip reports them
+//   {"step": "compressing"}; the status answer adds "done" and "total"
+//    (bytes of input packed so far, and in all) while the zip reports them
 // and, once the task has answered its error, why it failed:
 //   {"step": "failed", "cause": CAUSE} (failure_cause.h)
 // Log "status" answers a failed task's error alone; the bundle API's
@@ -17,10 +17,7 @@
 
 #include <veld/webapi.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace supportform::logs {
 
@@ -33,7 +30,7 @@ class CollectProgress {
   void Package(const std::string& pkgId);
   void Performance(const char* report, const char* devPath);
   void Masking();
-  void Compressing(long long done = -1, long long total = -1);
+  void Compressing();
   void Failed(const Json::Value& cause);
 
  private:
@@ -41,28 +38,25 @@ class CollectProgress {
   std::string language_;
 };
 
-// For the length of one zip run: the device's zip keeps the file named by
-// VELD_ZIP_PROGRESS holding "DONE TOTAL\n"; a thread of this task reads it
-// about every 200 ms and publishes the bytes. A zip that writes no such
-// file leaves the step without bytes. The file is removed at the end.
-class ZipProgressFollower {
+// For the length of one zip run in the task's own process: the device's
+// zip keeps the file named by VELD_ZIP_PROGRESS ("<archive>.progress")
+// holding "DONE TOTAL\n". Nobody follows it: the status answer reads it
+// when asked (AddZipBytes). The variable and the file go at the end.
+class ZipProgressFile {
  public:
-  ZipProgressFollower(CollectProgress* progress, const std::string& progressFile);
-  ~ZipProgressFollower();
-  ZipProgressFollower(const ZipProgressFollower&) = delete;
-  ZipProgressFollower& operator=(const ZipProgressFollower&) = delete;
+  explicit ZipProgressFile(const std::string& archive);
+  ~ZipProgressFile();
+  ZipProgressFile(const ZipProgressFile&) = delete;
+  ZipProgressFile& operator=(const ZipProgressFile&) = delete;
 
  private:
-  void Follow();
-  void PublishFile();
-
-  CollectProgress* progress_;
   std::string file_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::thread thread_;
 };
+
+// When `progress` is the compress step of task `taskId`: adds "done" and
+// "total" (bytes of input packed so far, and in all) as the task's zip
+// reports them now. Anything else is left as it is.
+void AddZipBytes(const std::string& taskId, Json::Value* progress);
 
 }  // namespace supportform::logs
 

@@ -10,13 +10,10 @@ std::unique_ptr<HandlerResult> CallHandler(VELD::APIHandler handler, const Json:
                                            const VELD::RequestContext& context) {
   std::unique_ptr<HandlerResult> result(new HandlerResult);
   VELD::APIRequest request(params, context);
-  try {
-    handler(&request, &result->response);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "the handler let an exception escape: " << e.what();
-  } catch (...) {
-    ADD_FAILURE() << "the handler let an exception escape";
-  }
+  // Through the framework's runner, as the host calls it: a background
+  // process the handler forks ends there instead of running on in the test.
+  // An exception that escapes the handler shows as the framework's 100.
+  VELD::APIRunner::Run(handler, &request, &result->response);
   result->answer = result->response.ToJson();
   return result;
 }

@@ -116,11 +116,13 @@ void ForkBackground(VELD::APIRequest* request, VELD::APIResponse* response) {
   std::string stored = Text(request, "file_tmp");
   std::string placed = stored.substr(0, stored.rfind('/') + 1) + "placed.bin";
   if (!stored.empty() && rename(stored.c_str(), placed.c_str()) != 0) placed.clear();
-  pid_t pid = VELD::RunInBackground([&] {
+  pid_t pid = VLIBCProcFork();
+  if (pid == 0) {
     usleep(static_cast<useconds_t>(sleepMs) * 1000);
     if (!stored.empty()) unlink(placed.c_str());
     veldtest::FileHolder(fopen(marker.c_str(), "w"));  // an empty marker file
-  });
+    return;                                            // the framework ends the background process
+  }
   if (pid < 0) {
     response->SetError(4702);
     return;

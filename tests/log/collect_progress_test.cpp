@@ -76,21 +76,55 @@ TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) 
         veldtest::ParseJson(R"({"step": "package", "package": "App", "name": "App Display"})"));
     expected.append(veldtest::ParseJson(R"({"step": "compressing"})"));
     if (c.bytes) {
-      expected.append(veldtest::ParseJson(R"({"step": "compressing", "done": 5, "total": 10})"));
-      // The device's zip then counts for itself; its last count may come
-      // too late to be seen before the task finishes.
-      for (Json::Value::ArrayIndex i = 4; i < steps.size(); ++i) {
+      // The status answer reads the zip's own count when asked: the step
+      // shows "5 10" while the wrapper's line stands, then the device's zip
+      // counts for itself (a count may come and go between two calls).
+      const Json::Value reported =
+          veldtest::ParseJson(R"({"step": "compressing", "done": 5, "total": 10})");
+      bool sawReported = false;
+      for (Json::Value::ArrayIndex i = 2; i < steps.size(); ++i) {
         EXPECT_EQ("compressing", steps[i]["step"].asString()) << steps[i];
+        if (steps[i] == reported) sawReported = true;
+        if (!steps[i].isMember("done")) continue;
         EXPECT_LE(steps[i]["done"].asInt64(), steps[i]["total"].asInt64()) << steps[i];
         EXPECT_GT(steps[i]["total"].asInt64(), 0) << steps[i];
       }
-      if (steps.size() > 4) steps.resize(4);
+      EXPECT_TRUE(sawReported) << steps;
+      if (steps.size() > 3) steps.resize(3);
+      if (steps.size() == 3) steps[2] = expected[2];
     }
     EXPECT_EQ(expected, steps);
     EXPECT_EQ((std::vector<std::string>{"finished", "path"}), finished["data"].getMemberNames())
         << "the finished answer is the plain one: " << finished;
     EXPECT_FALSE(veldtest::Exists(finished["data"]["path"].asString() + ".progress"));
   }
+}
+
+// The task works on one thread: while its zip runs, the process that
+// started the zip (the task, the zip's parent) has no other thread, and the
+// zip's own count still reaches the status answer.
+TEST_F(CollectProgressTest, TheTaskRunsNoThreadOfItsOwnWhileItCompresses) {
+  const std::string threads = "/tmp/zip-parent-threads";
+  veldtest::RemoveAll(threads);
+  veldtest::WriteFile(kZipWrapper,
+                      std::string("#!/bin/sh\n"
+                                  "printf '3 9\\n' > \"$VELD_ZIP_PROGRESS\"\n"
+                                  "sleep 0.5\n"
+                                  "grep '^Threads:' /proc/$PPID/status > ") +
+                          threads + "\nexec " + kRealZip + " \"$@\"\n",
+                      0755);
+  logtest::BindMount zip(kZipWrapper, kZipProgram);
+  Json::Value finished;
+  Json::Value steps = FollowCollect(&finished);
+  EXPECT_TRUE(finished["data"]["finished"].asBool()) << finished;
+  EXPECT_EQ("Threads:\t1\n", veldtest::ReadFile(threads));
+  bool sawCount = false;
+  for (const Json::Value& step : steps) {
+    if (step == veldtest::ParseJson(R"({"step": "compressing", "done": 3, "total": 9})")) {
+      sawCount = true;
+    }
+  }
+  EXPECT_TRUE(sawCount) << steps;
 }
 
 TEST_F(CollectProgressTest, FinishedArchiveKeepsItsSourcesAndSha256Beside) {

@@ -1,6 +1,7 @@
 // Background processes (VLIBCProcFork) and safe directory creation.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,74 +13,60 @@
 
 namespace {
 
-// What the background process found about itself.
-struct ForkReport {
-  pid_t pid;
-  pid_t parent;
-  pid_t session;
-  int registeredOpen;  // the registered descriptor was still open
-  int forkedChild;     // VLIBCProcIsForkedChild
-};
+// What a process found about itself, as one line.
+std::string Facts(pid_t pid, int descriptor) {
+  return "pid=" + std::to_string(pid) + " parent=" + std::to_string(getppid()) +
+         " session=" + std::to_string(getsid(0)) +
+         " open=" + std::to_string(fcntl(descriptor, F_GETFD) != -1) +
+         " forked=" + std::to_string(VLIBCProcIsForkedChild()) + "\n";
+}
 
 // Runs VLIBCProcFork in a fresh "caller" process (so the caller is not the
-// sandbox's first process) and reports back through `out`.
-TEST(ProcForkTest, BackgroundProcessIsDetachedAndHoldsNoRegisteredDescriptor) {
-  int reportPipe[2];
-  ASSERT_EQ(0, pipe(reportPipe));
+// sandbox's first process); both sides write what they found into a file,
+// the background process into its own (it holds none of the caller's
+// descriptors, a pipe included).
+TEST(ProcForkTest, BackgroundProcessIsDetachedAndHoldsNoDescriptorOfTheCaller) {
+  const std::string mine = "/tmp/procfork-caller", theirs = "/tmp/procfork-background";
+  veldtest::RemoveAll(mine);
+  veldtest::RemoveAll(theirs);
   pid_t caller = fork();
   ASSERT_GE(caller, 0);
   if (caller == 0) {
-    close(reportPipe[0]);
-    int registered = open("/dev/null", O_RDONLY);
-    int release[2];
-    if (registered < 0 || pipe(release) != 0) _exit(10);
-    VLIBCProcForkCloseOnFork(registered);
+    int open = ::open("/dev/null", O_RDONLY);  // not close-on-exec: a plain fork keeps it
+    if (open < 0) _exit(10);
     pid_t background = VLIBCProcFork();
     if (background == 0) {
-      close(release[1]);
-      ForkReport report = {getpid(), getppid(), getsid(0), fcntl(registered, F_GETFD) != -1 ? 1 : 0,
-                           VLIBCProcIsForkedChild()};
-      if (write(reportPipe[1], &report, sizeof(report)) != sizeof(report)) _exit(1);
-      char byte;
-      (void)read(release[0], &byte, 1);  // until the caller lets it end
+      veldtest::WriteFile(theirs + ".tmp", Facts(getpid(), open));
+      rename((theirs + ".tmp").c_str(), theirs.c_str());
       _exit(0);
     }
-    close(release[0]);
-    ForkReport mine = {background, getpid(), getsid(0), fcntl(registered, F_GETFD) != -1 ? 1 : 0,
-                       VLIBCProcIsForkedChild()};
-    if (write(reportPipe[1], &mine, sizeof(mine)) != sizeof(mine)) _exit(2);
-    close(release[1]);  // the background process may end now
-    usleep(200000);
+    veldtest::WriteFile(mine, Facts(background, open));
+    for (int i = 0; i < 500 && access(theirs.c_str(), F_OK) != 0; ++i) usleep(10000);
+    usleep(100000);
     // It was never our child: nothing to reap, no zombie of ours.
     errno = 0;
     pid_t reaped = waitpid(-1, nullptr, WNOHANG);
     _exit(reaped == -1 && errno == ECHILD ? 0 : 3);
   }
-  close(reportPipe[1]);
-  ForkReport reports[2];
-  ForkReport* byCaller = nullptr;
-  ForkReport* byBackground = nullptr;
-  for (ForkReport& report : reports) {
-    ASSERT_EQ(static_cast<ssize_t>(sizeof(report)), read(reportPipe[0], &report, sizeof(report)));
-  }
-  close(reportPipe[0]);
-  for (ForkReport& report : reports) {
-    (report.parent == caller ? byCaller : byBackground) = &report;
-  }
   int status = 0;
   ASSERT_EQ(caller, waitpid(caller, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  ASSERT_NE(nullptr, byCaller);
-  ASSERT_NE(nullptr, byBackground) << "the background process's parent is the caller";
-
-  EXPECT_GT(byCaller->pid, 0);
-  EXPECT_EQ(byCaller->pid, byBackground->pid) << "the caller got the background process's pid";
-  EXPECT_NE(caller, byBackground->parent);
-  EXPECT_NE(byCaller->session, byBackground->session);
-  EXPECT_EQ(0, byBackground->registeredOpen);
-  EXPECT_EQ(1, byCaller->registeredOpen);
-  EXPECT_EQ(1, byBackground->forkedChild);
-  EXPECT_EQ(0, byCaller->forkedChild);
+  int pid = 0, parent = 0, session = 0, open = 0, forked = 0;
+  int bpid = 0, bparent = 0, bsession = 0, bopen = 0, bforked = 0;
+  ASSERT_EQ(
+      5, sscanf(veldtest::ReadFile(mine).c_str(), "pid=%d parent=%d session=%d open=%d forked=%d",
+                &pid, &parent, &session, &open, &forked));
+  ASSERT_EQ(
+      5, sscanf(veldtest::ReadFile(theirs).c_str(), "pid=%d parent=%d session=%d open=%d forked=%d",
+                &bpid, &bparent, &bsession, &bopen, &bforked));
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(pid, bpid) << "the caller got the background process's pid";
+  EXPECT_NE(caller, bparent);
+  EXPECT_NE(session, bsession);
+  EXPECT_EQ(0, bopen) << "the caller's descriptor is closed in the background process";
+  EXPECT_EQ(1, open);
+  EXPECT_EQ(1, bforked);
+  EXPECT_EQ(0, forked);
 }
 
 mode_t ModeOf(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,6 +75,21 @@ std::string DirectoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  int rc = type == FTW_DP ? rmdir(path) : unlink(path);
+  return rc == 0 || errno == ENOENT ? 0 : errno;  // nftw stops at the first non-zero
+}
+}  // namespace
+
+int RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : Failed(errno);
+  int rc = nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (rc == 0) return 0;
+  return Failed(rc > 0 ? rc : errno);
 }
 
 std::string BaseNameOf(const std::string& path) {

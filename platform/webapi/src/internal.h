@@ -10,6 +10,7 @@
 
 #include "veld/os/fd.h"
 #include "veld/os/file_io.h"
+#include "veld/webapi.h"
 
 namespace veldwebapi {
 
@@ -41,6 +42,9 @@ bool ParseJsonText(const std::string& text, Json::Value* out);
 std::string TasksDir();
 std::string KeysDir();
 std::string UploadsDir();
+
+// The request whose handler this thread runs (APIRunner::Run), or null.
+const VELD::APIRequest*& CurrentRequest();
 
 // True when `text` is 1..maxLength characters of [A-Za-z0-9_-].
 bool IsSafeName(const std::string& text, size_t maxLength);

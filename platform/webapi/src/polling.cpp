@@ -1,49 +1,24 @@
-// APIPolling: background tasks, each in a process of its own.
-//
-// Start forks the supervisor detached (the OS library's double fork: a
-// session of its own, nobody's zombie, none of the host's descriptors); the
-// supervisor forks the task process (its own process group, which Stop
-// kills), reports the task's pid back to Start and waits for it. When the
-// task process dies before it marked its record ended, the supervisor marks
-// the record failed.
+// APIPolling: background tasks of the task runner (ForkTask), each in a
+// process of its own, whose answers and progress go to the task's record.
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "internal.h"
 #include "polling_record.h"
 #include "registry.h"
 #include "task_session.h"
-#include "veld/os/process.h"
+#include "veld/os/file_io.h"
 #include "veld/webapi.h"
 
 namespace VELD {
 namespace {
 
-const char kStateStarted[] = "started";
-const char kStateRunning[] = "running";
-const char kStateEnded[] = "ended";
-const char kStateFailed[] = "failed";
-const char kStateStopped[] = "stopped";
 const size_t kMaxTaskIdLength = 128;
-const size_t kMaxPrefixLength = 64;
-
-// Set once in the task process, before the task function runs.
-std::string& RunningTaskId() {
-  static std::string id;
-  return id;
-}
-
-bool IsFinal(const std::string& state) {
-  return state == kStateEnded || state == kStateFailed || state == kStateStopped;
-}
+using veldwebapi::StoredTask;
 
 // The response a task function answers on: every answer replaces the
 // task's stored answer, until the task was stopped or failed.
@@ -52,37 +27,35 @@ class TaskResponse : public APIResponse {
   explicit TaskResponse(const std::string& id) : id_(id) {}
 
   void SetProgress(const Json::Value& progress) override {
-    std::string text = veldwebapi::JsonToText(progress);
-    std::lock_guard<std::mutex> lock(progressLock_);
-    if (text == lastProgress_) return;
-    if (veldwebapi::WriteTaskProgress(id_, text)) lastProgress_ = text;
+    if (progress == lastProgress_) return;
+    bool stored = veldwebapi::UpdateTaskRecord(id_, [&progress](StoredTask& task) {
+      if (IsFinal(task.record.state)) return false;
+      task.record.progress = progress;
+      return true;
+    });
+    if (stored) lastProgress_ = progress;
   }
 
  protected:
   bool AllowsReanswer() const override { return true; }
   void OnAnswer() override {
     Json::Value answer = ToJson();
-    veldwebapi::UpdateTaskRecord(id_, [&answer](Json::Value& record) {
-      if (IsFinal(record["state"].asString())) return false;
-      record["state"] = kStateRunning;
-      record["answer"] = answer;
+    veldwebapi::UpdateTaskRecord(id_, [&answer](StoredTask& task) {
+      if (IsFinal(task.record.state)) return false;
+      task.record.state = TaskState::kRunning;
+      task.record.answer = answer;
       return true;
     });
   }
 
  private:
   std::string id_;
-  std::mutex progressLock_;
-  std::string lastProgress_;
+  Json::Value lastProgress_;
 };
 
-// What the host's listening and client sockets must not reach: a task and
-// its supervisor keep only standard error of what they inherit.
-const unsigned kDetachedFlags = veldos::kForkCloseFds | veldos::kForkNullStdio;
-
-[[noreturn]] void RunTask(const std::string& id, const APIRequest& request, PollingTaskFunc fn,
-                          void* data) {
-  RunningTaskId() = id;
+// The task process's part: the function, then the record's last word.
+[[noreturn]] void RunPollingTask(const APIRequest& request, PollingTaskFunc fn, void* data) {
+  const std::string& id = CurrentTaskId();
   APIRequest taskRequest(request.Params(), request.Context());
   TaskResponse response(id);
   try {
@@ -92,62 +65,34 @@ const unsigned kDetachedFlags = veldos::kForkCloseFds | veldos::kForkNullStdio;
   } catch (...) {
     syslog(LOG_ERR, "webapi: polling task %s let an exception escape", id.c_str());
   }
-  veldwebapi::UpdateTaskRecord(id, [](Json::Value& record) {
-    if (IsFinal(record["state"].asString())) return false;
-    record["state"] = record["answer"].isObject() ? kStateEnded : kStateFailed;
+  // Returned without a single answer: that reads as a failure.
+  veldwebapi::UpdateTaskRecord(id, [](StoredTask& task) {
+    if (IsFinal(task.record.state)) return false;
+    task.record.state = task.record.answer.isObject() ? TaskState::kEnded : TaskState::kFailed;
     return true;
   });
-  _exit(0);
+  EndTask();
 }
 
-[[noreturn]] void Supervise(const std::string& id, const APIRequest& request, PollingTaskFunc fn,
-                            void* data, int reportFd) {
-  pid_t task = veldos::Fork(kDetachedFlags | veldos::kForkNewGroup);
-  if (task == 0) RunTask(id, request, fn, data);
-  if (task > 0) {
-    setpgid(task, task);  // also done by the task; whoever runs first wins
-    veldwebapi::UpdateTaskRecord(id, [task](Json::Value& record) {
-      record["task_pid"] = static_cast<Json::Int64>(task);
-      record["session"] = static_cast<Json::Int64>(getsid(0));
-      record["supervisor_pid"] = static_cast<Json::Int64>(getpid());
-      return true;
-    });
-  }
-  pid_t report = task;
-  veldos::WriteAll(reportFd, &report, sizeof(report));
-  close(reportFd);
-  if (task < 0) _exit(1);
-  int status = 0;
-  while (waitpid(task, &status, 0) < 0 && errno == EINTR) {
-  }
-  veldwebapi::UpdateTaskRecord(id, [](Json::Value& record) {
-    if (IsFinal(record["state"].asString())) return false;
-    record["state"] = kStateFailed;
-    return true;
-  });
-  _exit(0);
-}
+}  // namespace
 
-// The status record of a stored task record.
-Json::Value StatusOf(const Json::Value& stored) {
-  std::string state = stored["state"].asString();
+Json::Value APIPolling::StatusRecord(const TaskRecord& stored) {
   Json::Value status;
-  if (state == kStateFailed) {
+  if (stored.state == TaskState::kFailed) {
     status = veldwebapi::ErrorReply(WEBAPI_ERR_UNKNOWN);
-  } else if (stored["answer"].isObject()) {
-    status = stored["answer"];
+  } else if (stored.answer.isObject()) {
+    status = stored.answer;
   } else {
     status = Json::Value(Json::objectValue);
     status["success"] = true;
     status["data"]["finished"] = false;
   }
-  status["state"] = state;
-  status["user"] = stored["user"];
-  status["started"] = stored["started"];
+  status["state"] = TaskStateName(stored.state);
+  status["user"] = stored.user;
+  status["started"] = static_cast<Json::Int64>(stored.started);
+  if (!stored.progress.isNull()) status["progress"] = stored.progress;
   return status;
 }
-
-}  // namespace
 
 APIPolling::APIPolling() {}
 APIPolling::APIPolling(const APIRequest* request) : request_(request) {}
@@ -168,61 +113,25 @@ int APIPolling::Start(APIResponse* response, PollingTaskFunc fn, void* data) {
     error_ = POLLING_ERR_START;
     return -1;
   }
-  APIRequest emptyRequest;
-  const APIRequest& request = request_ != nullptr ? *request_ : emptyRequest;
-  std::string prefix = veldwebapi::IsSafeName(prefix_, kMaxPrefixLength) ? prefix_ : "task";
-  std::string random = veldwebapi::RandomHex(16);
-  std::string id = prefix + "_" + random;
-
-  Json::Value record(Json::objectValue);
-  record["id"] = id;
-  record["group"] = group_;
-  record["user"] = request.Context().user;
-  record["remove_attr"] = removeAttr_;
-  record["state"] = kStateStarted;
-  record["task_pid"] = 0;
-  record["answer"] = Json::Value();
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  record["started"] = static_cast<Json::Int64>(now.tv_sec);
-  // Orders tasks started within one second (List).
-  record["started_us"] = static_cast<Json::Int64>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-  if (!removeParam_) record["params"] = request.Params();
-  if (fn == nullptr || random.empty()) {
+  if (fn == nullptr) {
     error_ = POLLING_ERR_START;
-  } else if (!veldwebapi::CreateTaskRecord(id, record)) {
-    syslog(LOG_ERR, "webapi: cannot store polling task record in %s: %m",
-           veldwebapi::TasksDir().c_str());
-    error_ = POLLING_ERR_STORAGE;
-  }
-  if (error_ != POLLING_ERR_NONE) {
     response->SetError(WEBAPI_ERR_UNKNOWN);
     return -1;
   }
-
-  int fds[2];
-  pid_t task = -1;
-  if (pipe2(fds, O_CLOEXEC) == 0) {
-    veldwebapi::UniqueFd readEnd(fds[0]);
-    veldwebapi::UniqueFd writeEnd(fds[1]);
-    // The supervisor is detached: a session of its own, nobody's zombie.
-    pid_t supervisor = veldos::Fork(
-        veldos::kForkDetach | veldos::kForkNewSession | veldos::kForkResetSignals | kDetachedFlags,
-        {writeEnd.Get()});
-    if (supervisor == 0) Supervise(id, request, fn, data, writeEnd.Get());
-    writeEnd.Reset();
-    if (supervisor > 0) {
-      pid_t reported = -1;
-      ssize_t n;
-      while ((n = read(readEnd.Get(), &reported, sizeof(reported))) < 0 && errno == EINTR) {
-      }
-      if (n == static_cast<ssize_t>(sizeof(reported))) task = reported;
-    }
-  }
-  if (task <= 0) {
-    syslog(LOG_ERR, "webapi: cannot start polling task %s: %m", id.c_str());
-    veldwebapi::RemoveTaskRecord(id);
-    error_ = POLLING_ERR_START;
+  APIRequest emptyRequest;
+  const APIRequest& request = request_ != nullptr ? *request_ : emptyRequest;
+  TaskHandover handover;
+  handover.prefix = prefix_;
+  handover.group = group_;
+  handover.user = request.Context().user;
+  handover.removeAttr = removeAttr_;
+  if (!removeParam_) handover.params = request.Params();
+  std::string id;
+  pid_t task = ForkTask(handover, &id);
+  if (task == 0) RunPollingTask(request, fn, data);
+  if (task < 0) {
+    // The id is known only when the record was stored and the fork failed.
+    error_ = id.empty() ? POLLING_ERR_STORAGE : POLLING_ERR_START;
     response->SetError(WEBAPI_ERR_UNKNOWN);
     return -1;
   }
@@ -232,19 +141,20 @@ int APIPolling::Start(APIResponse* response, PollingTaskFunc fn, void* data) {
   return 0;
 }
 
-bool APIPolling::ReadChecked(const std::string& taskId, Json::Value* stored) {
+bool APIPolling::ReadChecked(const std::string& taskId, TaskRecord* stored) {
   error_ = POLLING_ERR_NONE;
   if (!IsValidTaskId(taskId)) {
     error_ = POLLING_ERR_BAD_ID;
     return false;
   }
-  if (!veldwebapi::ReadTaskRecord(taskId, stored)) {
+  if (!ReadTask(taskId, stored)) {
     error_ = errno == ENOENT ? POLLING_ERR_NOT_FOUND : POLLING_ERR_STORAGE;
     return false;
   }
   if (request_ != nullptr) {
     const std::vector<std::string>& groups = request_->Context().groups;
-    if (std::find(groups.begin(), groups.end(), (*stored)["group"].asString()) == groups.end()) {
+    if (stored->group.empty() ||
+        std::find(groups.begin(), groups.end(), stored->group) == groups.end()) {
       error_ = POLLING_ERR_FORBIDDEN;
       return false;
     }
@@ -252,49 +162,50 @@ bool APIPolling::ReadChecked(const std::string& taskId, Json::Value* stored) {
   return true;
 }
 
-bool APIPolling::Status(const std::string& taskId, Json::Value& record) {
-  Json::Value stored;
-  if (!ReadChecked(taskId, &stored)) return false;
-  record = StatusOf(stored);
-  Json::Value progress;
-  if (veldwebapi::ReadTaskProgress(taskId, &progress)) record["progress"] = progress;
-  std::string state = stored["state"].asString();
-  if (stored["remove_attr"].asBool() && (state == kStateEnded || state == kStateFailed)) {
+bool APIPolling::Read(const std::string& taskId, TaskRecord* record) {
+  if (!ReadChecked(taskId, record)) return false;
+  if (record->removeAttr &&
+      (record->state == TaskState::kEnded || record->state == TaskState::kFailed)) {
     veldwebapi::RemoveTaskRecord(taskId);
   }
   return true;
 }
 
+bool APIPolling::Status(const std::string& taskId, Json::Value& record) {
+  TaskRecord stored;
+  if (!Read(taskId, &stored)) return false;
+  record = StatusRecord(stored);
+  return true;
+}
+
 int APIPolling::Stop(const std::string& taskId, bool remove) {
-  Json::Value stored;
-  if (!ReadChecked(taskId, &stored)) return -1;
+  TaskRecord checked;
+  if (!ReadChecked(taskId, &checked)) return -1;
   // Killed under the record's lock, so the task cannot mark itself ended in
-  // between; its supervisor then finds the record stopped and leaves it.
-  veldwebapi::UpdateTaskRecord(taskId, [](Json::Value& record) {
-    std::string state = record["state"].asString();
-    pid_t pid = static_cast<pid_t>(record["task_pid"].asLargestInt());
-    if (!IsFinal(state) && pid > 1) {
+  // between.
+  veldwebapi::UpdateTaskRecord(taskId, [](StoredTask& task) {
+    pid_t pid = task.record.pid;
+    if (!IsFinal(task.record.state) && pid > 1) {
       kill(-pid, SIGKILL);
-      veldwebapi::KillSession(static_cast<pid_t>(record["session"].asLargestInt()),
-                              static_cast<pid_t>(record["supervisor_pid"].asLargestInt()));
+      veldwebapi::KillSession(task.session, 0);
     }
-    if (state == kStateStopped) return false;
-    record["state"] = kStateStopped;
+    if (task.record.state == TaskState::kStopped) return false;
+    task.record.state = TaskState::kStopped;
     return true;
   });
   if (remove) veldwebapi::RemoveTaskRecord(taskId);
   return 0;
 }
 
-const std::string& APIPolling::CurrentTaskId() { return RunningTaskId(); }
+const std::string& APIPolling::CurrentTaskId() { return VELD::CurrentTaskId(); }
 
 std::vector<std::string> APIPolling::List(const std::string& prefix) {
-  std::vector<std::pair<Json::Int64, std::string>> found;
+  std::vector<std::pair<long long, std::string>> found;
   for (const std::string& id : veldwebapi::ListTaskIds()) {
     if (id.compare(0, prefix.size() + 1, prefix + "_") != 0) continue;
-    Json::Value stored;
+    TaskRecord stored;
     if (!ReadChecked(id, &stored)) continue;
-    found.emplace_back(stored["started_us"].asLargestInt(), id);
+    found.emplace_back(stored.startedUs, id);
   }
   error_ = POLLING_ERR_NONE;
   std::sort(found.begin(), found.end());
@@ -306,11 +217,13 @@ std::vector<std::string> APIPolling::List(const std::string& prefix) {
 int APIPolling::RemoveEndedBefore(time_t cutoff) {
   int removed = 0;
   for (const std::string& id : veldwebapi::ListTaskIds()) {
-    Json::Value stored;
-    if (!IsValidTaskId(id) || !veldwebapi::ReadTaskRecord(id, &stored)) continue;
+    TaskRecord stored;
+    if (!IsValidTaskId(id) || !ReadTask(id, &stored)) continue;
     // A final record is not written again, so its time is when it ended.
     time_t written = veldwebapi::TaskRecordTime(id);
-    if (!IsFinal(stored["state"].asString()) || written < 0 || written >= cutoff) continue;
+    if (!IsFinal(stored.state) || written < 0 || written >= cutoff) continue;
+    // What the task took over and left (a failed send's files) goes with it.
+    for (const std::string& file : stored.files) veldos::RemoveTree(file);
     veldwebapi::RemoveTaskRecord(id);
     ++removed;
   }

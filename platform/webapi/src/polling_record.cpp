@@ -14,65 +14,116 @@ namespace veldwebapi {
 namespace {
 const char kRecordName[] = "/record.json";
 const char kLockName[] = "/lock";
-const char kProgressName[] = "/progress.json";
+
+const VELD::TaskState kStates[] = {VELD::TaskState::kStarted, VELD::TaskState::kRunning,
+                                   VELD::TaskState::kEnded, VELD::TaskState::kFailed,
+                                   VELD::TaskState::kStopped};
+
+bool StateFromName(const std::string& name, VELD::TaskState* state) {
+  for (VELD::TaskState candidate : kStates) {
+    if (name == VELD::TaskStateName(candidate)) {
+      *state = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+Json::Value ToJson(const StoredTask& task) {
+  const VELD::TaskRecord& r = task.record;
+  Json::Value out(Json::objectValue);
+  out["id"] = r.id;
+  out["group"] = r.group;
+  out["user"] = r.user;
+  out["state"] = VELD::TaskStateName(r.state);
+  out["task_pid"] = static_cast<Json::Int64>(r.pid);
+  out["task_start"] = static_cast<Json::UInt64>(task.pidStart);
+  out["session"] = static_cast<Json::Int64>(task.session);
+  out["started"] = static_cast<Json::Int64>(r.started);
+  out["started_us"] = static_cast<Json::Int64>(r.startedUs);
+  out["remove_attr"] = r.removeAttr;
+  out["answer"] = r.answer;
+  out["progress"] = r.progress;
+  if (!r.params.isNull()) out["params"] = r.params;
+  Json::Value files(Json::arrayValue);
+  for (const std::string& file : r.files) files.append(file);
+  out["files"] = files;
+  return out;
+}
+
+bool FromJson(const Json::Value& in, StoredTask* task) {
+  VELD::TaskRecord r;
+  if (!in.isObject() || !in["id"].isString() || !in["state"].isString() ||
+      !StateFromName(in["state"].asString(), &r.state) || !in["task_pid"].isIntegral() ||
+      !in["started"].isIntegral()) {
+    return false;
+  }
+  r.id = in["id"].asString();
+  r.group = in["group"].asString();
+  r.user = in["user"].asString();
+  r.pid = static_cast<pid_t>(in["task_pid"].asLargestInt());
+  r.started = static_cast<time_t>(in["started"].asLargestInt());
+  r.startedUs = in["started_us"].isIntegral() ? in["started_us"].asLargestInt() : 0;
+  r.removeAttr = in["remove_attr"].isBool() && in["remove_attr"].asBool();
+  r.answer = in["answer"];
+  r.progress = in["progress"];
+  r.params = in["params"];
+  for (const Json::Value& file : in["files"]) {
+    if (file.isString()) r.files.push_back(file.asString());
+  }
+  task->record = r;
+  task->pidStart = in["task_start"].isIntegral() ? in["task_start"].asLargestUInt() : 0;
+  task->session = in["session"].isIntegral() ? static_cast<pid_t>(in["session"].asLargestInt()) : 0;
+  return true;
+}
+
+bool WriteRecord(const std::string& dir, const StoredTask& task) {
+  return WriteFileAtomic(dir + kRecordName, JsonToText(ToJson(task)), 0600);
+}
+
 }  // namespace
 
 std::string TaskDir(const std::string& id) { return TasksDir() + "/" + id; }
 
-bool CreateTaskRecord(const std::string& id, const Json::Value& record) {
+bool CreateTaskRecord(const StoredTask& task) {
   if (!MakeDirs(TasksDir(), 0700)) return false;
-  std::string dir = TaskDir(id);
+  std::string dir = TaskDir(task.record.id);
   if (mkdir(dir.c_str(), 0700) != 0) return false;
   UniqueFd lock(open((dir + kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (lock.Get() < 0 || !WriteFileAtomic(dir + kRecordName, JsonToText(record), 0600)) {
-    RemoveTaskRecord(id);
+  if (lock.Get() < 0 || !WriteRecord(dir, task)) {
+    int saved = errno;
+    RemoveTaskRecord(task.record.id);
+    errno = saved;
     return false;
   }
   return true;
 }
 
-bool ReadTaskRecord(const std::string& id, Json::Value* record) {
+bool ReadTaskRecord(const std::string& id, StoredTask* task) {
   std::string text;
   if (!ReadWholeFile(TaskDir(id) + kRecordName, &text)) return false;
   Json::Value parsed;
-  if (!ParseJsonText(text, &parsed) || !parsed.isObject()) {
+  if (!ParseJsonText(text, &parsed) || !FromJson(parsed, task)) {
     errno = EINVAL;
     return false;
   }
-  *record = parsed;
   return true;
 }
 
-bool UpdateTaskRecord(const std::string& id, const std::function<bool(Json::Value&)>& change) {
+bool UpdateTaskRecord(const std::string& id, const std::function<bool(StoredTask&)>& change) {
   std::string dir = TaskDir(id);
   UniqueFd lock(open((dir + kLockName).c_str(), O_RDWR | O_CLOEXEC));
   if (lock.Get() < 0) return false;
   while (flock(lock.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return false;
   }
-  Json::Value record;
-  if (!ReadTaskRecord(id, &record)) return false;
-  if (!change(record)) return true;
-  return WriteFileAtomic(dir + kRecordName, JsonToText(record), 0600);
+  StoredTask task;
+  if (!ReadTaskRecord(id, &task)) return false;
+  if (!change(task)) return true;
+  return WriteRecord(dir, task);
 }
 
-void RemoveTaskRecord(const std::string& id) {
-  std::string dir = TaskDir(id);
-  for (const std::string& name : veldos::EntryNames(dir)) unlink((dir + "/" + name).c_str());
-  rmdir(dir.c_str());
-}
-
-bool WriteTaskProgress(const std::string& id, const std::string& progressJson) {
-  veldos::AtomicWrite how;
-  how.flags = 0;  // no sync: see the header
-  how.mode = 0600;
-  return veldos::WriteFileAtomic(TaskDir(id) + kProgressName, progressJson, how) == 0;
-}
-
-bool ReadTaskProgress(const std::string& id, Json::Value* progress) {
-  std::string text;
-  return ReadWholeFile(TaskDir(id) + kProgressName, &text) && ParseJsonText(text, progress);
-}
+void RemoveTaskRecord(const std::string& id) { veldos::RemoveTree(TaskDir(id)); }
 
 std::vector<std::string> ListTaskIds() { return veldos::EntryNames(TasksDir()); }
 

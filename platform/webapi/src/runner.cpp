@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "internal.h"
 #include "registry.h"
 #include "veld/webapi.h"
 
@@ -53,7 +54,25 @@ Json::Value ErrorReply(int code) {
   return reply;
 }
 
+// The request a handler runs for, for the length of the call.
+class CurrentRequestScope {
+ public:
+  explicit CurrentRequestScope(const VELD::APIRequest* request) : saved_(CurrentRequest()) {
+    CurrentRequest() = request;
+  }
+  ~CurrentRequestScope() { CurrentRequest() = saved_; }
+  CurrentRequestScope(const CurrentRequestScope&) = delete;
+  CurrentRequestScope& operator=(const CurrentRequestScope&) = delete;
+
+ private:
+  const VELD::APIRequest* saved_;
+};
+
 void RunHandler(VELD::APIHandler handler, VELD::APIRequest* request, VELD::APIResponse* response) {
+  // A task the handler forks (VLIBCProcFork) comes back here when its work
+  // is done: it ends, and nothing of the caller's code runs in it.
+  const std::string taskBefore = VELD::CurrentTaskId();
+  CurrentRequestScope current(request);
   try {
     handler(request, response);
   } catch (const std::exception& e) {
@@ -65,6 +84,7 @@ void RunHandler(VELD::APIHandler handler, VELD::APIRequest* request, VELD::APIRe
            request->Context().method.c_str());
     if (!response->IsAnswered()) response->SetError(VELD::WEBAPI_ERR_UNKNOWN);
   }
+  if (VELD::CurrentTaskId() != taskBefore) VELD::EndTask();
 }
 
 VELD::RequestContext ContextForUser(const std::string& user) {

@@ -19,19 +19,27 @@ namespace {
 // siblings, so the walk repeats until a round kills nothing.
 const int kMaxRounds = 50;
 
-// The state letter and session of /proc/PID/stat; false when gone.
-bool ReadStat(pid_t pid, char* state, pid_t* session) {
+}  // namespace
+
+bool ReadProcStat(pid_t pid, ProcStat* stat) {
   std::string text;
   if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", &text)) return false;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   int ppid = 0, group = 0, sid = 0;
-  if (sscanf(text.c_str() + close + 1, " %c %d %d %d", state, &ppid, &group, &sid) != 4) {
+  unsigned long long start = 0;
+  // Fields 3 to 6, then 7 to 21 skipped, then 22: the start time.
+  if (sscanf(text.c_str() + close + 1,
+             " %c %d %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+             &stat->state, &ppid, &group, &sid, &start) != 5) {
     return false;
   }
-  *session = sid;
+  stat->session = sid;
+  stat->startTicks = start;
   return true;
 }
+
+namespace {
 
 // Kills the live members of the session once; true when it killed any.
 bool KillRound(pid_t session, pid_t spare) {
@@ -44,10 +52,9 @@ bool KillRound(pid_t session, pid_t spare) {
     long value = strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || value <= 1) continue;
     pid_t pid = static_cast<pid_t>(value);
-    char state = 0;
-    pid_t sid = 0;
-    if (pid == self || pid == spare || !ReadStat(pid, &state, &sid)) continue;
-    if (sid != session || state == 'Z' || state == 'X') continue;
+    ProcStat stat;
+    if (pid == self || pid == spare || !ReadProcStat(pid, &stat)) continue;
+    if (stat.session != session || stat.state == 'Z' || stat.state == 'X') continue;
     if (kill(pid, SIGKILL) == 0) killed = true;
   }
   return killed;

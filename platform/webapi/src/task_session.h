@@ -9,6 +9,14 @@
 
 namespace veldwebapi {
 
+// What /proc/PID/stat says of a process: false when there is none.
+struct ProcStat {
+  char state = 0;  // 'R', 'S', ... 'Z' for a zombie
+  pid_t session = 0;
+  unsigned long long startTicks = 0;  // since boot, in clock ticks
+};
+bool ReadProcStat(pid_t pid, ProcStat* stat);
+
 // Sends SIGKILL to every live process of session `session` except `spare`
 // (the task's supervisor, which reaps the task) and the caller, until none
 // is left (processes forked meanwhile included). Reads /proc.

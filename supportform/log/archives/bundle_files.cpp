@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <veld/os/fd.h>
+#include <veld/os/file_io.h>
 
 #include <algorithm>
 #include <memory>
@@ -242,6 +243,40 @@ std::vector<std::string> ArchivesWithSourcesSidecar() {
     }
   }
   return archives;
+}
+
+bool ReadZipProgress(const std::string& archive, long long* done, long long* total) {
+  std::string text;
+  if (veldos::ReadFile(ProgressSidecarPath(archive).c_str(), &text, veldos::kSmallFileMax, true) !=
+      0) {
+    return false;
+  }
+  long long d = -1, t = -1;
+  // "0 0" (nothing counted yet) tells nobody anything.
+  if (sscanf(text.c_str(), "%lld %lld", &d, &t) != 2 || d < 0 || t <= 0 || t < d) return false;
+  *done = d;
+  *total = t;
+  return true;
+}
+
+void AddZipProgress(const std::string& archive, Json::Value* progress) {
+  long long done = 0, total = 0;
+  if (!progress->isObject() || (*progress)["step"] != "compressing" ||
+      !ReadZipProgress(archive, &done, &total)) {
+    return;
+  }
+  (*progress)["done"] = static_cast<Json::Int64>(done);
+  (*progress)["total"] = static_cast<Json::Int64>(total);
+}
+
+std::string ArchiveOfTask(const std::string& taskId) {
+  for (const std::string& archive : ArchivesWithSourcesSidecar()) {
+    const Json::Value about = ReadSourcesSidecar(archive);
+    if (about.isObject() && about["task_id"].isString() && about["task_id"].asString() == taskId) {
+      return archive;
+    }
+  }
+  return "";
 }
 
 namespace {

@@ -8,7 +8,8 @@
 //                           "incomplete_sources" once a collector failed
 //   <archive>.sha256        "HEX  NAME\n" (sha256sum's form), written once
 //                           the archive is complete
-//   <archive>.progress      the zip's progress while it packs (removed after)
+//   <archive>.progress      the zip's own progress while it packs, read by
+//                           the status answer and the list (removed after)
 //   <archive>.manifest.json a masked bundle's manifest (bundle_mask.h)
 // and other steps may add their own (a masked bundle's mapping). Removing an
 // archive removes every sidecar with it.
@@ -56,6 +57,16 @@ std::vector<std::string> ListArchives();
 // Every archive path that IsServableArchive accepts and that has a sources
 // sidecar directly in a base, whether the archive exists or not.
 std::vector<std::string> ArchivesWithSourcesSidecar();
+
+// What the zip packing `archive` reports now in <archive>.progress: true
+// with the bytes of input packed so far and in all.
+bool ReadZipProgress(const std::string& archive, long long* done, long long* total);
+// `progress` with "done" and "total" added when it is the compress step
+// ({"step": "compressing"}) and the zip of `archive` reports them.
+void AddZipProgress(const std::string& archive, Json::Value* progress);
+
+// The archive whose sources sidecar names task `taskId`; "" when none.
+std::string ArchiveOfTask(const std::string& taskId);
 
 // Removes the archive and every "<archive>.*" beside it (links are removed,
 // never followed). 0 when the archive is gone afterwards, -1 otherwise.

@@ -168,16 +168,15 @@ FILE* VLIBCPopen(const char* program, const char* mode, ...);
 int VLIBCPclose(FILE* stream);
 
 // Like fork(2) for background work: negative on failure, 0 in the new
-// process, the new process's id in the caller. The new process is not a
-// child of the caller (it is reparented at once, so it never becomes a
-// zombie), runs in a session of its own, and has closed every descriptor
-// registered with VLIBCProcForkCloseOnFork (the host registers its sockets).
+// process, the new process's id in the caller. The new process is a task of
+// the web-API framework's runner: not a child of the caller (it is
+// reparented at once, so it never becomes a zombie), in a session of its
+// own, holding none of the caller's descriptors but standard error, with
+// standard input and output on /dev/null. Forked while a handler runs, it
+// takes over that request's uploaded files, and it ends (status 0) when it
+// returns from the handler.
 pid_t VLIBCProcFork(void);
-// Registers a descriptor that a process made by VLIBCProcFork must not hold.
-// Negative values unregister everything.
-void VLIBCProcForkCloseOnFork(int fd);
-// True in a process made by VLIBCProcFork (the host uses it to end such a
-// process when the handler returns, without writing to the client).
+// True in a process made by VLIBCProcFork (or another task of the runner).
 int VLIBCProcIsForkedChild(void);
 
 // ---- directories -------------------------------------------------------

@@ -114,8 +114,14 @@ class APIRequest {
   const RequestContext& Context() const { return context_; }
   const Json::Value& Params() const { return params_; }
   void RemoveParam(const std::string& name);  // used by polling (remove parameter)
+  // True once a task started while this request's handler ran took over
+  // the directories of its uploaded files (the host then removes nothing
+  // of them). Set by the task runner.
+  bool UploadsTakenOver() const { return uploadsTakenOver_; }
+  void MarkUploadsTakenOver() const { uploadsTakenOver_ = true; }
 
  private:
+  mutable bool uploadsTakenOver_ = false;
   Json::Value params_;
   Json::Value texts_;  // exact client texts of non-string values
   RequestContext context_;
@@ -196,6 +202,89 @@ class APIDownload {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
+// ---- background tasks --------------------------------------------------
+// Every piece of background work is a task: a process of its own, started
+// by ForkTask alone (polling tasks, RunTask and the system library's
+// VLIBCProcFork all come through it), with one record in the task store.
+// The task process is detached (reparented at once, never the caller's
+// zombie), leads a session of its own, has every signal at its default,
+// reads and writes /dev/null on standard input and output and holds none of
+// the caller's descriptors but standard error and those handed over. What
+// it changes in its process (working directory, umask, environment,
+// identity) stays there; the caller is never touched.
+
+// Life stages of a task.
+enum class TaskState { kStarted, kRunning, kEnded, kFailed, kStopped };
+// "started", "running", "ended", "failed", "stopped".
+const char* TaskStateName(TaskState state);
+inline bool IsFinal(TaskState state) {
+  return state == TaskState::kEnded || state == TaskState::kFailed || state == TaskState::kStopped;
+}
+
+// A task's record, as readers get it.
+struct TaskRecord {
+  std::string id;
+  std::string group;  // who may read it through APIPolling ("" for none)
+  std::string user;   // who started it
+  TaskState state = TaskState::kStarted;
+  pid_t pid = 0;            // the task process (0 until known)
+  time_t started = 0;       // seconds since the epoch
+  long long startedUs = 0;  // microseconds, orders tasks started in one second
+  bool removeAttr = false;  // polling: drop the record once read ended
+  Json::Value answer;       // the task's last answer ({"success": ...}) or null
+  Json::Value progress;     // the latest SetProgress value, or null
+  Json::Value params;       // polling: the request's stored parameters, or null
+  // Paths the task took over: nothing but the task (and, after it ended,
+  // the framework's expiry) removes them.
+  std::vector<std::string> files;
+};
+
+// What a task is handed when it starts.
+struct TaskHandover {
+  std::string prefix = "task";  // its id is prefix + "_" + random hex
+  std::string group;
+  std::string user;
+  bool removeAttr = false;
+  Json::Value params;  // stored in the record when not null
+  // Descriptors the task keeps open (at most veldos::kMaxKeptFds).
+  std::vector<int> keepFds;
+  // Files and directories the task takes over.
+  std::vector<std::string> files;
+  // With a handler running (APIRunner::Run): the task also takes over the
+  // directories of that request's uploaded files, with whatever the
+  // handler placed in them (APIRequest::UploadsTakenOver).
+  bool takesRequestUploads = false;
+};
+
+// Starts a task: like fork(2), 0 in the task, the task's pid in the caller,
+// -1 (errno set) when no record could be stored or no process started (then
+// nothing of it is left). `id`, when given, receives the task's id: in the
+// caller on success, and on failure when the record had been stored but
+// the process could not be started ("" when the record failed).
+pid_t ForkTask(const TaskHandover& handover, std::string* id = nullptr);
+// ForkTask, then `work` in the task, which ends with status 0 when `work`
+// returns or throws: it never comes back into the caller's code. The
+// task's pid or -1 in the caller.
+pid_t RunTask(const TaskHandover& handover, const std::function<void()>& work);
+// True in a task process. The id of the task this process runs ("" outside).
+bool InTask();
+const std::string& CurrentTaskId();
+// Marks the task of this process ended and ends the process (status 0).
+[[noreturn]] void EndTask();
+
+// Adds `path` to the files that the task this process runs owns (a file it
+// made that must outlive it when it fails). False outside a task or when the
+// record cannot be written.
+bool TaskTakesOver(const std::string& path);
+// Every path some stored task took over, whatever its state: the host's
+// sweep leaves them to the tasks and to the expiry.
+std::vector<std::string> FilesTakenOverByTasks();
+
+// Reads a task's record without any group check (the framework's own and
+// the host's use): false when absent (errno ENOENT) or unreadable. A task
+// whose process is gone before it ended reads as failed.
+bool ReadTask(const std::string& id, TaskRecord* record);
+
 // ---- polling tasks -----------------------------------------------------
 typedef void (*PollingTaskFunc)(APIRequest* request, APIResponse* response, void* data);
 
@@ -235,6 +324,11 @@ class APIPolling {
   // (a polling object without a request is the framework's own and is not
   // checked). False on failure, see GetError.
   bool Status(const std::string& taskId, Json::Value& record);
+  // The same task as a typed record (state, progress, answer), with the
+  // same checks. False on failure, see GetError.
+  bool Read(const std::string& taskId, TaskRecord* record);
+  // The status record (as Status fills it) of a task record.
+  static Json::Value StatusRecord(const TaskRecord& record);
   // Ends a running task and everything it started (every process of the
   // task's session, programs that run in a process group of their own
   // included) and marks it stopped; `remove` also deletes its record. 0 on
@@ -245,9 +339,10 @@ class APIPolling {
   std::vector<std::string> List(const std::string& prefix);
   // The framework's own clean-up, without group checks: removes the records
   // of tasks that ended, failed or were stopped before `cutoff` (seconds
-  // since the epoch). Returns how many were removed.
+  // since the epoch), and the files each of them took over. Returns how
+  // many records were removed.
   static int RemoveEndedBefore(time_t cutoff);
-  // The id of the polling task this process runs; "" outside a task.
+  // The id of the task this process runs; "" outside a task.
   static const std::string& CurrentTaskId();
   int GetError() const { return error_; }
 
@@ -257,7 +352,7 @@ class APIPolling {
  private:
   // Reads a task's stored record after the id and group checks; sets
   // error_ and answers false when one fails.
-  bool ReadChecked(const std::string& taskId, Json::Value* stored);
+  bool ReadChecked(const std::string& taskId, TaskRecord* stored);
 
   const APIRequest* request_ = nullptr;
   std::string group_ = "admin";
@@ -266,28 +361,6 @@ class APIPolling {
   std::string prefix_ = "task";
   int error_ = POLLING_ERR_NONE;
 };
-
-// ---- background work ---------------------------------------------------
-// Runs `work` in a background process of its own and returns at once in the
-// caller: the process's id when it started, -1 (errno set) when it could
-// not. The
-// process is detached (not the caller's child, so never its zombie), leads
-// a session of its own, holds none of the caller's descriptors but standard
-// error (standard input and output are /dev/null), and ends itself with
-// status 0 when `work` returns or throws: it never comes back into the
-// caller's code, so nothing after the call runs twice and no answer is
-// written from it.
-int RunInBackground(const std::function<void()>& work);
-
-// The host's part in background work started while it runs a handler:
-// descriptors the background process keeps open (a lock it must hold while
-// it runs), and what it runs after the work, before it ends (the request's
-// clean-up). The host sets it around each handler; null: none.
-struct BackgroundContext {
-  std::vector<int> keepFds;
-  std::function<void()> onExit;
-};
-void SetBackgroundContext(const BackgroundContext* context);
 
 // ---- in-process API calls ---------------------------------------------
 typedef void (*APIHandler)(APIRequest* request, APIResponse* response);

@@ -113,6 +113,11 @@ inline int MakeDirs(const std::string& path, mode_t mode) {
   return MakeDirs(path, options);
 }
 
+// rm -rf: removes `path` and, when it is a directory, everything below it,
+// never following a link. 0 when nothing is left (or nothing was there),
+// else the first failure's negative errno.
+int RemoveTree(const std::string& path);
+
 // "/a/b" -> "/a", "b" -> ".", "/b" -> "/"; and the last component.
 std::string DirectoryOf(const std::string& path);
 std::string BaseNameOf(const std::string& path);
