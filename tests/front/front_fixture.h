@@ -30,6 +30,7 @@ class Front {
   std::string Base() const { return "https://127.0.0.1:" + std::to_string(httpsPort_); }
   std::string PlainBase() const { return "http://127.0.0.1:" + std::to_string(httpPort_); }
   int HttpsPort() const { return httpsPort_; }
+  int HttpPort() const { return httpPort_; }
   std::string ErrorLog() const;  // what nginx logged
   // veld-webapid's options for listening at kHostSocket for this front's
   // workers alone.

@@ -90,8 +90,13 @@ std::string RawConnection::ReadUntilClosed(int ms, bool* closed) {
 }
 
 SlowClients::SlowClients(int port, bool tls, int count, Kind kind, int intervalMs,
-                         const std::string& target)
-    : port_(port), tls_(tls), kind_(kind), intervalMs_(intervalMs), target_(target) {
+                         const std::string& target, const Options& options)
+    : port_(port),
+      tls_(tls),
+      kind_(kind),
+      intervalMs_(intervalMs),
+      target_(target),
+      options_(options) {
   for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Trickle(); });
 }
 
@@ -105,7 +110,7 @@ void SlowClients::Stop() {
 
 void SlowClients::Trickle() {
   while (!stop_) {
-    RawConnection connection(port_, tls_, kSlowSource);
+    RawConnection connection(port_, tls_, options_.source.c_str());
     if (!connection.Ok()) {
       usleep(100000);
       continue;
@@ -113,23 +118,44 @@ void SlowClients::Trickle() {
     ++connected_;
     std::string head =
         "POST " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    if (!options_.login.empty()) head += options_.login + "\r\n";
     if (kind_ == kBody) {
-      head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000000\r\n\r\n";
+      head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+              std::to_string(options_.bodyLength) + "\r\n\r\n";
     }
     bool alive = connection.Send(head);
     bool closed = false;
+    std::string answer;
     for (int line = 0; alive && !closed && !stop_; ++line) {
       // One interval in short steps: the server may close meanwhile, or the
       // crowd be told to stop.
       for (int waited = 0; waited < intervalMs_ && !closed && !stop_; waited += kStepMs) {
-        connection.ReadUntilClosed(kStepMs, &closed);
+        answer += connection.ReadUntilClosed(kStepMs, &closed);
       }
-      if (closed || stop_) break;
+      // An answer before the request is whole is a refusal: the server is
+      // done with this client, whether or not it closes at once.
+      if (closed || stop_ || !answer.empty()) break;
       alive = connection.Send(kind_ == kHeaders ? "X-Slow-" + std::to_string(line) + ": 1\r\n"
                                                 : std::string("a"));
     }
-    if (!stop_) ++dropped_;
+    if (stop_) break;
+    {
+      std::lock_guard<std::mutex> hold(statusesLock_);
+      statuses_.push_back(answer.substr(0, answer.find('\r')));
+    }
+    ++dropped_;
   }
+}
+
+int SlowClients::AnsweredWith(const std::string& status) const {
+  std::lock_guard<std::mutex> hold(statusesLock_);
+  int count = 0;
+  for (const std::string& line : statuses_) {
+    if (line.compare(0, 9, "HTTP/1.1 ") == 0 && line.compare(9, status.size(), status) == 0) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 }  // namespace fronttest

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
   bool Send(const std::string& bytes);
   // Everything the server sends until it closes the connection or `ms`
   // pass; *closed tells which.
@@ -43,15 +45,26 @@ class SlowClients {
  public:
   enum Kind {
     kHeaders,  // the request line, then one header line every interval
-    kBody,     // a whole head announcing 1 MB of form body, then one byte every interval
+    kBody,     // a whole head announcing a form body, then one byte every interval
   };
-  // `count` clients from the loopback address kSlowSource.
-  SlowClients(int port, bool tls, int count, Kind kind, int intervalMs, const std::string& target);
+  struct Options {
+    std::string source = kSlowSource;  // the loopback address they connect from
+    std::string login;                 // a header line sent in the head ("" none)
+    int bodyLength = 1000000;          // the body length a kBody head announces
+  };
+  // `count` clients.
+  SlowClients(int port, bool tls, int count, Kind kind, int intervalMs, const std::string& target,
+              const Options& options);
+  SlowClients(int port, bool tls, int count, Kind kind, int intervalMs, const std::string& target)
+      : SlowClients(port, tls, count, kind, intervalMs, target, Options()) {}
   ~SlowClients();  // Stop()
   void Stop();
 
   int Connected() const { return connected_; }      // connections opened in all
-  int DroppedByServer() const { return dropped_; }  // of those, closed by the server
+  // Of those, closed or answered (refused) by the server.
+  int DroppedByServer() const { return dropped_; }
+  // Of the dropped ones, those answered with `status` (e.g. "503") first.
+  int AnsweredWith(const std::string& status) const;
 
  private:
   void Trickle();
@@ -61,10 +74,13 @@ class SlowClients {
   Kind kind_;
   int intervalMs_;
   std::string target_;
+  Options options_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connected_{0};
   std::atomic<int> dropped_{0};
   std::vector<std::thread> threads_;
+  mutable std::mutex statusesLock_;
+  std::vector<std::string> statuses_;  // the status line of each drop's answer ("" none)
 };
 
 }  // namespace fronttest
