@@ -66,7 +66,11 @@ void Front::Start(const std::string& upstream, const std::string& webDir,
     usleep(20000);
   }
   ASSERT_TRUE(Accepts(httpsPort)) << veldtest::ReadFile(state + "/error.log");
-  ASSERT_TRUE(veldtest::TrustOnlyInSandbox(veldtest::ReadFile(state + "/tls/ca.pem")));
+  std::string tls = state + "/tls";
+  for (size_t i = 0; i + 1 < extraArgs.size(); ++i) {
+    if (extraArgs[i] == "--tls") tls = extraArgs[i + 1];
+  }
+  ASSERT_TRUE(veldtest::TrustOnlyInSandbox(veldtest::ReadFile(tls + "/ca.pem")));
 }
 
 int Front::Stop() { return hosttest::StopProcess(&pid_, SIGQUIT); }
