@@ -33,17 +33,18 @@ int OpenSsl(const std::vector<std::string>& args, std::string* out = nullptr) {
 // for 127.0.0.1.
 bool Verifies(const std::string& cert, const std::string& ca) {
   std::string out;
-  return OpenSsl({"verify", "-CAfile", ca, "-purpose", "sslserver", "-verify_ip", "127.0.0.1", cert},
-                 &out) == 0;
+  return OpenSsl(
+             {"verify", "-CAfile", ca, "-purpose", "sslserver", "-verify_ip", "127.0.0.1", cert},
+             &out) == 0;
 }
 
 // Replaces cert.pem (and key.pem) with one signed by the kept CA that
 // expires in `days` days: an old certificate, as a device would have it.
 void AgeServerCertificate(int days) {
-  ASSERT_EQ(0, OpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                        "-subj", "/CN=localhost", "-keyout", Path("key.pem"), "-out",
-                        Path("old.csr")},
-                       nullptr));
+  ASSERT_EQ(
+      0, OpenSsl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                  "/CN=localhost", "-keyout", Path("key.pem"), "-out", Path("old.csr")},
+                 nullptr));
   veldtest::WriteFile(Path("old.ext"), "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n");
   ASSERT_EQ(0, OpenSsl({"x509", "-req", "-in", Path("old.csr"), "-CA", Path("ca.pem"), "-CAkey",
                         Path("ca.key"), "-set_serial", "7", "-days", std::to_string(days),

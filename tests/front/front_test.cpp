@@ -179,7 +179,8 @@ TEST_F(FrontTest, EveryAnswerCarriesTheFramingAndCachingHeaders) {
   // inline script or handler attribute.
   std::string page = veldtest::ReadFile(veldtest::SourceDir() + "/web/index.html");
   ASSERT_FALSE(page.empty());
-  for (size_t at = page.find("<script"); at != std::string::npos; at = page.find("<script", at + 1)) {
+  for (size_t at = page.find("<script"); at != std::string::npos;
+       at = page.find("<script", at + 1)) {
     EXPECT_NE(std::string::npos, page.substr(at, page.find('>', at) - at).find(" src=")) << at;
   }
   EXPECT_FALSE(std::regex_search(page, std::regex("\\son[a-z]+\\s*=|javascript:|style=")));
@@ -311,9 +312,10 @@ int OpenBodyFiles(const fronttest::Front& front) {
   for (pid_t worker : front.Workers()) {
     std::string fds = "/proc/" + std::to_string(worker) + "/fd";
     std::string out;
-    veldtest::RunProgram({"find", fds, "-lname", std::string(fronttest::kFrontStateDir) +
-                                                     "/client_body/*", "-printf", "x"},
-                         &out);
+    veldtest::RunProgram(
+        {"find", fds, "-lname", std::string(fronttest::kFrontStateDir) + "/client_body/*",
+         "-printf", "x"},
+        &out);
     count += static_cast<int>(out.size());
   }
   return count;

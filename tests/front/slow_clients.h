@@ -60,7 +60,7 @@ class SlowClients {
   ~SlowClients();  // Stop()
   void Stop();
 
-  int Connected() const { return connected_; }      // connections opened in all
+  int Connected() const { return connected_; }  // connections opened in all
   // Of those, closed or answered (refused) by the server.
   int DroppedByServer() const { return dropped_; }
   // Of the dropped ones, those answered with `status` (e.g. "503") first.
