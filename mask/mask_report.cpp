@@ -24,25 +24,35 @@ Json::Value ManifestJson(const TreeReport& report, const TokenTable& tokens) {
   Json::Value manifest(Json::objectValue);
   manifest["masked"] = true;
   Json::Value& files = manifest["files"] = Json::Value(Json::arrayValue);
+  uint64_t leftOut = 0;
   for (const FileReport& file : report.files) {
     Json::Value entry(Json::objectValue);
-    entry["path"] = file.path;
+    entry["path"] = file.maskedPath.empty() ? file.path : file.maskedPath;
     entry["size"] = Json::UInt64(file.size);
     entry["masked"] = file.masked;
     if (file.masked)
       entry["items"] = CountsJson(file.counts);
     else
       entry["reason"] = file.skipped;
+    if (file.leftOut) {
+      entry["left_out"] = true;
+      ++leftOut;
+    }
     files.append(entry);
   }
+  manifest["left_out"] = Json::UInt64(leftOut);
   manifest["items"] = CountsJson(report.totals);
   manifest["distinct"] = CountsJson(tokens.Distinct());
   return manifest;
 }
 
-Json::Value MappingJson(const TokenTable& tokens) {
+Json::Value MappingJson(const TokenTable& tokens, const std::map<std::string, std::string>& names) {
   Json::Value mapping(Json::objectValue);
   mapping["tokens"] = tokens.Mapping();
+  Json::Value& renamed = mapping["names"] = Json::Value(Json::objectValue);
+  for (const auto& name : names) {
+    if (name.first != name.second) renamed[name.second] = name.first;
+  }
   return mapping;
 }
 

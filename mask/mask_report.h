@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include <map>
 #include <string>
 
 #include "mask_tree.h"
@@ -16,13 +17,19 @@ namespace veldmask {
 
 // {"masked": true,
 //  "files": [{"path": P, "size": N, "masked": B, "items": {KIND: N, ...}}
-//            or {..., "masked": false, "reason": "binary"|"link"|"special"}],
+//            or {..., "masked": false, "reason": "binary"|"link"|"special"
+//                [, "left_out": true]}],
+//  "left_out": N,
 //  "items": {KIND: replacements, ...}, "distinct": {KIND: items, ...}}
-// Kinds with no count are left out.
+// Paths are the masked ones (FileReport::maskedPath, the path where it is
+// empty); a file left out of the bundle is listed all the same. Kinds with
+// no count are left out.
 Json::Value ManifestJson(const TreeReport& report, const TokenTable& tokens);
 
-// {"tokens": {TOKEN: {"kind": KIND, "original": TEXT}, ...}}
-Json::Value MappingJson(const TokenTable& tokens);
+// {"tokens": {TOKEN: {"kind": KIND, "original": TEXT}, ...},
+//  "names": {MASKED PATH: ORIGINAL PATH, ...}}: what turns masked text and
+// masked names back. "names" holds every entry whose path changed.
+Json::Value MappingJson(const TokenTable& tokens, const std::map<std::string, std::string>& names);
 
 // JSON text as the files hold it (UTF-8 kept as it is).
 std::string JsonText(const Json::Value& value);

@@ -25,6 +25,9 @@ struct FileReport {
   // "link" (a symbolic link, stored as a link and never followed) or
   // "special" (device, FIFO, socket). Empty for masked files.
   std::string skipped;
+  // Not in the masked bundle: a file that could not be masked, left out
+  // unless the caller asked for such files unmasked.
+  bool leftOut = false;
   ItemCounts counts{};
 };
 

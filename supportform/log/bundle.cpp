@@ -333,7 +333,8 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
         response->SetSuccess(result);
 
         std::string archive;
-        BundleMasking masking(request->GetParam("mask", Json::Value()));
+        BundleMasking masking(request->GetParam("mask", Json::Value()),
+                              request->GetParam(kIncludeUnmaskedParam, Json::Value()));
         supportform::outcomes::CauseScope cause;
         if (BuildCollectBundle(request, response, masking, archive) < 0) {
           response->SetError(SF_ERR_FAILED);

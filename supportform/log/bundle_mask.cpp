@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "device_terms.h"
 #include "log/archives/bundle_files.h"
 #include "log/archives/log_names.h"
@@ -12,11 +14,28 @@
 #include "module/outcomes/failure_cause.h"
 #include "module/sf_log.h"
 #include "text_masker.h"
+#include "tree_names.h"
 
 namespace supportform::logs {
 namespace {
 
 const mode_t kSideFileMode = 0600;
+
+// What the masker reports about a file it cannot mask or leave out.
+const char kNotText[] = "binary";
+
+// `error` ("WORKDIR/txo/x.log: cannot read: ...") as the bundle's answers
+// may show it: the file by its masked path.
+std::string MaskedCause(const std::string& error, const std::string& workDir,
+                        const veldmask::TextMasker& masker, veldmask::TokenCache& tokens) {
+  std::string prefix = workDir + "/";
+  if (error.compare(0, prefix.size(), prefix) != 0) return error;
+  size_t end = std::min(error.find(": ", prefix.size()), error.size());
+  veldmask::ItemCounts counts{};
+  return veldmask::MaskPath(std::string_view(error).substr(prefix.size(), end - prefix.size()),
+                            masker, tokens, counts) +
+         error.substr(end);
+}
 
 void NoteMaskingCause(const std::string& detail) {
   Json::Value details(Json::objectValue);
@@ -28,13 +47,22 @@ void NoteMaskingCause(const std::string& detail) {
 
 std::string MappingPathFor(const std::string& archive) { return archive + kMappingSidecarSuffix; }
 
-BundleMasking::BundleMasking(const Json::Value& mask)
-    : wanted_(mask.isBool() && mask.asBool()), malformed_(!mask.isNull() && !mask.isBool()) {}
+BundleMasking::BundleMasking(const Json::Value& mask, const Json::Value& includeUnmasked)
+    : wanted_(mask.isBool() && mask.asBool()),
+      includeUnmasked_(includeUnmasked.isBool() && includeUnmasked.asBool()),
+      malformed_(!mask.isNull() && !mask.isBool()),
+      malformedInclude_(!includeUnmasked.isNull() && !includeUnmasked.isBool()) {}
 
 int BundleMasking::CheckRequest() const {
-  if (!malformed_) return 0;
-  SF_LOG("mask must be true or false");
-  return -1;
+  if (malformed_) {
+    SF_LOG("mask must be true or false");
+    return -1;
+  }
+  if (malformedInclude_) {
+    SF_LOG("%s must be true or false", kIncludeUnmaskedParam);
+    return -1;
+  }
+  return 0;
 }
 
 int BundleMasking::MaskWorkDir(const std::string& workDir) {
@@ -45,11 +73,27 @@ int BundleMasking::MaskWorkDir(const std::string& workDir) {
     return -1;
   }
   veldmask::TreeReport report;
+  veldmask::TokenCache names(tokens_);
   std::string error;
-  if (veldmask::MaskTree(workDir, masker, tokens_, 0, report, error) < 0) {
+  if (veldmask::MaskTree(workDir, masker, tokens_, 0, report, error) < 0 ||
+      veldmask::MaskTreeNames(workDir, masker, names, report.totals, names_, error) < 0) {
     SF_LOG("fail to mask %s", error.c_str());
-    NoteMaskingCause(error);
+    NoteMaskingCause(MaskedCause(error, workDir, masker, names));
     return -1;
+  }
+  for (veldmask::FileReport& file : report.files) {
+    auto renamed = names_.find(file.path);
+    if (renamed != names_.end()) file.maskedPath = renamed->second;
+    if (file.skipped != kNotText || includeUnmasked_) continue;
+    // What cannot be masked stays out, under its masked name in the
+    // manifest only.
+    std::string path = workDir + "/" + (file.maskedPath.empty() ? file.path : file.maskedPath);
+    if (unlink(path.c_str()) != 0) {
+      SF_LOG("fail to leave out %s: %m", path.c_str());
+      NoteMaskingCause(MaskedCause(path + ": cannot leave it out", workDir, masker, names));
+      return -1;
+    }
+    file.leftOut = true;
   }
   manifest_ = veldmask::ManifestJson(report, tokens_);
   manifest_["incomplete_sources"] = sourceMarks_;
@@ -65,7 +109,7 @@ int BundleMasking::MaskWorkDir(const std::string& workDir) {
 int BundleMasking::WriteSideFiles(const std::string& archive) {
   std::string error;
   if (veldmask::WriteFileAtomically(MappingPathFor(archive),
-                                    veldmask::JsonText(veldmask::MappingJson(tokens_)),
+                                    veldmask::JsonText(veldmask::MappingJson(tokens_, names_)),
                                     kSideFileMode, error) == 0 &&
       veldmask::WriteFileAtomically(ManifestSidecarPath(archive), veldmask::JsonText(manifest_),
                                     kSideFileMode, error) == 0) {

@@ -1,0 +1,100 @@
+// A masked tree's file and folder names: renamed on disk to their masked
+// names, apart from each other, and listed for the mapping.
+#include "tree_names.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using veldmask::ItemKind;
+
+const char kTree[] = "/root/named";
+
+class TreeNamesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(veldtest::InsideSandbox());
+    veldtest::RemoveAll(kTree);
+  }
+  void TearDown() override { veldtest::RemoveAll(kTree); }
+
+  static void Plant(const std::string& rel, const std::string& text = "x\n") {
+    std::string path = std::string(kTree) + "/" + rel;
+    veldtest::MakeDirs(path.substr(0, path.rfind('/')));
+    veldtest::WriteFile(path, text);
+  }
+};
+
+TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
+  veldmask::TextMasker masker({{ItemKind::kHost, "nas-vx420"}, {ItemKind::kUser, "jsmith"}});
+  ASSERT_TRUE(masker.ok());
+  veldmask::TokenTable table;
+  veldmask::TokenCache tokens(table);
+  veldmask::ItemCounts counts{};
+  // Numbered first, as the tree's text numbers them before its names.
+  std::string text = "10.0.0.7 10.0.0.8";
+  std::string masked;
+  masker.Mask(text, tokens, masked, counts);
+  ASSERT_EQ("ip-0001 ip-0002", masked);
+
+  Plant("txo/10.0.0.7.log", "first\n");
+  Plant("txo/ip-0001.log", "already named like a token\n");
+  Plant("txo/10.0.0.8.log", "second\n");
+  Plant("txo/nas-vx420/jsmith.log", "nested\n");
+  Plant("txo/plain.log", "no item\n");
+  ASSERT_EQ(0, symlink("nas-vx420/jsmith.log", (std::string(kTree) + "/txo/current").c_str()));
+
+  veldmask::TreeNames names;
+  std::string error;
+  ASSERT_EQ(0, veldmask::MaskTreeNames(kTree, masker, tokens, counts, names, error)) << error;
+  const std::map<std::string, std::string> expected = {
+      {"txo", "txo"},
+      {"txo/10.0.0.7.log", "txo/ip-0001~2.log"},
+      {"txo/10.0.0.8.log", "txo/ip-0002.log"},
+      {"txo/current", "txo/current"},
+      {"txo/ip-0001.log", "txo/ip-0001.log"},
+      {"txo/nas-vx420", "txo/host-01"},
+      {"txo/nas-vx420/jsmith.log", "txo/host-01/user-01.log"},
+      {"txo/plain.log", "txo/plain.log"},
+  };
+  EXPECT_EQ(expected, names);
+  const std::map<std::string, std::string> contents = {
+      {"txo/ip-0001~2.log", "first\n"},
+      {"txo/ip-0001.log", "already named like a token\n"},
+      {"txo/ip-0002.log", "second\n"},
+      {"txo/host-01/user-01.log", "nested\n"},
+      {"txo/plain.log", "no item\n"},
+      {"txo/current", "nested\n"},  // the link follows its target's new name
+  };
+  for (const auto& file : contents) {
+    EXPECT_EQ(file.second, veldtest::ReadFile(std::string(kTree) + "/" + file.first)) << file.first;
+  }
+  char target[256] = {0};
+  ASSERT_LT(0, readlink((std::string(kTree) + "/txo/current").c_str(), target, sizeof(target) - 1));
+  EXPECT_STREQ("host-01/user-01.log", target);
+  EXPECT_FALSE(veldtest::Exists(std::string(kTree) + "/txo/nas-vx420"));
+}
+
+TEST_F(TreeNamesTest, AFolderThatCannotBeRenamedFailsWithItsPath) {
+  veldmask::TextMasker masker({{ItemKind::kHost, "nas-vx420"}});
+  veldmask::TokenTable table;
+  veldmask::TokenCache tokens(table);
+  veldmask::ItemCounts counts{};
+  Plant("nas-vx420/messages");
+  // A read-only bind of the tree: nothing in it can be renamed.
+  veldtest::MakeDirs(std::string(kTree) + "-ro");
+  ASSERT_EQ(0, veldtest::RunProgram({"/bin/mount", "--bind", "-o", "ro", kTree,
+                                     std::string(kTree) + "-ro"}));
+  veldmask::TreeNames names;
+  std::string error;
+  EXPECT_EQ(-1, veldmask::MaskTreeNames(std::string(kTree) + "-ro", masker, tokens, counts, names,
+                                        error));
+  EXPECT_EQ(std::string(kTree) + "-ro/nas-vx420: cannot rename: Read-only file system", error);
+  veldtest::RunProgram({"/bin/umount", std::string(kTree) + "-ro"});
+  veldtest::RemoveAll(std::string(kTree) + "-ro");
+}
+
+}  // namespace
