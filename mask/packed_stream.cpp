@@ -257,6 +257,8 @@ class Packer : public ByteWriter {
   explicit Packer(std::unique_ptr<ByteWriter> out) : out_(std::move(out)) {}
   int Write(std::string_view bytes) override {
     if (!ok_) return -1;
+    // Nothing to pack: bzip2 and xz take a call without progress as misuse.
+    if (bytes.empty()) return 0;
     return Run(bytes, false) ? 0 : -1;
   }
   int Finish() override {

@@ -94,8 +94,8 @@ int MaskLinkTarget(const std::string& path, const TextMasker& masker, TokenCache
 }
 
 int RenameFolder(const std::string& dir, const std::string& origRel, const std::string& maskedRel,
-                 const TextMasker& masker, TokenCache& tokens, ItemCounts& counts,
-                 TreeNames& names, std::string& error) {
+                 const TextMasker& masker, TokenCache& tokens, ItemCounts& counts, TreeNames& names,
+                 std::string& error) {
   std::vector<std::string> originals;
   if (ListNames(dir, originals, error) < 0) return -1;
   std::vector<std::string> masked = FolderNames(originals, masker, tokens, counts);

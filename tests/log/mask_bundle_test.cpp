@@ -27,47 +27,42 @@ using logtest::ZipFileEntries;
 const char kPlanted[] = "/root/planted";
 const char kUnzipped[] = "/root/unzipped";
 
-// One planted original. `awaiting` names what the masker does not find yet:
-// such a row is planted all the same but not yet asserted.
-struct Original {
-  std::string text;
-  const char* awaiting = nullptr;
-};
-
-const std::vector<Original> kOriginals = {
-    {"10.0.0.7"},
-    {"192.168.1.20"},
-    {"10.20.30.40"},
-    {"fe80::1ff:fe23:4567:890a"},
-    {"00:11:32:ab:cd:ef"},
-    {"00-11-32-8F-3A-C7"},
-    {"0011.328f.3ac3", "MACs written with dots"},
-    {"jsmith@example.lan"},
-    {"alice@example.com"},
-    {"erik@b\xc3\xbc" "cher.example", "mail domains in Unicode"},
-    {"m\xfcller@example.lan", "Latin-1 letters in mail addresses"},
-    {"nas-vx420"},
-    {"nas-vx420_backup", "the host name inside longer words"},
-    {"example.lan"},
-    {"corp.example"},
-    {"2251VXD07A31"},
-    {"2251vxd07a31", "serials in lower case"},
-    {"CSN-88120"},
-    {"2251VXD07B77"},
-    {"OCSN-4410"},
-    {"WD-WCC4N1234567"},
-    {"WD-WCC4N7654321", "serials after serial_no"},
-    {"jsmith"},
-    {"JSMITH", "user names in another case"},
-    {"Bob"},
-    {"staff-eng"},
-    {"familyphotos"},
-    {"trip2019"},
-    {"IMG_0412.JPG"},
-    {"Family Pictures", "names with spaces"},
-    {"Grandma Birthday", "names with spaces"},
-    {"Alice Private", "share names outside volume paths"},
-    {"tax.pdf", "file names in SMB paths"},
+// Every planted original; none may be found where a masked bundle shows.
+const std::vector<std::string> kOriginals = {
+    "10.0.0.7",
+    "192.168.1.20",
+    "10.20.30.40",
+    "fe80::1ff:fe23:4567:890a",
+    "00:11:32:ab:cd:ef",
+    "00-11-32-8F-3A-C7",
+    "0011.328f.3ac3",
+    "jsmith@example.lan",
+    "alice@example.com",
+    "erik@b\xc3\xbc"
+    "cher.example",
+    "m\xfcller@example.lan",
+    "nas-vx420",
+    "nas-vx420_backup",
+    "example.lan",
+    "corp.example",
+    "2251VXD07A31",
+    "2251vxd07a31",
+    "CSN-88120",
+    "2251VXD07B77",
+    "OCSN-4410",
+    "WD-WCC4N1234567",
+    "WD-WCC4N7654321",
+    "jsmith",
+    "JSMITH",
+    "Bob",
+    "staff-eng",
+    "familyphotos",
+    "trip2019",
+    "IMG_0412.JPG",
+    "Family Pictures",
+    "Grandma Birthday",
+    "Alice Private",
+    "tax.pdf",
 };
 
 std::string ItemLine() {
@@ -83,7 +78,8 @@ std::string HardLine() {
   return "smb \\\\nas-vx420\\Alice Private\\tax.pdf opened by JSMITH and Bob; copy of "
          "/volume1/Family Pictures/Grandma Birthday.jpg to nas-vx420_backup; mac "
          "0011.328f.3ac3 and 00-11-32-8F-3A-C7; disk 2251vxd07a31 serial_no WD-WCC4N7654321; "
-         "mail erik@b\xc3\xbc" "cher.example alice@example.com 10.20.30.40\n";
+         "mail erik@b\xc3\xbc"
+         "cher.example alice@example.com 10.20.30.40\n";
 }
 
 std::string LongLine() {
@@ -100,18 +96,18 @@ const std::string kBinary = std::string("\177ELF\x02\x01\x01\0\0\0", 10) +
 
 std::string Utf16Le(const std::string& utf8) {
   std::string out;
-  EXPECT_EQ(0, veldtest::RunProgram({"/bin/sh", "-c",
-                                     "printf '%s' " + veldtest::ShellQuote(utf8) +
-                                         " | iconv -f UTF-8 -t UTF-16LE"},
-                                    &out));
+  EXPECT_EQ(0, veldtest::RunProgram(
+                   {"/bin/sh", "-c",
+                    "printf '%s' " + veldtest::ShellQuote(utf8) + " | iconv -f UTF-8 -t UTF-16LE"},
+                   &out));
   return out;
 }
 
 std::string FromUtf16(const std::string& utf16) {
   std::string out;
   veldtest::WriteFile("/root/utf16.tmp", utf16);
-  EXPECT_EQ(0, veldtest::RunProgram({"/bin/sh", "-c", "iconv -f UTF-16 -t UTF-8 /root/utf16.tmp"},
-                                    &out));
+  EXPECT_EQ(
+      0, veldtest::RunProgram({"/bin/sh", "-c", "iconv -f UTF-16 -t UTF-8 /root/utf16.tmp"}, &out));
   return out;
 }
 
@@ -122,33 +118,20 @@ struct Planted {
   std::string text;
   std::string packer = {};  // "gzip", "bzip2", "xz", "zstd" or "" (as it is)
   bool utf16 = false;       // stored as UTF-16 with a byte order mark
-  // What the masker does not read yet: such a file is planted, and must
-  // not leave unmasked, but its masked text is not yet asserted.
-  const char* awaiting = nullptr;
 };
-
-// `text` without the originals the masker does not find yet (some hold
-// others: "nas-vx420_backup").
-std::string WithoutAwaited(std::string text) {
-  for (const Original& original : kOriginals) {
-    if (!original.awaiting) continue;
-    for (size_t at = text.find(original.text); at != std::string::npos;
-         at = text.find(original.text, at)) {
-      text.replace(at, original.text.size(), "#");
-    }
-  }
-  return text;
-}
 
 // Every original still found in `text`; "" when none is.
 std::string Leaks(const std::string& text) {
-  std::string rest = WithoutAwaited(text), found;
-  for (const Original& original : kOriginals) {
-    if (!original.awaiting && rest.find(original.text) != std::string::npos) {
-      found += " " + original.text;
-    }
+  std::string found;
+  for (const std::string& original : kOriginals) {
+    if (text.find(original) != std::string::npos) found += " " + original;
   }
   return found;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The stored bytes of a planted file.
@@ -157,8 +140,8 @@ std::string Stored(const Planted& file) {
   if (file.packer.empty()) return bytes;
   veldtest::WriteFile("/root/pack.tmp", bytes);
   std::string packed;
-  EXPECT_EQ(0, veldtest::RunProgram({"/bin/sh", "-c", file.packer + " -c < /root/pack.tmp"},
-                                    &packed));
+  EXPECT_EQ(0,
+            veldtest::RunProgram({"/bin/sh", "-c", file.packer + " -c < /root/pack.tmp"}, &packed));
   return packed;
 }
 
@@ -217,6 +200,10 @@ class MaskBundleTest : public logtest::CollectorsTest {
     AppendOnce("/etc/passwd", "jsmith:x:1026:100:J Smith:/var/services/homes/jsmith:/bin/sh\n");
     AppendOnce("/etc/passwd", "Bob:x:1027:100:Bob:/var/services/homes/Bob:/bin/sh\n");
     AppendOnce("/etc/group", "staff-eng:x:1050:jsmith\n");
+    veldtest::MakeDirs("/etc/samba");
+    veldtest::WriteFile("/etc/samba/smb.conf",
+                        "[global]\n workgroup = WORKGROUP\n[Alice Private]\n path = "
+                        "/volume1/Alice Private\n[familyphotos]\n path = /volume1/familyphotos\n");
     veldtest::RemoveAll(kPlanted);
     veldtest::RemoveAll(kUnzipped);
     veldtest::StandinSpec copy;
@@ -244,15 +231,17 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
       {"mixed.log", "\xe9t\xe9 caf\xc3\xa9\r\n" + ItemLine() + "\xff\xfe\r\n" +
                         "serial=WD-WCC4N1234567 user jsmith \xc3\xbc 10.0.0.7\xe9\r\n"},
       {"hard.log", HardLine() + HardLine()},
-      {"latin1.log", "Kunde m\xfcller@example.lan von 10.0.0.7, Stra\xdf" "e\n"},
+      {"latin1.log",
+       "Kunde m\xfcller@example.lan von 10.0.0.7, Stra\xdf"
+       "e\n"},
       {"long.log", LongLine()},
-      {"crashed.log", ItemLine() + std::string(5000, '\0') + HardLine(), "", false, "the masker reading files in their stored forms"},
-      {"windows.log", ItemLine() + HardLine(), "", true, "the masker reading files in their stored forms"},
+      {"crashed.log", ItemLine() + std::string(5000, '\0') + HardLine()},
+      {"windows.log", ItemLine() + HardLine(), "", true},
       {"messages.1.gz", "rotated " + ItemLine(), "gzip"},
-      {"messages.2.bz2", "older " + ItemLine() + HardLine(), "bzip2", false, "the masker reading files in their stored forms"},
-      {"messages.3.xz", "oldest " + ItemLine() + HardLine(), "xz", false, "the masker reading files in their stored forms"},
-      {"messages.4.zst", "zstd " + ItemLine(), "zstd -q", false, "the masker reading files in their stored forms"},
-      {"windows.log.gz", HardLine(), "gzip", true, "the masker reading files in their stored forms"},
+      {"messages.2.bz2", "older " + ItemLine() + HardLine(), "bzip2"},
+      {"messages.3.xz", "oldest " + ItemLine() + HardLine(), "xz"},
+      {"messages.4.zst", "zstd " + ItemLine(), "zstd -q"},
+      {"windows.log.gz", HardLine(), "gzip", true},
       // Names that are themselves items, or hold some.
       {"alice@example.com.log", "login ok\n"},
       {"10.20.30.40.log", "ping ok\n"},
@@ -299,12 +288,16 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
 
   for (const Planted& file : planted) {
     SCOPED_TRACE(file.path);
-    if (file.awaiting) continue;
     std::string entry = entryOf("txo/" + file.path);
     ASSERT_TRUE(std::find(entries.begin(), entries.end(), entry) != entries.end()) << entry;
     std::string masked = TextOf(file, std::string(kUnzipped) + "/" + entry);
     EXPECT_EQ("", Leaks(masked));
-    EXPECT_TRUE(Unmask(masked, tokens) == file.text) << "the mapping translates it back";
+    // A name matched in any case has one token, which gives back the
+    // device's own spelling ("JSMITH" -> user-01 -> "jsmith").
+    std::string back = Unmask(masked, tokens);
+    bool otherCase = file.text.find("JSMITH") != std::string::npos;
+    EXPECT_TRUE(otherCase ? Lower(back) == Lower(file.text) : back == file.text)
+        << "the mapping translates it back";
   }
 
   EXPECT_EQ(0600u, ModeOf(out + ".manifest.json"));
@@ -320,10 +313,9 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
   EXPECT_EQ("binary", core["reason"].asString());
   EXPECT_TRUE(core["left_out"].asBool());
   EXPECT_EQ(kBinary.size(), core["size"].asUInt64());
-  EXPECT_LE(1u, manifest["left_out"].asUInt());
+  EXPECT_EQ(1u, manifest["left_out"].asUInt());
   EXPECT_FALSE(veldtest::Exists(std::string(kUnzipped) + "/" + entryOf("txo/core.10.0.0.7")));
   for (const Planted& file : planted) {
-    if (file.awaiting) continue;
     EXPECT_TRUE(byPath[entryOf("txo/" + file.path)]["masked"].asBool()) << file.path;
   }
   const Json::Value& messages = byPath["txo/messages"];
@@ -366,9 +358,9 @@ TEST_F(MaskBundleTest, CollectAnswersShowMaskedNamesAndLeaveBinariesOutUnlessAsk
         veldtest::CallHandler(supportbundles::SupportBundleManifest, one)->answer;
     EXPECT_TRUE(manifest["success"].asBool()) << manifest;
     EXPECT_EQ("", Leaks(manifest.toStyledString())) << "the bundle API's manifest";
-    Json::Value list = veldtest::CallHandler(supportbundles::SupportBundleList,
-                                             Json::Value(Json::objectValue))
-                           ->answer;
+    Json::Value list =
+        veldtest::CallHandler(supportbundles::SupportBundleList, Json::Value(Json::objectValue))
+            ->answer;
     EXPECT_EQ("", Leaks(list.toStyledString())) << "the bundle list";
     EXPECT_EQ(c.binaryInside ? 0u : 1u, status["data"]["masked"]["left_out"].asUInt());
     std::vector<std::string> entries = ZipFileEntries(archive);

@@ -125,6 +125,7 @@ class TextFormsTest : public testing::Test {
          at = masked.find(from, at + to.size())) {
       masked.replace(at, from.size(), to);
     }
+    EXPECT_EQ(0, sink->Write("")) << "an empty piece is no error: " << sink->error();
     for (size_t at = 0; at < masked.size(); at += piece) {
       EXPECT_EQ(0, sink->Write(std::string_view(masked).substr(at, piece))) << sink->error();
     }

@@ -86,8 +86,8 @@ TEST_F(TreeNamesTest, AFolderThatCannotBeRenamedFailsWithItsPath) {
   Plant("nas-vx420/messages");
   // A read-only bind of the tree: nothing in it can be renamed.
   veldtest::MakeDirs(std::string(kTree) + "-ro");
-  ASSERT_EQ(0, veldtest::RunProgram({"/bin/mount", "--bind", "-o", "ro", kTree,
-                                     std::string(kTree) + "-ro"}));
+  ASSERT_EQ(0, veldtest::RunProgram(
+                   {"/bin/mount", "--bind", "-o", "ro", kTree, std::string(kTree) + "-ro"}));
   veldmask::TreeNames names;
   std::string error;
   EXPECT_EQ(-1, veldmask::MaskTreeNames(std::string(kTree) + "-ro", masker, tokens, counts, names,
