@@ -1,34 +1,60 @@
-// delete: removes one finished archive given by "path", with its sidecars.
-// Only a path that is itself a bundle archive download would serve is
-// taken: no link, "." or ".." on the way, a regular file, and not the
-// archive a running collect task is still writing.
+// delete: removes one archive given by "path", with its sidecars, or the
+// work directory a failed or killed build left. Only a path that is itself
+// such an archive (one download would serve: no link, "." or ".." on the
+// way, a regular file) or work directory is taken, and never what a running
+// build is still writing.
 #include <syslog.h>
+#include <unistd.h>
 
 #include <exception>
 
 #include "SupportBundles.h"
 #include "bundle_tasks.h"
 #include "log/archives/bundle_files.h"
+#include "log/archives/leftovers.h"
+#include "log/archives/request_text.h"
 
 namespace supportbundles {
 
+using supportform::logs::ArchiveOfWorkDir;
 using supportform::logs::ReadSourcesSidecar;
 using supportform::logs::RemoveArchiveAndSidecars;
+using supportform::logs::RemoveTree;
+using supportform::logs::RequestText;
 
 namespace {
 
-bool IsBeingWritten(const std::string& archive) {
-  Json::Value about = ReadSourcesSidecar(archive);
-  if (!about["task_id"].isString() || about["task_id"].asString().empty()) return false;
-  VELD::APIPolling polling;  // the framework's own view: any user's task counts
-  VELD::TaskRecord task;
-  return polling.Read(about["task_id"].asString(), &task) && IsRunningRecord(task);
+void AnswerPath(VELD::APIResponse* response, const std::string& path) {
+  Json::Value data(Json::objectValue);
+  data["path"] = path;
+  response->SetSuccess(data);
+}
+
+void DeleteWorkDir(VELD::APIResponse* response, const std::string& workDir) {
+  if (IsLiveWorkDir(workDir, SourcesByArchive())) {
+    response->SetError(SB_ERR_RUNNING);
+    return;
+  }
+  if (RemoveTree(workDir) < 0) {
+    syslog(LOG_ERR, "bundle delete: cannot remove %s", workDir.c_str());
+    response->SetError(SB_ERR_FAILED);
+    return;
+  }
+  // The task's sidecar goes too when no archive of it is left to describe.
+  const std::string archive = ArchiveOfWorkDir(workDir);
+  if (access(archive.c_str(), F_OK) != 0) RemoveArchiveAndSidecars(archive);
+  AnswerPath(response, workDir);
 }
 
 void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {
+  const std::string requested = RequestText(request, "path");
+  if (IsWorkDirItself(requested)) {
+    DeleteWorkDir(response, requested);
+    return;
+  }
   std::string path;
   if (!ReadArchiveParameter("delete", request, response, &path)) return;
-  if (IsBeingWritten(path)) {
+  if (IsSidecarTaskRunning(ReadSourcesSidecar(path))) {
     response->SetError(SB_ERR_RUNNING);
     return;
   }
@@ -37,9 +63,7 @@ void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {
     response->SetError(SB_ERR_FAILED);
     return;
   }
-  Json::Value data(Json::objectValue);
-  data["path"] = path;
-  response->SetSuccess(data);
+  AnswerPath(response, path);
 }
 
 }  // namespace

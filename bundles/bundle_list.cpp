@@ -1,8 +1,13 @@
-// list: {"bundles": [{"path", "created", "size", "sha256", "sources", "masked"}...],
-//        "running": [{"task_id", "started", "sources", "progress"}...]}
+// list: {"bundles": [{"path", "created", "size", "sha256", "sources", "masked",
+//                     "incomplete_sources"}...],
+//        "running": [{"task_id", "started", "sources", "progress"}...],
+//        "leftovers": [{"path", "kind", "created", "size"}...]}
 // Finished archives newest first; the caller's running collect tasks
 // oldest first. An archive that a running task is still writing is shown
-// as that task, not as a bundle.
+// as that task, not as a bundle. What failed or killed builds left (their
+// work directories, "kind" "work_directory", and archives whose task died
+// before they were complete, "kind" "archive") are leftovers, newest first:
+// no bundle, but deletable.
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include "SupportBundles.h"
 #include "bundle_tasks.h"
 #include "log/archives/bundle_files.h"
+#include "log/archives/leftovers.h"
 #include "log/archives/log_names.h"
 
 namespace supportbundles {
@@ -21,8 +27,10 @@ namespace supportbundles {
 using supportform::logs::AddZipProgress;
 using supportform::logs::kCollectTaskPrefix;
 using supportform::logs::ListArchives;
+using supportform::logs::ListWorkDirs;
 using supportform::logs::ManifestSidecarPath;
 using supportform::logs::ReadSha256Sidecar;
+using supportform::logs::TreeBytes;
 
 namespace {
 
@@ -72,12 +80,46 @@ Json::Value RunningTasks(VELD::APIRequest* request,
   return running;
 }
 
+// The sources whose logs may be incomplete; null for an archive without a
+// sidecar (nothing is known), {} when every collector did its work.
+Json::Value IncompleteSourcesOf(const std::map<std::string, Json::Value>& sidecars,
+                                const std::string& archive) {
+  auto found = sidecars.find(archive);
+  if (found == sidecars.end()) return Json::Value();
+  const Json::Value& marks = found->second["incomplete_sources"];
+  return marks.isObject() ? marks : Json::Value(Json::objectValue);
+}
+
+typedef std::vector<std::pair<long long, Json::Value>> Dated;
+
+Json::Value NewestFirst(Dated& found) {
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json::Value list(Json::arrayValue);
+  for (const auto& entry : found) list.append(entry.second);
+  return list;
+}
+
+void AddLeftover(Dated& found, const std::string& path, const char* kind, const struct stat& st,
+                 long long size) {
+  Json::Value leftover(Json::objectValue);
+  leftover["path"] = path;
+  leftover["kind"] = kind;
+  leftover["created"] = static_cast<Json::Int64>(st.st_mtime);
+  leftover["size"] = static_cast<Json::Int64>(size);
+  found.emplace_back(static_cast<long long>(st.st_mtime), leftover);
+}
+
 Json::Value FinishedArchives(const std::map<std::string, Json::Value>& sidecars,
-                             const std::set<std::string>& partialArchives) {
-  std::vector<std::pair<long long, Json::Value>> found;
+                             const std::set<std::string>& partialArchives, Dated& leftovers) {
+  Dated found;
   for (const std::string& archive : ListArchives()) {
     struct stat st;
     if (partialArchives.count(archive) != 0 || stat(archive.c_str(), &st) != 0) continue;
+    if (IsIncompleteArchive(archive, sidecars)) {
+      AddLeftover(leftovers, archive, "archive", st, st.st_size);
+      continue;
+    }
     Json::Value bundle(Json::objectValue);
     bundle["path"] = archive;
     bundle["created"] = static_cast<Json::Int64>(st.st_mtime);
@@ -86,13 +128,18 @@ Json::Value FinishedArchives(const std::map<std::string, Json::Value>& sidecars,
     bundle["sha256"] = sha256.empty() ? Json::Value() : Json::Value(sha256);
     bundle["sources"] = SourcesOf(sidecars, archive);
     bundle["masked"] = access(ManifestSidecarPath(archive).c_str(), F_OK) == 0;
+    bundle["incomplete_sources"] = IncompleteSourcesOf(sidecars, archive);
     found.emplace_back(static_cast<long long>(st.st_mtime), bundle);
   }
-  std::stable_sort(found.begin(), found.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  Json::Value bundles(Json::arrayValue);
-  for (const auto& bundle : found) bundles.append(bundle.second);
-  return bundles;
+  return NewestFirst(found);
+}
+
+void LeftoverWorkDirs(const std::map<std::string, Json::Value>& sidecars, Dated& leftovers) {
+  for (const std::string& workDir : ListWorkDirs()) {
+    struct stat st;
+    if (IsLiveWorkDir(workDir, sidecars) || lstat(workDir.c_str(), &st) != 0) continue;
+    AddLeftover(leftovers, workDir, "work_directory", st, TreeBytes(workDir));
+  }
 }
 
 void List(VELD::APIRequest* request, VELD::APIResponse* response) {
@@ -103,7 +150,10 @@ void List(VELD::APIRequest* request, VELD::APIResponse* response) {
   std::set<std::string> partialArchives;
   Json::Value data(Json::objectValue);
   data["running"] = RunningTasks(request, records, sidecars, &partialArchives);
-  data["bundles"] = FinishedArchives(sidecars, partialArchives);
+  Dated leftovers;
+  data["bundles"] = FinishedArchives(sidecars, partialArchives, leftovers);
+  LeftoverWorkDirs(sidecars, leftovers);
+  data["leftovers"] = NewestFirst(leftovers);
   response->SetSuccess(data);
 }
 

@@ -12,6 +12,7 @@
 #include "SupportBundles.h"
 #include "log/archives/archive_name.h"
 #include "log/archives/bundle_files.h"
+#include "log/archives/leftovers.h"
 #include "log/archives/log_names.h"
 #include "log/archives/request_text.h"
 #include "module/frame/handler_frame.h"
@@ -57,6 +58,14 @@ bool IsArchiveItself(const std::string& path) {
 }
 
 }  // namespace
+
+bool IsWorkDirItself(const std::string& path) {
+  char resolved[PATH_MAX] = {0};
+  struct stat st;
+  return realpath(path.c_str(), resolved) != nullptr && path == resolved &&
+         supportform::logs::IsWorkDirName(path) && lstat(path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
 
 bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, std::string* taskId,
                        VELD::TaskRecord* record) {
@@ -114,6 +123,33 @@ std::map<std::string, Json::Value> SourcesByArchive() {
     if (about.isObject()) sidecars[archive] = about;
   }
   return sidecars;
+}
+
+bool IsSidecarTaskRunning(const Json::Value& about) {
+  if (!about["task_id"].isString() || about["task_id"].asString().empty()) return false;
+  VELD::APIPolling polling;  // the framework's own view: any user's task counts
+  VELD::TaskRecord task;
+  return polling.Read(about["task_id"].asString(), &task) && IsRunningRecord(task);
+}
+
+bool IsLiveWorkDir(const std::string& workDir, const std::map<std::string, Json::Value>& sidecars) {
+  if (supportform::logs::BuilderAlive(workDir)) return true;
+  auto about = sidecars.find(supportform::logs::ArchiveOfWorkDir(workDir));
+  return about != sidecars.end() && IsSidecarTaskRunning(about->second);
+}
+
+bool IsIncompleteArchive(const std::string& archive,
+                         const std::map<std::string, Json::Value>& sidecars) {
+  auto about = sidecars.find(archive);
+  if (about == sidecars.end() || !about->second["task_id"].isString()) return false;
+  if (!supportform::logs::ReadSha256Sidecar(archive).empty()) return false;
+  VELD::APIPolling polling;
+  VELD::TaskRecord task;
+  if (!polling.Read(about->second["task_id"].asString(), &task)) return true;
+  if (IsRunningRecord(task)) return false;  // still being written
+  const Json::Value& answer = task.answer;
+  return !(answer.isObject() && answer["success"].asBool() && answer["data"].isObject() &&
+           answer["data"]["finished"].asBool());
 }
 
 std::string ArchiveOfTask(const std::map<std::string, Json::Value>& sidecars,

@@ -33,6 +33,10 @@ bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, s
 bool ReadArchiveParameter(const char* method, VELD::APIRequest* request,
                           VELD::APIResponse* response, std::string* path);
 
+// True when `path` is itself a work directory of a build (no link, "." or
+// ".." on the way, a directory directly in a temporary base).
+bool IsWorkDirItself(const std::string& path);
+
 // Archive path -> its sidecar's object, for every sidecar "<archive>.sources.json"
 // in the temporary bases (whether the archive exists or not).
 std::map<std::string, Json::Value> SourcesByArchive();
@@ -45,6 +49,20 @@ std::string ArchiveOfTask(const std::map<std::string, Json::Value>& sidecars,
 // trial setting (see readahead_record.h), with a syslog line per disk that
 // names `who`; waits up to `waitMs` for a lock a dying task still holds.
 void SetBackLeftReadahead(const char* who, int waitMs);
+
+// True while the task a sources sidecar's object names still works (any
+// user's task counts).
+bool IsSidecarTaskRunning(const Json::Value& about);
+
+// True while a build may still write in `workDir`: its process lives, or the
+// task named by its archive's sidecar still works.
+bool IsLiveWorkDir(const std::string& workDir, const std::map<std::string, Json::Value>& sidecars);
+
+// True when an archive's collect task ended before the archive was complete
+// (killed after zip, say): its sidecar names a task that no longer works
+// and never answered finished, and no digest was written beside it.
+bool IsIncompleteArchive(const std::string& archive,
+                         const std::map<std::string, Json::Value>& sidecars);
 
 }  // namespace supportbundles
 

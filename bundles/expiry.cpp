@@ -11,14 +11,18 @@
 #include "bundle_names.h"
 #include "bundle_tasks.h"
 #include "log/archives/bundle_files.h"
+#include "log/archives/leftovers.h"
 #include "module/frame/shared_names.h"
 
 namespace supportbundles {
 
 using supportform::kModuleSettingsFile;
 using supportform::logs::ListArchives;
+using supportform::logs::ListWorkDirs;
 using supportform::logs::RemoveArchiveAndSidecars;
+using supportform::logs::RemoveTree;
 using supportform::logs::SourcesSidecarPath;
+using supportform::logs::WorkDirOfArchive;
 
 namespace {
 
@@ -28,13 +32,6 @@ const long kMaxAgeHoursLimit = 876000;
 bool IsOlder(const std::string& path, time_t cutoff) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && st.st_mtime < cutoff;
-}
-
-bool IsRunningTask(const Json::Value& about) {
-  if (!about["task_id"].isString()) return false;
-  VELD::APIPolling polling;
-  VELD::TaskRecord task;
-  return polling.Read(about["task_id"].asString(), &task) && IsRunningRecord(task);
 }
 
 }  // namespace
@@ -61,7 +58,8 @@ ExpiryResult ExpireBundles(time_t now) {
   std::map<std::string, Json::Value> sidecars = SourcesByArchive();
   for (const std::string& archive : ListArchives()) {
     auto about = sidecars.find(archive);
-    if (!IsOlder(archive, cutoff) || (about != sidecars.end() && IsRunningTask(about->second))) {
+    if (!IsOlder(archive, cutoff) ||
+        (about != sidecars.end() && IsSidecarTaskRunning(about->second))) {
       continue;
     }
     if (RemoveArchiveAndSidecars(archive) == 0) {
@@ -72,11 +70,24 @@ ExpiryResult ExpireBundles(time_t now) {
       syslog(LOG_ERR, "cannot remove expired bundle %s: %m", archive.c_str());
     }
   }
+  // Work directories of builds that ended long ago: kept after a failure
+  // for inspection, or left by a builder that was killed.
+  for (const std::string& workDir : ListWorkDirs()) {
+    if (!IsOlder(workDir, cutoff) || IsLiveWorkDir(workDir, sidecars)) continue;
+    if (RemoveTree(workDir) == 0) {
+      ++result.workDirs;
+      syslog(LOG_INFO, "expired work directory %s removed", workDir.c_str());
+    } else {
+      ++result.failures;
+      syslog(LOG_ERR, "cannot remove expired work directory %s", workDir.c_str());
+    }
+  }
   // Sidecars of tasks that failed or were stopped before their archive.
   for (const auto& sidecar : sidecars) {
     const std::string sources = SourcesSidecarPath(sidecar.first);
     if (access(sidecar.first.c_str(), F_OK) != 0 && IsOlder(sources, cutoff) &&
-        !IsRunningTask(sidecar.second)) {
+        !IsSidecarTaskRunning(sidecar.second) &&
+        access(WorkDirOfArchive(sidecar.first).c_str(), F_OK) != 0) {
       RemoveArchiveAndSidecars(sidecar.first);
     }
   }

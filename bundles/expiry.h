@@ -1,9 +1,10 @@
 // Expiry of old debug bundles, run by the scheduled task
 // (veld-bundle-expire): archives older than the setting
 // `bundle_max_age_hours` of /etc/veld/supportform.conf (default 72) are
-// removed with their sidecars, and so are sidecars left without an archive
-// and the polling service's records of tasks that ended that long ago. An
-// archive a running collect task is writing is kept. A download that has
+// removed with their sidecars, and so are work directories whose build
+// ended (failed or killed) and was last written that long ago, sidecars left
+// without an archive or work directory, and the polling service's records of
+// tasks that ended that long ago. What a running build writes is kept. A download that has
 // the archive open reads on to its end: removing unlinks the name only.
 #ifndef SUPPORT_BUNDLES_EXPIRY_H_
 #define SUPPORT_BUNDLES_EXPIRY_H_
@@ -21,7 +22,8 @@ int BundleMaxAgeHours();
 struct ExpiryResult {
   int archives = 0;  // archives removed
   int records = 0;   // polling records removed
-  int failures = 0;  // archives that could not be removed
+  int workDirs = 0;  // work directories removed
+  int failures = 0;  // archives and work directories that could not be removed
 };
 
 // Removes what is older than `now` less the maximum age. The polling

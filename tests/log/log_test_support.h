@@ -110,6 +110,11 @@ inline Json::Value WaitCollectDone(const std::string& taskId) {
   return WaitCollectDone(taskId, [](const Json::Value&) {});
 }
 
+// The archive path of a finished answer; "" when it did not finish.
+inline std::string FinishedPathOr(const Json::Value& answer) {
+  return answer["data"]["finished"].asBool() ? answer["data"]["path"].asString() : "";
+}
+
 // The file entries (directories left out) of a zip archive, sorted, as
 // Debian's unzip lists them.
 inline std::vector<std::string> ZipFileEntries(const std::string& archive) {

@@ -132,6 +132,8 @@ export default {
   'bundles.unknownSources': 'Nicht festgehalten',
   'bundles.noSha': 'nicht festgehalten',
   'bundles.masked': 'Persönliche Daten maskiert',
+  'bundles.incompleteFailed': 'Unvollständig: die Sammlung von {sources} ist fehlgeschlagen',
+  'bundles.incompleteCut': 'Unvollständig: für {sources} war der Speicherplatz zu knapp, Protokolle können gekürzt sein',
   'bundles.download': 'Herunterladen',
   'bundles.downloadLabel': 'Das Paket vom {time} herunterladen',
   'bundles.delete': 'Löschen',

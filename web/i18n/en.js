@@ -125,6 +125,8 @@ export default {
   'bundles.unknownSources': 'Not recorded',
   'bundles.noSha': 'not recorded',
   'bundles.masked': 'Personal data masked',
+  'bundles.incompleteFailed': 'Incomplete: the collector of {sources} failed',
+  'bundles.incompleteCut': 'Incomplete: {sources} ran out of disk space, logs may be cut short',
   'bundles.download': 'Download',
   'bundles.downloadLabel': 'Download the bundle of {time}',
   'bundles.delete': 'Delete',

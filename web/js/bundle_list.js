@@ -25,6 +25,18 @@ export function sourcesText(sources) {
   return [t('bundles.systemLogs'), ...names].join(', ');
 }
 
+// The words for the sources whose logs may be incomplete ({ID: "failed" |
+// "cut"}); '' when every collector did its work.
+function incompleteText(marks) {
+  if (!marks || typeof marks !== 'object') return '';
+  const ids = Object.keys(marks);
+  if (ids.length === 0) return '';
+  const known = new Map(appList(serviceState()).map((s) => [s.id, sourceName(s)]));
+  const names = ids.map((id) => (id === 'txo' ? t('bundles.systemLogs') : known.get(id) || id));
+  const cut = ids.some((id) => marks[id] === 'cut');
+  return t(cut ? 'bundles.incompleteCut' : 'bundles.incompleteFailed', { sources: names.join(', ') });
+}
+
 async function remove(bundle, button) {
   const time = timeText(bundle.created);
   if (!window.confirm(t('bundles.deleteConfirm', { time }))) return;
@@ -85,6 +97,8 @@ function row(bundle) {
   const masked = bundle.masked === true;
   const sources = el('td', { 'data-label': t('bundles.sources') }, sourcesText(bundle.sources));
   if (masked) sources.append(el('div', { class: 'masked-mark', text: t('bundles.masked') }));
+  const incomplete = incompleteText(bundle.incomplete_sources);
+  if (incomplete) sources.append(el('div', { class: 'incomplete-mark', text: incomplete }));
   const line = el('tr', { 'data-path': bundle.path, 'data-masked': masked ? 'yes' : 'no' },
       el('td', { 'data-label': t('bundles.time'), text: time }),
       sources,
