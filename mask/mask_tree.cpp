@@ -199,10 +199,9 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
   return 0;
 }
 
-// Runs `job` on every entry `order` names, on `threads` threads, each with
-// a masker of its own (RE2 would otherwise share its matcher's state
-// between them under a lock); the first failure stops the others and is
-// the one reported.
+// Runs `job` on every entry `order` names, on `threads` threads that share
+// nothing but the queue's position; the first failure stops the others and
+// is the one reported.
 template <typename Job>
 int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order,
               const TextMasker& masker, unsigned threads, Job job, std::string& error) {
@@ -220,7 +219,7 @@ int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order,
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&]() { work(*masker.Copy()); });
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&]() { work(masker); });
   work(masker);
   for (std::thread& thread : pool) thread.join();
   return failed ? -1 : 0;

@@ -1,77 +1,61 @@
 #include "text_masker.h"
 
 #include <arpa/inet.h>
-#include <re2/re2.h>
 #include <string.h>
 
 #include <algorithm>
+
+#include "item_lexer.h"
 
 namespace veldmask {
 
 namespace {
 
-const char kHex[] = "[0-9A-Fa-f]";
-const char kOctet[] = "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])";
-
-std::string Ipv4Pattern() {
-  std::string octet = kOctet;
-  return "(?:" + octet + "\\.){3}" + octet;
-}
-
-// Candidates only: a full eight-group form or one with "::", optionally
-// ending in an IPv4 address. inet_pton decides what is an address, so the
-// pattern may be loose; without "::" or eight groups it cannot meet clock
-// times such as 12:30:01.
-std::string Ipv6Pattern() {
-  std::string h = std::string(kHex) + "{1,4}";
-  std::string groups = "(?:" + h + "(?::" + h + "){0,6})?";
-  std::string v4 = Ipv4Pattern();
-  return "(?:(?:" + h + ":){6}" + v4 + "|" + groups + "::(?:" + h + ":){0,5}" + v4 + "|(?:" + h +
-         ":){7}" + h + "|" + groups + "::" + groups + ")";
-}
-
-// Bytes from 0x80 up are letters: UTF-8 sequences and Latin-1 alike, so
-// that "müller@bücher.example" is one address in either encoding.
-const char kEmailPattern[] =
-    "[A-Za-z0-9._%+\\x80-\\xff-]+@[A-Za-z0-9\\x80-\\xff-]+(?:\\.[A-Za-z0-9\\x80-\\xff-]+)*"
-    "\\.[A-Za-z\\x80-\\xff]{2,}";
-// "Serial Number: WD-WCC4N1234567", "serial=S3Z9NB0K123456", "SerialNo: ...",
-// "S/N: ...", "serial_no WD-...": a label, then the value after ':', '=',
-// '#' or blanks (a value without a digit is a word, not a serial: see
-// SerialValue).
-const char kSerialPattern[] =
-    "(?i:\\bserial(?:[ _]?(?:number|num|no))?|\\bs/n)\\.?(?:[ \\t]*[:=#][ \\t]*|[ \\t]+)\"?"
-    "[A-Za-z0-9][A-Za-z0-9_-]{3,}";
-// One word of a file or folder name, and one without dots (for the words of
-// a spaced name before its suffix).
-const char kNameWord[] = "[^/\\\\\\s\"'<>|:;,=()\\[\\]{}*?]+";
-const char kPlainWord[] = "[^/\\\\\\s\"'<>|:;,=()\\[\\]{}*?.]+";
 const char kVolumePrefix[] = "/volume";
-// 00:11:32:8f:3a:c3, 00-11-32-8F-3A-C3 and Cisco's 0011.328f.3ac3.
-const char kMacPattern[] =
-    "\\b(?:(?:[0-9A-Fa-f]{2}[:-]){5}[0-9A-Fa-f]{2}|[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}\\.[0-9A-Fa-f]{4}"
-    ")"
-    "\\b";
 
-// A path below a volume ("/volume1/Family Pictures/Grandma Birthday.jpg")
-// or a UNC path ("\\host-01\Alice Private\tax.pdf"). Names may hold single
-// spaces: a folder's up to the next separator, the last name's only when it
-// ends in a suffix (".jpg"), so that "IMG_1.JPG from 10.0.0.7" ends at ".JPG".
-// `shares` (an alternation of the device's share names) comes first for the
-// first name, so that a share with spaces is whole even at the path's end.
-std::string PathPattern(const std::string& start, const std::string& separator,
-                        const std::string& shares) {
-  std::string word = kNameWord, plain = kPlainWord;
-  std::string folder = word + "(?: " + word + ")*";
-  std::string last = plain + "(?: " + plain + ")+\\.[A-Za-z][A-Za-z0-9]{0,4}\\b|" + word;
-  std::string rest = "(?:" + folder + separator + ")*(?:" + last + ")";
-  if (shares.empty()) return start + separator + rest;
-  return start + separator + "(?:(?i:" + shares + ")(?:" + separator + rest + "|\\b)|" + rest + ")";
+// What a file or folder name may not hold.
+bool EndsName(char c) {
+  return c == '/' || c == '\\' || isspace(static_cast<unsigned char>(c)) ||
+         strchr("\"'<>|:;,=()[]{}*?", c) != nullptr || c == '\0';
 }
 
-bool IsWordChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// Classes of bytes, looked up once per byte of text.
+enum : uint8_t { kAsciiAlnum = 1, kUnderscore = 2, kHighByte = 4 };
 
-bool IsAsciiAlnum(char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }
+struct ByteClasses {
+  uint8_t of[256] = {};
+  constexpr ByteClasses() {
+    for (int c = '0'; c <= '9'; ++c) of[c] = kAsciiAlnum;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = of[c - 'a' + 'A'] = kAsciiAlnum;
+    of['_'] = kUnderscore;
+    for (int c = 0x80; c < 256; ++c) of[c] = kHighByte;
+  }
+};
+constexpr ByteClasses kClasses;
+
+uint8_t ClassOf(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+
+// A character of a word as \b sees one.
+bool IsWordChar(char c) { return ClassOf(c) & (kAsciiAlnum | kUnderscore); }
+
+bool IsAsciiAlnum(char c) { return ClassOf(c) & kAsciiAlnum; }
+
+// Letters and digits of any script (bytes from 0x80 up are letters).
+bool IsAlnumByte(char c) { return ClassOf(c) & (kAsciiAlnum | kHighByte); }
+
+// An address or MAC that is not part of a longer word or dotted number
+// ("1.2.3.4567", "v1.2.3.4.5").
+bool Standalone(std::string_view text, size_t start, size_t end) {
+  auto dottedDigit = [&](size_t dot, size_t digit) {
+    return text[dot] == '.' && isdigit(static_cast<unsigned char>(text[digit]));
+  };
+  if (start > 0 &&
+      (IsWordChar(text[start - 1]) || (start > 1 && dottedDigit(start - 1, start - 2)))) {
+    return false;
+  }
+  return end == text.size() ||
+         !(IsWordChar(text[end]) || (end + 1 < text.size() && dottedDigit(end, end + 1)));
+}
 
 char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -89,18 +73,6 @@ std::string_view LowerInto(std::string_view text, std::string& buf) {
   return buf;
 }
 
-// The device's names match in any case: account, share and host names are
-// case-blind on the device itself, and serials are printed in both cases.
-std::string TermPattern(const Term& term) {
-  // A host name also stands inside longer words ("vx420_backup",
-  // "vx420-1"): its edges are checked after the match (HostEdges).
-  bool edges = term.kind != ItemKind::kHost;
-  std::string pattern = edges && IsWordChar(term.text.front()) ? "\\b" : "";
-  pattern += "(?i:" + RE2::QuoteMeta(term.text) + ")";
-  if (edges && IsWordChar(term.text.back())) pattern += "\\b";
-  return pattern;
-}
-
 // A host name is not part of a longer name: no ASCII letter or digit
 // touches it ("_" and "-" may: "vx420_backup"; so may other bytes, whose
 // encoding cannot be told: masking too much is the safe side).
@@ -111,20 +83,6 @@ bool HostEdges(std::string_view text, size_t start, size_t end) {
 
 bool HasDigit(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return isdigit((unsigned char)c); });
-}
-
-bool StartsWithNoCase(std::string_view text, const char* prefix) {
-  size_t n = strlen(prefix);
-  return text.size() >= n && strncasecmp(text.data(), prefix, n) == 0;
-}
-
-bool IsMac(std::string_view m) {
-  if (m.size() == 14) return m[4] == '.' && m[9] == '.';
-  if (m.size() != 17) return false;
-  for (size_t i = 2; i < 17; i += 3) {
-    if (m[i] != ':' && m[i] != '-') return false;
-  }
-  return true;
 }
 
 // Lower case with ':' separators, in `buf`: one key for all three spellings.
@@ -178,38 +136,14 @@ bool IsFileSuffix(std::string_view ext) {
 }  // namespace
 
 struct TextMasker::Match {
+  Lexeme lexeme;
   std::string_view text;  // the whole text
   size_t start;
   size_t end;
   std::string_view span() const { return text.substr(start, end - start); }
 };
 
-TextMasker::TextMasker(const std::vector<Term>& terms) : given_(terms) {
-  // Alternatives are tried in this order at one position: an e-mail address
-  // before the user name at its start, an IPv6 address with an embedded IPv4
-  // one before the shorter forms, longer names before their prefixes.
-  // Share names, longest first, for the first name of a path.
-  std::vector<std::string> shareNames;
-  for (const Term& term : terms) {
-    if (term.kind == ItemKind::kShare && term.text.size() >= 2) shareNames.push_back(term.text);
-  }
-  std::stable_sort(shareNames.begin(), shareNames.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  std::string shares;
-  for (const std::string& name : shareNames) {
-    if (!shares.empty()) shares += '|';
-    shares += RE2::QuoteMeta(name);
-  }
-  std::vector<std::string> alternatives = {
-      kEmailPattern,
-      kSerialPattern,
-      PathPattern(std::string(kVolumePrefix) + "[0-9]+", "/", shares),
-      PathPattern("\\\\\\\\[A-Za-z0-9][A-Za-z0-9._-]*", "\\\\", shares),
-      kMacPattern,
-      Ipv6Pattern(),
-      "\\b" + Ipv4Pattern() + "\\b",
-  };
-  std::vector<Term> named;
+TextMasker::TextMasker(const std::vector<Term>& terms) {
   for (const Term& term : terms) {
     if (term.text.size() < 2) continue;
     std::string key = Lower(term.text);
@@ -217,39 +151,24 @@ TextMasker::TextMasker(const std::vector<Term>& terms) : given_(terms) {
                     [&](const NamedTerm& known) { return known.key == key; })) {
       continue;
     }
-    named.push_back(term);
-    termStarts_[static_cast<unsigned char>(LowerChar(term.text.front()))] = true;
+    size_t firstWord = 0;
+    while (firstWord < key.size() && IsAlnumByte(key[firstWord])) ++firstWord;
     if (byLength_.size() <= key.size()) byLength_.resize(key.size() + 1);
     byLength_[key.size()].push_back(terms_.size());
-    terms_.push_back(NamedTerm{key, term.kind});
+    unsigned char first = static_cast<unsigned char>(key.front());
+    byFirst_[first].push_back(terms_.size());
+    uint64_t bit = uint64_t(1) << std::min<size_t>(firstWord, 63);
+    wordStarts_[first] |= bit;
+    wordStarts_[static_cast<unsigned char>(toupper(first))] |= bit;
+    if (term.kind == ItemKind::kShare) shares_.push_back(key);
+    terms_.push_back(NamedTerm{key, term.kind, firstWord});
   }
-  std::stable_sort(named.begin(), named.end(),
-                   [](const Term& a, const Term& b) { return a.text.size() > b.text.size(); });
-  for (const Term& term : named) alternatives.push_back(TermPattern(term));
-
-  std::string joined;
-  for (const std::string& alternative : alternatives) {
-    if (!joined.empty()) joined += '|';
-    joined += "(?:" + alternative + ")";
-  }
-  RE2::Options options;
-  // Bytes, not UTF-8: logs mix encodings, and every pattern is ASCII.
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  options.set_log_errors(false);
-  // Room for the DFA of many names; when it runs out, RE2 falls back to a
-  // far slower matcher.
-  options.set_max_mem(64 << 20);
-  pattern_.reset(new RE2(joined, options));
-  if (!pattern_->ok()) error_ = pattern_->error();
+  // Longer names before their prefixes ("nas-vx420" before "nas").
+  auto longer = [&](size_t a, size_t b) { return terms_[a].key.size() > terms_[b].key.size(); };
+  for (auto& starting : byFirst_) std::stable_sort(starting.begin(), starting.end(), longer);
+  std::stable_sort(shares_.begin(), shares_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
-
-TextMasker::~TextMasker() = default;
-
-std::unique_ptr<TextMasker> TextMasker::Copy() const {
-  return std::unique_ptr<TextMasker>(new TextMasker(given_));
-}
-
-bool TextMasker::ok() const { return pattern_->ok(); }
 
 bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_view& key,
                           size_t* number) const {
@@ -257,7 +176,7 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_vie
   // them the comparisons. A device has a handful of names, so comparing
   // with those of the same length beats hashing.
   if (text.empty() || text.size() >= byLength_.size() ||
-      !termStarts_[static_cast<unsigned char>(LowerChar(text.front()))]) {
+      byFirst_[static_cast<unsigned char>(LowerChar(text.front()))].empty()) {
     return false;
   }
   for (size_t index : byLength_[text.size()]) {
@@ -272,36 +191,144 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_vie
   return false;
 }
 
+bool TextMasker::TermAt(const std::string& text, size_t at, size_t wordEnd, size_t& number,
+                        size_t& end) const {
+  unsigned char first = static_cast<unsigned char>(LowerChar(text[at]));
+  size_t word = wordEnd - at;
+  for (size_t index : byFirst_[first]) {
+    const NamedTerm& term = terms_[index];
+    size_t stop = at + term.key.size();
+    if (term.firstWord != word || stop > text.size() ||
+        strncasecmp(term.key.data(), text.data() + at, term.key.size()) != 0) {
+      continue;
+    }
+    // A host name may stand inside longer words ("vx420_backup"); other
+    // names only as whole words.
+    bool whole =
+        term.kind == ItemKind::kHost
+            ? HostEdges(text, at, stop)
+            : (at == 0 || !IsWordChar(text[at - 1]) || !IsWordChar(text[at])) &&
+                  (stop == text.size() || !IsWordChar(text[stop]) || !IsWordChar(text[stop - 1]));
+    if (!whole) continue;
+    number = index;
+    end = stop;
+    return true;
+  }
+  return false;
+}
+
 uint64_t TextMasker::Mask(std::string_view text, Tokens& tokens, std::string& out,
                           ItemCounts& counts) const {
   uint64_t replaced = 0;
-  MaskPart(text, 0, text.size(), tokens, out, counts, replaced);
+  std::string whole(text);
+  MaskPart(whole, 0, whole.size(), tokens, out, counts, replaced);
   return replaced;
 }
 
-size_t TextMasker::MaskPart(std::string_view text, size_t from, size_t until, Tokens& tokens,
+size_t TextMasker::MaskPart(const std::string& text, size_t from, size_t until, Tokens& tokens,
                             std::string& out, ItemCounts& counts, uint64_t& replaced) const {
   Scratch scratch;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece found;
+  const char* base = text.data();
+  const char* end = base + text.size();
   size_t pos = from, copied = from;
-  while (pos < until && pattern_->Match(input, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
-    size_t start = static_cast<size_t>(found.data() - text.data());
-    if (start >= until) break;
-    Match match{text, start, start + found.size()};
-    out.append(text.data() + copied, start - copied);
-    if (found.empty() || !ReplaceMatch(match, tokens, out, counts, replaced, scratch)) {
-      // Not an item after all (an IPv6 candidate inside a word): go on
-      // searching from the next byte, so nothing inside it is missed.
-      copied = start;
-      pos = start + 1;
+  while (pos < until) {
+    const char *start, *next;
+    Lexeme lexeme = NextCandidate(base + pos, base + until, end, wordStarts_, &start, &next);
+    if (lexeme == Lexeme::kEnd) {
+      pos = static_cast<size_t>(next - base);
+      break;
+    }
+    pos = static_cast<size_t>(start - base);
+    size_t stop = static_cast<size_t>(next - base);
+    if (lexeme == Lexeme::kVolumePath || lexeme == Lexeme::kUncPath) {
+      stop = PathEnd(text, lexeme == Lexeme::kUncPath ? pos + 1 : stop - 1,
+                     lexeme == Lexeme::kUncPath ? '\\' : '/');
+    }
+    if (lexeme != Lexeme::kWord && lexeme != Lexeme::kOther) {
+      out.append(base + copied, pos - copied);
+      copied = pos;
+      if (ReplaceMatch(Match{lexeme, text, pos, stop}, tokens, out, counts, replaced, scratch)) {
+        copied = pos = stop;
+        continue;
+      }
+      // No item after all: read it as the word (or byte) it starts with.
+      for (stop = pos; stop < text.size() && IsAlnumByte(text[stop]);) ++stop;
+      if (stop == pos) ++stop;
+    }
+    // Most words start no device name: one look at a table tells.
+    size_t word = IsAlnumByte(text[pos]) ? stop - pos : 0;
+    size_t number, termEnd;
+    if ((wordStarts_[static_cast<unsigned char>(text[pos])] &
+         (uint64_t(1) << std::min<size_t>(word, 63))) &&
+        TermAt(text, pos, pos + word, number, termEnd)) {
+      const NamedTerm& term = terms_[number];
+      out.append(base + copied, pos - copied);
+      // The device's names are most of the matches (the host name starts
+      // every syslog line): their tokens come by number.
+      out += tokens.TokenForNumbered(number, term.kind, term.key,
+                                     std::string_view(text).substr(pos, termEnd - pos));
+      ++counts[KindIndex(term.kind)];
+      ++replaced;
+      copied = pos = termEnd;
       continue;
     }
-    copied = pos = match.end;
+    pos = stop;
   }
-  size_t end = std::max(copied, until);
-  out.append(text.data() + copied, end - copied);
-  return end;
+  out.append(base + copied, pos - copied);
+  return pos;
+}
+
+size_t TextMasker::PathEnd(const std::string& text, size_t first, char separator) const {
+  auto nameEnd = [&](size_t at) {
+    while (at < text.size() && !EndsName(text[at])) ++at;
+    return at;
+  };
+  size_t pos = first;
+  if (separator == '\\') {
+    // "\\server": the server's name, then the path on it.
+    pos = first + 1;
+    while (pos < text.size() && (IsAsciiAlnum(text[pos]) || strchr("._-", text[pos]))) ++pos;
+    if (pos >= text.size() || text[pos] != separator) return pos;
+  }
+  ++pos;  // past the separator
+  // A listed share, whole even when it holds spaces and ends the path.
+  for (const std::string& share : shares_) {
+    size_t stop = pos + share.size();
+    if (stop <= text.size() && strncasecmp(share.data(), text.data() + pos, share.size()) == 0) {
+      if (stop < text.size() && text[stop] == separator) {
+        pos = stop + 1;
+        break;
+      }
+      if (stop == text.size() || !IsWordChar(text[stop])) return stop;
+    }
+  }
+  for (;;) {
+    // One name, with single spaces inside it: a folder's reaches the next
+    // separator; the last one holds spaces only when it ends in a suffix
+    // (".jpg"), so that "IMG_1.JPG from 10.0.0.7" ends at ".JPG".
+    size_t firstWord = nameEnd(pos);
+    if (firstWord == pos) return pos > first + 1 ? pos - 1 : pos;
+    size_t stop = firstWord, lastWithSuffix = 0;
+    bool plain =
+        std::string_view(text).substr(pos, firstWord - pos).find('.') == std::string_view::npos;
+    while (stop + 1 < text.size() && text[stop] == ' ' && !EndsName(text[stop + 1])) {
+      size_t wordStart = stop + 1;
+      stop = nameEnd(wordStart);
+      std::string_view word = std::string_view(text).substr(wordStart, stop - wordStart);
+      size_t dot = word.find('.');
+      if (plain && dot != std::string_view::npos && dot + 1 < word.size() &&
+          word.find('.', dot + 1) == std::string_view::npos && word.size() - dot - 1 <= 5 &&
+          isalpha(static_cast<unsigned char>(word[dot + 1]))) {
+        lastWithSuffix = stop;
+      }
+      if (dot != std::string_view::npos) plain = false;
+    }
+    if (stop < text.size() && text[stop] == separator) {
+      pos = stop + 1;
+      continue;
+    }
+    return lastWithSuffix ? lastWithSuffix : firstWord;
+  }
 }
 
 std::string TextMasker::MaskName(std::string_view name, Tokens& tokens, ItemCounts& counts) const {
@@ -319,67 +346,62 @@ std::string TextMasker::MaskName(std::string_view name, Tokens& tokens, ItemCoun
 bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& out,
                               ItemCounts& counts, uint64_t& replaced, Scratch& scratch) const {
   std::string_view span = match.span();
-  auto emit = [&](ItemKind kind, const std::string& token) {
-    out += token;
+  auto replace = [&](ItemKind kind, std::string_view key, std::string_view original) {
+    out += tokens.TokenFor(kind, key, original);
     ++counts[KindIndex(kind)];
     ++replaced;
   };
-  auto replace = [&](ItemKind kind, std::string_view key, std::string_view original) {
-    emit(kind, tokens.TokenFor(kind, key, original));
-  };
-  if (span.front() == '/' || span.front() == '\\') {
-    ReplacePath(span, tokens, out, counts, replaced);
-    return true;
-  }
-  ItemKind kind;
-  std::string_view key;
-  size_t number;
-  if (FindTerm(span, kind, key, &number)) {
-    if (kind == ItemKind::kHost && !HostEdges(match.text, match.start, match.end)) return false;
-    // The device's names are most of the matches (the host name starts
-    // every syslog line): their tokens come by number.
-    emit(kind, tokens.TokenForNumbered(number, kind, key, span));
-    return true;
-  }
   std::string& lowered = scratch.lowered;
-  if (span.find('@') != std::string_view::npos) {
-    replace(ItemKind::kEmail, LowerInto(span, lowered), span);
-    return true;
-  }
-  if (StartsWithNoCase(span, "serial") || StartsWithNoCase(span, "s/n")) {
-    size_t value = span.find_last_of(" \t:=#\"") + 1;
-    std::string_view serial = span.substr(value);
-    // "serial console", "serial port ttyS0": words, not serials.
-    if (!HasDigit(serial)) return false;
-    out.append(span.data(), value);
-    if (!FindTerm(serial, kind, key)) {
-      kind = ItemKind::kDiskSerial;
-      key = serial;
+  switch (match.lexeme) {
+    case Lexeme::kVolumePath:
+    case Lexeme::kUncPath:
+      ReplacePath(span, tokens, out, counts, replaced);
+      return true;
+    case Lexeme::kEmail:
+      replace(ItemKind::kEmail, LowerInto(span, lowered), span);
+      return true;
+    case Lexeme::kSerial: {
+      size_t value = span.find_last_of(" \t:=#\"") + 1;
+      std::string_view serial = span.substr(value);
+      // "serial console", "serial port ttyS0": words, not serials.
+      if (!HasDigit(serial)) return false;
+      out.append(span.data(), value);
+      ItemKind kind;
+      std::string_view key;
+      if (!FindTerm(serial, kind, key)) {
+        kind = ItemKind::kDiskSerial;
+        key = serial;
+      }
+      replace(kind, key, serial);
+      return true;
     }
-    replace(kind, key, serial);
-    return true;
-  }
-  if (IsMac(span)) {
-    std::string_view mac = MacKey(span, lowered);
-    if (mac == "00:00:00:00:00:00" || mac == "ff:ff:ff:ff:ff:ff") {
-      out.append(span.data(), span.size());
-    } else {
-      replace(ItemKind::kMac, mac, span);
+    case Lexeme::kMac: {
+      if (!Standalone(match.text, match.start, match.end)) return false;
+      std::string_view mac = MacKey(span, lowered);
+      if (mac == "00:00:00:00:00:00" || mac == "ff:ff:ff:ff:ff:ff") {
+        out.append(span.data(), span.size());
+      } else {
+        replace(ItemKind::kMac, mac, span);
+      }
+      return true;
     }
-    return true;
+    case Lexeme::kIpv6: {
+      std::string address;
+      if (!Ipv6Key(match.text, match.start, match.end, address)) return false;
+      replace(ItemKind::kIpv6, address, span);
+      return true;
+    }
+    case Lexeme::kIpv4:
+      if (!Standalone(match.text, match.start, match.end)) return false;
+      if (IsIgnoredIpv4(span)) {
+        out.append(span.data(), span.size());
+      } else {
+        replace(ItemKind::kIpv4, span, span);
+      }
+      return true;
+    default:
+      return false;
   }
-  if (span.find(':') != std::string_view::npos) {
-    std::string address;
-    if (!Ipv6Key(match.text, match.start, match.end, address)) return false;
-    replace(ItemKind::kIpv6, address, span);
-    return true;
-  }
-  if (IsIgnoredIpv4(span)) {
-    out.append(span.data(), span.size());
-  } else {
-    replace(ItemKind::kIpv4, span, span);
-  }
-  return true;
 }
 
 // "/volume1/photo/2019/IMG_0412.JPG" -> "/volume1/share-01/name-0001/name-0002",

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "item_kind.h"
+#include "item_lexer.h"
 #include "token_table.h"
-
-namespace re2 {
-class RE2;
-}
 
 namespace veldmask {
 
-// A name of this device that is masked wherever it stands as a whole word:
-// host name, domain, serial number, user or group name.
+// A name of this device that is masked wherever it stands, in any case:
+// host name, domain, serial number, user, group or share name.
 struct Term {
   ItemKind kind;
   std::string text;
@@ -26,29 +23,26 @@ struct Term {
 
 // Found everywhere, without being told: IPv4 and IPv6 addresses (loopback,
 // unspecified and broadcast addresses identify nothing and stay), MAC
-// addresses, e-mail addresses, the value after a "serial" / "serial number"
-// keyword (disk serials in kernel and SMART logs), and the share, folder and
-// file names of paths below /volumeN/ (system folders starting with '@' or
-// '#' stay). Texts are treated as bytes (any encoding); host names and
-// domains match regardless of case.
+// addresses in all three spellings, e-mail addresses (with letters of any
+// script), the value after a serial label (disk serials in kernel and SMART
+// logs), and the share, folder and file names of paths below /volumeN/ and
+// of UNC paths (system folders starting with '@' or '#' stay). Texts are
+// bytes of any ASCII-compatible encoding; bytes from 0x80 up are letters.
 //
-// One masker serves any number of threads at once (each with its own
-// TokenCache); RE2 then shares its matcher state between them under a lock,
-// so a thread that masks much takes a Copy of its own.
+// All items are found in one pass of one automaton (item_lexer.re); the
+// device's names are looked up at the start of each word. A masker holds no
+// state between calls: one serves any number of threads at once, each with
+// Tokens of its own.
 class TextMasker {
  public:
   // Terms shorter than two characters are ignored: they would hit inside
   // ordinary words.
   explicit TextMasker(const std::vector<Term>& terms);
-  ~TextMasker();
   TextMasker(const TextMasker&) = delete;
   TextMasker& operator=(const TextMasker&) = delete;
 
-  // A masker with the same terms and nothing shared with this one.
-  std::unique_ptr<TextMasker> Copy() const;
-
-  // False when the patterns could not be compiled; error() says why.
-  bool ok() const;
+  // Kept for callers that check: a masker is always ready.
+  bool ok() const { return true; }
   const std::string& error() const { return error_; }
 
   // Appends `text`, masked, to `out` and adds each replacement to `counts`.
@@ -59,8 +53,9 @@ class TextMasker {
   // items that start before `until` are replaced (they may end past it),
   // what lies before `from` is only looked at (is the first byte inside a
   // word?). Appends to `out`; returns where the masked part ends (at least
-  // `until`), from which the caller goes on when more text has come.
-  size_t MaskPart(std::string_view text, size_t from, size_t until, Tokens& tokens,
+  // `until`, at the end of an item or word), from which the caller goes on
+  // when more text has come.
+  size_t MaskPart(const std::string& text, size_t from, size_t until, Tokens& tokens,
                   std::string& out, ItemCounts& counts, uint64_t& replaced) const;
 
   // One name (a path component: "10.20.30.40.log", "Alice Private") masked
@@ -76,25 +71,38 @@ class TextMasker {
   struct Scratch {
     std::string lowered;
   };
+  // What is written for the lexeme `match` (not a word); false when it is
+  // no item after all (an address inside a longer number), with nothing
+  // written.
   bool ReplaceMatch(const Match& match, Tokens& tokens, std::string& out, ItemCounts& counts,
                     uint64_t& replaced, Scratch& scratch) const;
   void ReplacePath(std::string_view path, Tokens& tokens, std::string& out, ItemCounts& counts,
                    uint64_t& replaced) const;
-  // The kind and table key of the named term `text` is (host names and
-  // domains in any case); false if it is none.
-  // `number`, when given, gets the term's index.
+  // Where the path that starts at `start` with its first separator at
+  // `first` ends.
+  size_t PathEnd(const std::string& text, size_t first, char separator) const;
+  // The kind and table key of the named term `text` is (in any case);
+  // false if it is none. `number`, when given, gets the term's index.
   bool FindTerm(std::string_view text, ItemKind& kind, std::string_view& key,
                 size_t* number = nullptr) const;
+  // The device name that starts at `at` of `text` (a word's start), if any:
+  // its index, and in `end` where it ends.
+  bool TermAt(const std::string& text, size_t at, size_t wordEnd, size_t& number,
+              size_t& end) const;
 
-  std::vector<Term> given_;
-  std::unique_ptr<re2::RE2> pattern_;
   struct NamedTerm {
-    std::string key;  // the text, in lower case when the kind is case-blind
+    std::string key;  // the text in lower case
     ItemKind kind;
+    size_t firstWord;  // length of its leading run of letters and digits
   };
   std::vector<NamedTerm> terms_;
   std::vector<std::vector<size_t>> byLength_;  // key length -> indexes into terms_
-  bool termStarts_[256] = {};                  // lower-case first characters
+  // Lower-case first byte -> indexes into terms_, longest first.
+  std::vector<size_t> byFirst_[256];
+  // First byte (either case) -> bit n set when a term's first word is n
+  // bytes long (bit 63: 63 or more, bit 0: the term starts with no letter).
+  WordStarts wordStarts_ = {};
+  std::vector<std::string> shares_;  // lower case, longest first
   std::string error_;
 };
 

@@ -80,6 +80,14 @@ const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
   return kNoToken;
 }
 
+const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
+                                              std::string_view original) {
+  if (number < numbered_.size() && numbered_[number]) return kNoToken;
+  if (numbered_.size() <= number) numbered_.resize(number + 1);
+  numbered_[number] = true;
+  return TokenFor(kind, key, original);
+}
+
 void ItemList::Number(TokenCache& tokens) const {
   for (const auto* item : order_) {
     const Seen& seen = item->second;

@@ -92,6 +92,8 @@ class ItemList : public Tokens {
  public:
   const std::string& TokenFor(ItemKind kind, std::string_view key,
                               std::string_view original) override;
+  const std::string& TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
+                                      std::string_view original) override;
   size_t size() const { return order_.size(); }
   // Gives every item its token, in order.
   void Number(TokenCache& tokens) const;
@@ -102,6 +104,7 @@ class ItemList : public Tokens {
     std::string original;  // empty when it is the key itself
   };
   std::deque<std::string> keys_;
+  std::vector<bool> numbered_;  // the caller's numbers already seen
   std::unordered_map<std::string_view, Seen> seen_;
   std::vector<const std::pair<const std::string_view, Seen>*> order_;
 };

@@ -1,0 +1,40 @@
+// The one automaton that finds every kind of item in a single pass over a
+// text: re2c turns item_lexer.re into a DFA that, at any position, reads the
+// longest lexeme there. The device's own names (host, users, shares) are not
+// part of it: they are looked up at the start of each word (TextMasker).
+#ifndef VELD_MASK_ITEM_LEXER_H_
+#define VELD_MASK_ITEM_LEXER_H_
+
+#include <stdint.h>
+
+namespace veldmask {
+
+enum class Lexeme {
+  kEnd,         // at the end of the text
+  kOther,       // one byte that starts nothing below
+  kWord,        // letters and digits (bytes from 0x80 up are letters)
+  kIpv4,        // four dotted decimal octets
+  kIpv6,        // an IPv6 address in any of its textual forms
+  kMac,         // six hex pairs split by ':' or '-', or three dotted hex quads
+  kEmail,       // local part, '@', a domain with a top level of letters
+  kSerial,      // a serial label ("Serial Number:", "S/N", "serial_no") and its value
+  kVolumePath,  // "/volumeN/": a path below a volume starts here
+  kUncPath,     // "\\" and a server name's first character: a UNC path starts here
+};
+
+// Bit n of `wordStarts[b]` is set when a device name may start with byte b
+// and a first word n bytes long (bit 63: 63 or more; bit 0: a name that
+// starts with no letter or digit).
+using WordStarts = uint64_t[256];
+
+// The first lexeme from `at` on that is an item, or a word or byte that
+// `wordStarts` says may start a device name; it starts at `*start` and ends
+// at `*next`. Plain words and bytes are passed over in the automaton's own
+// loop. kEnd when none starts before `until`, with `*next` at the end of
+// the last lexeme passed over.
+Lexeme NextCandidate(const char* at, const char* until, const char* end,
+                     const WordStarts& wordStarts, const char** start, const char** next);
+
+}  // namespace veldmask
+
+#endif  // VELD_MASK_ITEM_LEXER_H_
