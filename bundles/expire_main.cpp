@@ -52,8 +52,10 @@ int main(int argc, char** argv) {
          result.records);
   char self[PATH_MAX] = {0};
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  // The next run counts from the real clock: a run-due --now far ahead
+  // must not put the expiry off into the real future.
   int scheduled = n > 0 ? RegisterExpiryTask(std::string(self, static_cast<size_t>(n)),
-                                             VELD::GetStateDir(), now)
+                                             VELD::GetStateDir(), time(nullptr))
                         : -1;
   return result.failures == 0 && scheduled == 0 ? 0 : 1;
 }

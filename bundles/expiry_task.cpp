@@ -7,6 +7,7 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <veld/scheduler.h>
+#include <veld/scheduler_once.h>
 #include <veld/webapi.h>
 
 #include <memory>
@@ -38,23 +39,10 @@ int RegisterExpiryTask(const std::string& program, const std::string& stateDir, 
   }
   if (existing.Head() != nullptr) return 0;
 
-  veldsched::TaskList task;
-  task.Reset(VELDSchedTaskAlloc());
   // The scheduler counts in minutes: round the moment up to the next one.
-  time_t due = now + kExpiryIntervalSeconds + 59;
-  struct tm local;
-  localtime_r(&due, &local);
   std::string command = program + " --state " + stateDir;
-  VELD_SCHED_TASK* t = task.Head();
-  if (t == nullptr || VELDSchedTaskLoad(-1, t) < 0 || VELDSchedCTaskSetOnce(t, 1) < 0 ||
-      VELDSchedCTaskSetState(t, 1) < 0 || VELDSchedCTaskSetListable(t, 0) < 0 ||
-      VELDSchedCTaskSetOwner(t, static_cast<int>(geteuid())) < 0 ||
-      VELDSchedCTaskSetStartYear(t, local.tm_year + 1900) < 0 ||
-      VELDSchedCTaskSetStartMonth(t, local.tm_mon + 1) < 0 ||
-      VELDSchedCTaskSetStartDay(t, local.tm_mday) < 0 ||
-      VELDSchedCTaskSetRunHour(t, local.tm_hour) < 0 ||
-      VELDSchedCTaskSetRunMin(t, local.tm_min) < 0 || VELDSchedCTaskSetApp(t, kExpiryTaskApp) < 0 ||
-      VELDSchedCTaskSetCommand(t, command.c_str()) < 0 || VELDSchedTaskSave(t) < 0) {
+  if (veldsched::ScheduleOnce(kExpiryTaskApp, command.c_str(), static_cast<int>(geteuid()),
+                              now + kExpiryIntervalSeconds + 59, false) < 0) {
     syslog(LOG_ERR, "bundle expiry: cannot schedule %s", command.c_str());
     return -1;
   }

@@ -23,6 +23,18 @@ inline std::vector<std::string> ExpiryTaskCommands() {
   return commands;
 }
 
+// When the stored expiry tasks are due (VELDSchedTaskDueTime), in id order.
+inline std::vector<time_t> ExpiryTaskDueTimes() {
+  veldsched::TaskList list;
+  std::vector<time_t> due;
+  EXPECT_EQ(0, VELDSchedTaskListGet(list.Address(), nullptr));
+  for (VELD_SCHED_TASK* t = list.Head(); t != nullptr; t = VELDSchedTaskNext(t)) {
+    if (std::string(t->szApp) == supportbundles::kExpiryTaskApp)
+      due.push_back(VELDSchedTaskDueTime(t));
+  }
+  return due;
+}
+
 }  // namespace bundlestest
 
 #endif  // BUNDLES_EXPIRY_TASKS_H_

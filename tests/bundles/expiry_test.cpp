@@ -90,6 +90,10 @@ TEST_F(ExpiryTest, RunDueRemovesWhatIsOlderThanTheSetting) {
     EXPECT_FALSE(service.Status(oldRecord, record)) << "record of a task ended long ago";
     EXPECT_TRUE(service.Status(youngRecord, record));
     EXPECT_EQ(1u, bundlestest::ExpiryTaskCommands().size()) << "the next run is scheduled";
+    // ... an hour after the real clock, not after the clock run-due was given.
+    std::vector<time_t> due = bundlestest::ExpiryTaskDueTimes();
+    ASSERT_EQ(1u, due.size());
+    EXPECT_LE(due[0], time(nullptr) + 3600 + 60) << "due " << due[0] - now << " s after now";
   }
 }
 

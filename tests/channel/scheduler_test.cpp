@@ -177,5 +177,74 @@ TEST_F(ChannelTest, RunDueTaskHoldsNoDescriptorOfTheScheduler) {
   EXPECT_EQ(fds.find(std::to_string(inherited) + "\n"), std::string::npos) << fds;
 }
 
+// The device's channel checker (the demo device's), with the helpers it
+// sources, at its real path; removed again when the guard goes.
+class DemoChecker {
+ public:
+  DemoChecker() {
+    for (const char* path : kFiles) {
+      WriteFile(path, ReadFile(SourceDir() + "/device/demo" + path), 0755);
+    }
+    RemoveAll(kActivity);
+  }
+  ~DemoChecker() {
+    for (const char* path : kFiles) RemoveAll(path);
+  }
+  static std::string Activity() { return ReadFile(kActivity); }
+
+ private:
+  static constexpr const char* kFiles[] = {kChannelChecker, "/usr/veld/share/demo/lib.sh"};
+  static constexpr const char kActivity[] = "/run/veld-demo/activity.log";
+};
+
+// The task's moment is stored as local date and time fields, so a scheduler
+// that runs under another time zone than the one the channel was opened in
+// (three hours east here) starts the checker three hours before the expiry.
+// The checker then schedules itself again for the expiry, and the channel
+// still closes on time.
+TEST_F(ChannelTest, CheckerStartedEarlyByAnotherTimeZoneRunsAgainAtTheExpiry) {
+  DemoChecker checker;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  SetInfo(kChannelIntervalKey, "36000");
+  ASSERT_EQ(SUPPORTFORMUtil::turnOnSupportChannel(), 0);
+  const time_t expire = std::stoll(GetInfo(kChannelExpireKey));
+  setenv("TZ", "Etc/GMT-3", 1);  // run-due and the checker inherit it
+  tzset();
+  relay_.ClearCalls();
+
+  const std::vector<std::pair<time_t, bool>> runs = {
+      {expire + 120 - 3 * 3600 + 60, false},  // the first task, three hours early
+      {expire - 60, false},                   // before the expiry: not due again
+      {expire + 180, true},                   // the task put back falls due
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.first - expire);
+    EXPECT_EQ(RunScheduler({"run-due", "--now", std::to_string(run.first)}), 0);
+    EXPECT_EQ(GetInfo(kChannelExpireKey), run.second ? "" : std::to_string(expire));
+    std::vector<std::string> offCalls;
+    for (const StandinCall& call : relay_.Calls()) offCalls.push_back(call.args.at(1));
+    EXPECT_EQ(offCalls, run.second ? std::vector<std::string>{"off"} : std::vector<std::string>{});
+    std::vector<VELD_SCHED_TASK> tasks = StoredTasks();
+    if (run.second) {
+      EXPECT_TRUE(tasks.empty());
+      continue;
+    }
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_STREQ(tasks[0].szApp, kExpireTaskApp);
+    EXPECT_STREQ(tasks[0].szCommand, kChannelChecker);
+    const time_t due = VELDSchedTaskDueTime(&tasks[0]);
+    EXPECT_GT(due, expire + 60);
+    EXPECT_LE(due, expire + 120);
+  }
+  const std::string activity = DemoChecker::Activity();
+  EXPECT_NE(activity.find("channel open until " + std::to_string(expire) + ", left open"),
+            std::string::npos)
+      << activity;
+  EXPECT_NE(activity.find("checking again at " + std::to_string(expire + 120)), std::string::npos)
+      << activity;
+  EXPECT_NE(activity.find("support channel closed at expiry"), std::string::npos) << activity;
+}
+
 }  // namespace
 }  // namespace veldtest

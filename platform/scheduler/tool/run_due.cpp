@@ -1,6 +1,7 @@
 #include "run_due.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -118,6 +119,10 @@ bool RunTask(const VELD_SCHED_TASK& task, uid_t fileOwner) {
 int RunDueTasks(time_t now) {
   // The tasks learn the moment they run for (moved with --now in tests).
   setenv(VELD_SCHED_NOW_VARIABLE, std::to_string(static_cast<long long>(now)).c_str(), 1);
+  char self[PATH_MAX] = {0};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) > 0) {
+    setenv(VELD_SCHED_TOOL_VARIABLE, self, 1);
+  }
   veldsched::TaskList list;
   if (VELDSchedTaskListGet(list.Address(), nullptr) < 0) {
     syslog(LOG_ERR, "cannot list the scheduled tasks");

@@ -6,7 +6,8 @@
 
 // Runs every one-time, enabled task due at `now`, once, in id order, and
 // removes it (a failed command included: it ran). Each task gets `now` in
-// its environment as VELD_SCHED_NOW (seconds since the epoch). 0 when listing worked and
+// its environment as VELD_SCHED_NOW (seconds since the epoch) and this
+// program's path as VELD_SCHED_TOOL. 0 when listing worked and
 // every run succeeded, 1 otherwise.
 int RunDueTasks(time_t now);
 

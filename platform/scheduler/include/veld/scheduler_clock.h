@@ -9,6 +9,9 @@
 
 // Environment variable holding run-due's clock (seconds since the epoch).
 #define VELD_SCHED_NOW_VARIABLE "VELD_SCHED_NOW"
+// Environment variable holding the path of the veld-scheduler that runs the
+// task, for a task that schedules itself again (`veld-scheduler once`).
+#define VELD_SCHED_TOOL_VARIABLE "VELD_SCHED_TOOL"
 
 // Reads a whole, non-negative decimal count of seconds since the epoch.
 // Returns false (and leaves *out unchanged) for anything else.
