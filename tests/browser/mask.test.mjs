@@ -1,7 +1,8 @@
 // Masked bundles: the "Mask personal data" choice, the summary after
 // collection, the manifest view before download (bundle view) and before
-// sending (contact view), and a downloaded bundle without the demo's
-// addresses, names and paths.
+// sending (contact view), a downloaded bundle without the demo's
+// addresses, names and paths, and the binary it leaves out unless the user
+// chooses, after a warning, to include it unmasked.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -76,6 +77,70 @@ suite.test('the bundle table tells masked bundles from the others', async (t) =>
   await checkManifest(t, page.locator(
       `#bundles-rows > tr[data-manifest-of=${JSON.stringify(masked)}]`), 'bundle table');
   await t.shoot('table');
+});
+
+// Collects with the page's current choices and waits for a new download
+// link; the archive saved as NAME.
+async function collectAndSave(t, name) {
+  const { page } = t;
+  const before = await page.locator('#bundle-download').getAttribute('href');
+  await page.locator('#bundle-collect').click();
+  await page.waitForFunction((href) => {
+    const box = document.getElementById('bundle-download-box');
+    return !box.hidden && document.getElementById('bundle-download').getAttribute('href') !== href;
+  }, before, { timeout: BUNDLE_MS });
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: STEP_MS }),
+    page.locator('#bundle-download').click(),
+  ]);
+  const file = path.join(t.dir, name);
+  await download.saveAs(file);
+  return file;
+}
+
+suite.test('a core dump is left out under its masked name unless the user takes the risk',
+    async (t) => {
+  const { page } = t;
+  await page.locator('#tab-bundle').click();
+  await page.locator('#bundle-mask').check();
+  assert.ok(!(await page.locator('#bundle-include-unmasked').isChecked()), 'left out by default');
+  const masked = await collectAndSave(t, 'left-out.dat');
+  const leftOut = page.locator('#bundle-mask-report .left-out');
+  assert.equal(await leftOut.innerText(), 'Left out: 1 file (names masked).');
+  await page.locator('#bundle-manifest summary').click();
+  const core = page.locator('#bundle-manifest tr[data-path^="txo/core."]');
+  await core.waitFor({ state: 'visible', timeout: STEP_MS });
+  const coreName = await core.getAttribute('data-path');
+  assert.match(coreName, /^txo\/core\.host-\d+\.webapid\.4711$/, 'named, masked');
+  assert.match(await core.innerText(), /left out/);
+  assert.ok(!zipEntries(masked).some((e) => e.startsWith('txo/core.')), 'not in the archive');
+  await t.shoot('left-out');
+
+  // The choice asks first; declined, nothing changes.
+  page.once('dialog', (dialog) => dialog.dismiss());
+  await page.locator('#bundle-include-unmasked').check({ force: true }).catch(() => {});
+  assert.ok(!(await page.locator('#bundle-include-unmasked').isChecked()), 'declined: unchecked');
+  assert.ok(await page.locator('#bundle-include-warning').isHidden());
+  let asked = '';
+  page.once('dialog', (dialog) => {
+    asked = dialog.message();
+    dialog.accept();
+  });
+  await page.locator('#bundle-include-unmasked').check();
+  assert.match(asked, /unmasked/, 'the confirmation warns');
+  assert.ok(await page.locator('#bundle-include-warning').isVisible(), 'the warning stays shown');
+  await t.shoot('include-warning');
+  const included = await collectAndSave(t, 'included.dat');
+  const entries = zipEntries(included);
+  assert.ok(entries.includes(coreName), `the core dump goes in as ${coreName}`);
+  assert.ok(entries.every((e) => !e.includes('vx420')), 'every name stays masked');
+  assert.ok(await page.locator('#bundle-mask-report .left-out').isHidden(), 'nothing left out');
+  await t.shoot('included');
+
+  // Masking off takes the choice back.
+  await page.locator('#bundle-mask').uncheck();
+  assert.ok(!(await page.locator('#bundle-include-unmasked').isChecked()));
+  assert.ok(await page.locator('#bundle-include-unmasked').isDisabled());
 });
 
 suite.test('the contact view shows what goes out before sending', async (t) => {

@@ -183,6 +183,15 @@ export default {
   'mask.replaced': 'Ersetzt',
   'mask.yes': 'ja',
   'mask.not.binary': 'nein: Binärdatei, geht unverändert hinaus',
+  'mask.not.leftOut': 'nein: Binärdatei, weggelassen',
+  'mask.leftOut.one': 'Weggelassen: {n} Datei (Namen maskiert).',
+  'mask.leftOut.other': 'Weggelassen: {n} Dateien (Namen maskiert).',
+  'mask.includeUnmasked': 'Nicht maskierbare Dateien unmaskiert mitschicken',
+  'mask.includeWarning': 'Dateien, die sich nicht maskieren lassen (Speicherabbilder, Bilder, ' +
+    'Datenbanken), gehen dann unverändert hinaus, mit allen persönlichen Daten darin; nur ihre ' +
+    'Namen werden maskiert.',
+  'mask.includeConfirm': 'Nicht maskierbare Dateien gehen unmaskiert hinaus, mit allen ' +
+    'persönlichen Daten darin. Trotzdem mitschicken?',
   'mask.not.link': 'nein: ein Link, geht als Link hinaus',
   'mask.not.special': 'nein: eine Spezialdatei',
   'mask.kindCount': '{kind} {n}',

@@ -175,6 +175,14 @@ export default {
   'mask.replaced': 'Replaced',
   'mask.yes': 'yes',
   'mask.not.binary': 'no: binary file, goes out as it is',
+  'mask.not.leftOut': 'no: binary file, left out',
+  'mask.leftOut.one': 'Left out: {n} file (names masked).',
+  'mask.leftOut.other': 'Left out: {n} files (names masked).',
+  'mask.includeUnmasked': 'Include files that cannot be masked, unmasked',
+  'mask.includeWarning': 'Files that cannot be masked (core dumps, images, databases) then go ' +
+    'out as they are, with whatever personal data they hold; only their names are masked.',
+  'mask.includeConfirm': 'Files that cannot be masked will go out unmasked, with any personal ' +
+    'data in them. Include them?',
   'mask.not.link': 'no: a link, goes out as a link',
   'mask.not.special': 'no: a special file',
   'mask.kindCount': '{kind} {n}',

@@ -10,7 +10,7 @@ import { t, formatBytes } from './i18n.js';
 import { refreshBundles, renderBundles, timeText } from './bundle_list.js';
 import { notifyPage } from './notifications.js';
 import { onServiceState, appList, sourceName } from './service_state.js';
-import { showMaskReport } from './mask.js';
+import { initIncludeUnmasked, showMaskReport } from './mask.js';
 
 const POLL_MS = 1000;
 
@@ -164,6 +164,7 @@ async function collect() {
   try {
     const params = { app_list: chosenSources() };
     if ($('bundle-mask').checked) params.mask = true;
+    if (params.mask && $('bundle-include-unmasked').checked) params.include_unmasked = true;
     const task = await call(LOG, 'collect', params);
     if (!task || task.task_id === undefined) throw new Error(t('bundle.noTask'));
     await follow(task.task_id, Date.now());
@@ -198,5 +199,7 @@ export function initBundle() {
     collect();
   });
   $('bundle-cancel').addEventListener('click', cancel);
+  initIncludeUnmasked({ mask: $('bundle-mask'), include: $('bundle-include-unmasked'),
+    warning: $('bundle-include-warning') });
   resume();
 }

@@ -57,11 +57,13 @@ export function manifestView(manifest) {
     'data-masked': file.masked === true ? 'yes' : 'no' },
   el('td', { class: 'path', text: file.path }),
   cell('mask.size', formatBytes(Number(file.size) || 0), 'size'),
-  cell('mask.masked', file.masked === true ? t('mask.yes') : t(`mask.not.${file.reason}`)),
+  cell('mask.masked', file.masked === true ? t('mask.yes')
+    : t(file.left_out === true ? 'mask.not.leftOut' : `mask.not.${file.reason}`)),
   cell('mask.replaced', file.masked === true ? replacedText(file.items) : '–', 'replaced')));
   return el('div', { class: 'table-scroll' },
       el('table', { class: 'manifest' },
-          el('caption', { text: t('mask.manifestCaption', { n: number(files.length) }) }),
+          el('caption', { text: t('mask.manifestCaption',
+              { n: number(files.filter((file) => file.left_out !== true).length) }) }),
           el('thead', {}, head), el('tbody', {}, ...rows)));
 }
 
@@ -70,8 +72,33 @@ export function manifestView(manifest) {
 // <details> element, closed until the user opens it).
 export function showMaskReport({ box, summary, details }, manifest) {
   summary.textContent = summaryText(manifest);
+  // What could not be masked and stayed out, under masked names.
+  let leftOut = box.querySelector('.left-out');
+  if (!leftOut) {
+    leftOut = el('p', { class: 'left-out' });
+    summary.after(leftOut);
+  }
+  const n = Number(manifest && manifest.left_out) || 0;
+  leftOut.textContent = n > 0 ? t(`mask.leftOut.${n === 1 ? 'one' : 'other'}`, { n: number(n) }) : '';
+  leftOut.hidden = n === 0;
   details.querySelector('.manifest-files').replaceChildren(manifestView(manifest));
   details.open = false;
   details.hidden = false;
   box.hidden = false;
+}
+
+// The choice to keep, unmasked, the files that cannot be masked: only with
+// masking chosen, and only after the user confirmed the warning.
+export function initIncludeUnmasked({ mask, include, warning }) {
+  const update = () => {
+    include.disabled = !mask.checked;
+    if (!mask.checked) include.checked = false;
+    warning.hidden = !include.checked;
+  };
+  mask.addEventListener('change', update);
+  include.addEventListener('change', () => {
+    if (include.checked && !window.confirm(t('mask.includeConfirm'))) include.checked = false;
+    update();
+  });
+  update();
 }

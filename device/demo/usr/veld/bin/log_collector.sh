@@ -16,3 +16,7 @@ cat /etc.defaults/VERSION >"$dir/VERSION" 2>/dev/null
 } >"$dir/storage.txt"
 [ -f "$DEMO_STATE/activity.log" ] && cp "$DEMO_STATE/activity.log" "$dir/demo-activity.log"
 date '+collected %Y-%m-%d %H:%M:%S %Z' >"$dir/collected.txt"
+# A crash of the web server left a small core dump, named after the host as
+# the kernel names them: no text, so a masked bundle leaves it out.
+printf '\177ELF\002\001\001\000\000\000\001\002\003\004\005\006\007\016\017vx420 192.168.1.23\000\001\002' \
+	>"$dir/core.vx420.webapid.4711"
