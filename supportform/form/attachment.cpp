@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdio.h>
+#include <veld/os/env.h>
 
 #include <boost/filesystem/path.hpp>
 
@@ -23,7 +24,7 @@ std::string AttachmentFileName(const Json::Value& attachFile) {
 
 std::string PlaceUploadedFile(const std::string& tmpPath, const std::string& name) {
   std::string target = boost::filesystem::path(tmpPath).parent_path().string() + "/" + name;
-  if (rename(tmpPath.c_str(), target.c_str()) != 0)
+  if (veldos::CurrentEnv().Rename(tmpPath.c_str(), target.c_str()) != 0)
     SF_LOG("rename(%s, %s) fail %m", tmpPath.c_str(), LogSafeText(target).c_str());
   return target;
 }

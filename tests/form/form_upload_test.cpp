@@ -1,8 +1,15 @@
 // Form "upload": immediate and background sends, the account check, the
 // uploaded file and hostile input, through the real handler.
+#include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <veld/os/env.h>
+#include <veld/os/fd.h>
 
 #include "form_fixture.h"
+#include "host_fixture.h"
 #include "log/archives/log_names.h"
 #include "module/SupportForm.h"
 
@@ -157,7 +164,139 @@ TEST_F(FormUploadTest, FailedBundleNotifiesAndSendsNothing) {
   EXPECT_EQ("keep me", veldtest::ReadFile(stored.substr(0, stored.rfind('/')) + "/r.txt"));
 }
 
-TEST_F(FormUploadTest, MaskedBundleGoesOutMaskedAndItsMappingStaysOnTheDevice) {
+// What a background send leaves: after success nothing (the mapping of a
+// masked bundle, which holds the originals, included); after a failure the
+// placed file, the bundle and its mapping, until the bundle expiry removes
+// them with the task's record.
+TEST_F(FormUploadTest, AFailedSendsFilesStayUntilTheExpiryASentOnesGo) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    bool sent;
+  } cases[] = {{"sent", "{\"success\": true}", true}, {"refused", "{\"success\": false}", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server().ClearRequests();
+    notifier_.ClearCalls();
+    Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text(c.reply));
+    VELD::RequestContext context;
+    std::string stored = StoreUpload("my report\n", context);
+    std::string uploadDir = stored.substr(0, stored.rfind('/'));
+    Json::Value params = Params({{"attach_log", "t"},
+                                 {"attach_file", "report.txt"},
+                                 {"attach_file_tmp", stored},
+                                 {"txo_user", "carol"}});
+    params["mask"] = true;
+    EXPECT_EQ(Answer(true, ""), CallUpload(params, context)->answer);
+    ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+    std::string bundleDir;
+    veldtest::RunProgram({"/usr/bin/find", "/volume1/@tmp", "-name", "SupportFormUpload*"},
+                         &bundleDir);
+    if (!bundleDir.empty()) bundleDir.pop_back();  // the newline
+    const std::vector<std::string> kept = {uploadDir + "/report.txt", bundleDir + "/debug.dat",
+                                           bundleDir + "/debug.dat.mapping.json"};
+    if (c.sent) {
+      // The task removed them before it notified; its folders go as it ends.
+      EXPECT_TRUE(WaitGone(uploadDir, 5000)) << uploadDir;
+      EXPECT_EQ("", bundleDir) << "the sent bundle's folder, mapping included, is gone";
+      continue;
+    }
+    for (const std::string& path : kept) EXPECT_TRUE(veldtest::Exists(path)) << path;
+    // The send ran in the task VLIBCProcFork starts: it took over the
+    // upload's folder, and its bundle's.
+    std::vector<std::string> owners;
+    for (const std::string& id : veldos::EntryNames(VELD::GetStateDir() + "/tasks")) {
+      VELD::TaskRecord record;
+      if (id.compare(0, 9, "procfork_") == 0 && VELD::ReadTask(id, &record) &&
+          record.files == std::vector<std::string>{uploadDir, bundleDir}) {
+        owners.push_back(id);
+      }
+    }
+    EXPECT_EQ(1u, owners.size());
+    // The expiry of ended tasks (veld-bundle-expire's last step) takes them.
+    for (int i = 0; i < 100 && veldtest::Exists(uploadDir); ++i) {
+      VELD::APIPolling::RemoveEndedBefore(time(nullptr) + 1);
+      usleep(20000);
+    }
+    EXPECT_FALSE(veldtest::Exists(uploadDir));
+    EXPECT_FALSE(veldtest::Exists(bundleDir));
+  }
+}
+
+// Through the OS layer's seam: renames into paths that hold `part` fail
+// with `err` (the atomic writer's commit and the placing of an upload are
+// renames); every other call goes on as usual.
+class FailRenamesInto : public veldos::EnvWrapper {
+ public:
+  FailRenamesInto(const char* part, int err) : part_(part), err_(err) {}
+  int Rename(const char* from, const char* to) override {
+    if (strstr(to, part_) != nullptr) {
+      errno = err_;
+      return -1;
+    }
+    return EnvWrapper::Rename(from, to);
+  }
+
+ private:
+  const char* part_;
+  int err_;
+};
+
+// Faults injected into the two writes of the handler's own process: the
+// background task's record, and the placing of the upload.
+TEST_F(FormUploadTest, FaultsInTheTaskRecordOrThePlacementEndAsDocumented) {
+  Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text("{\"success\": true}"));
+  struct Case {
+    const char* name;
+    const char* renamedInto;
+    int err;
+    Json::Value answer;
+    bool placed;  // the file is at its placed name afterwards
+  } cases[] = {
+      // No background process: 4702, the placed file stays, nothing sent.
+      {"task record: no space", "/tasks/", ENOSPC, Error(4702), true},
+      {"task record: I/O error", "/tasks/", EIO, Error(4702), true},
+      // Logged; the send goes on with the target path, which names nothing.
+      {"placement refused", "/report.txt", EACCES, Answer(true, ""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server().ClearRequests();
+    notifier_.ClearCalls();
+    Log().Clear();
+    veldtest::RemoveAll(VELD::GetStateDir() + "/tasks");
+    VELD::RequestContext context;
+    std::string stored = StoreUpload("my report\n", context);
+    std::string placed = stored.substr(0, stored.rfind('/')) + "/report.txt";
+    Json::Value params =
+        Params({{"attach_file", "report.txt"}, {"attach_file_tmp", stored}, {"txo_user", "carol"}});
+    std::unique_ptr<veldtest::HandlerResult> result;
+    {
+      FailRenamesInto faults(c.renamedInto, c.err);
+      veldos::ScopedEnv use(&faults);
+      result = CallUpload(params, context);
+    }
+    EXPECT_EQ(c.answer, result->answer);
+    EXPECT_EQ(c.placed, veldtest::Exists(placed));
+    EXPECT_EQ(!c.placed, veldtest::Exists(stored)) << "the upload is in one place, whole";
+    if (c.placed) {
+      EXPECT_EQ("my report\n", veldtest::ReadFile(placed));
+      EXPECT_EQ(veldos::EntryNames(VELD::GetStateDir() + "/tasks"), std::vector<std::string>())
+          << "no half-made task";
+      usleep(200000);
+      EXPECT_TRUE(Server().Requests().empty());
+      EXPECT_TRUE(notifier_.Calls().empty());
+      continue;
+    }
+    EXPECT_TRUE(Log().WaitUnit(
+        "main", "rename(" + stored + ", " + placed + ") fail Permission denied", 5000))
+        << Log().Dump();
+    ASSERT_TRUE(WaitNotifications(1, 30000)) << Log().Dump();
+    EXPECT_EQ("my report\n", veldtest::ReadFile(stored)) << "the stored upload is untouched";
+  }
+}
+
+TEST_F(FormUploadTest, MaskedBundleGoesOutMaskedAndItsMappingNeverLeavesTheDevice) {
   collector_.Update(veldtest::StandinSpec{
       "", 0, 0, "mkdir -p \"$1\" && echo 'client 10.0.0.7 and 10.0.0.7' > \"$1/messages\""});
   Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text("{\"success\": true}"));
@@ -171,12 +310,11 @@ TEST_F(FormUploadTest, MaskedBundleGoesOutMaskedAndItsMappingStaysOnTheDevice) {
   std::string messages;
   veldtest::RunProgram({"/usr/bin/unzip", "-p", "/root/sent.zip", "txo/messages"}, &messages);
   EXPECT_EQ("client ip-0001 and ip-0001\n", messages);
-  std::string mapping;
-  veldtest::RunProgram(
-      {"/usr/bin/find", "/volume1/@tmp", "-name", "debug.dat.mapping.json", "-perm", "600"},
-      &mapping);
-  EXPECT_NE("", mapping) << "the mapping stays beside the sent bundle";
   ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+  std::string mapping;
+  veldtest::RunProgram({"/usr/bin/find", "/volume1/@tmp", "-name", "debug.dat.mapping.json"},
+                       &mapping);
+  EXPECT_EQ("", mapping) << "the originals do not outlive a successful send";
 
   // A mask that is not a boolean sends nothing rather than guess.
   Server().ClearRequests();
@@ -434,6 +572,79 @@ TEST_F(FormUploadTest, AccountCodeIsComparedAsAWholeText) {
   EXPECT_EQ(expected, CallUpload(params)->answer);
   for (const RecordedRequest& r : Server().Requests())
     EXPECT_NE(veldtest::kSupportCreatePath, r.path);
+}
+
+// Through the real host, as the page sends it: the client's file part
+// "attach_file" is stored by the host and placed by the handler under the
+// client's name.
+class FormUploadThroughHostTest : public FormUploadTest {
+ protected:
+  // Posts an upload of `content` named `name`; the answer's data.
+  Json::Value PostFile(const std::string& name, const std::string& content) {
+    veldtest::WriteFile("/tmp/client-file", content);
+    std::vector<hosttest::Part> parts = {{"api", "VELD.Core.SupportForm.Form"},
+                                         {"version", "1"},
+                                         {"method", "upload"},
+                                         {"subject", "Disk"},
+                                         {"txo_user", "carol"},
+                                         {"attach_file", "", "/tmp/client-file", name}};
+    return host_.PostMultipart(parts, {host_.Bearer()}).Json();
+  }
+  std::string UploadArea() const { return std::string(hosttest::kStateDir) + "/uploads"; }
+
+  hosttest::Host host_;
+};
+
+// No client file name collides with the host's own names for what it
+// stores: each is attached and sent with its bytes, and nothing is left.
+TEST_F(FormUploadThroughHostTest, AnyClientFileNameIsAttachedAndSent) {
+  host_.Start(1);
+  Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text("{\"success\": true}"));
+  for (const char* name : {"upload0", "upload1", "report.txt"}) {
+    SCOPED_TRACE(name);
+    Server().ClearRequests();
+    notifier_.ClearCalls();
+    const std::string content = std::string("the bytes of ") + name + "\n";
+    EXPECT_EQ(Answer(true, ""), PostFile(name, content));
+    RecordedRequest seen = OnlyRequest();
+    ASSERT_NE(nullptr, seen.Part("attachments[]")) << Log().Dump();
+    EXPECT_EQ(name, seen.Part("attachments[]")->filename);
+    EXPECT_EQ(content, seen.Part("attachments[]")->content);
+    ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+    EXPECT_EQ((std::vector<std::string>{"carol", "support_center:title",
+                                        "support_center:success_send_form"}),
+              LastNotification());
+    bool empty = false;
+    for (int i = 0; i < 250 && !empty; ++i, usleep(20000)) {
+      empty = veldos::EntryNames(UploadArea()).empty();
+    }
+    EXPECT_TRUE(empty) << "the sent file and its folder are gone";
+  }
+}
+
+// A failed send's placed file outlives the host's sweep of old upload
+// folders (at start and every minute); only the bundle expiry removes it.
+TEST_F(FormUploadThroughHostTest, AFailedSendsFileOutlivesTheHostsSweep) {
+  host_.Start(1);
+  Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text("{\"success\": false}"));
+  EXPECT_EQ(Answer(true, ""), PostFile("report.txt", "kept for a retry\n"));
+  ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+  std::vector<std::string> folders = veldos::EntryNames(UploadArea());
+  ASSERT_EQ(1u, folders.size());
+  const std::string folder = UploadArea() + "/" + folders[0];
+  EXPECT_EQ("kept for a retry\n", veldtest::ReadFile(folder + "/report.txt"));
+
+  host_.Stop();
+  struct timespec old[2] = {{time(nullptr) - 2 * 3600, 0}, {time(nullptr) - 2 * 3600, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, folder.c_str(), old, 0));
+  host_.Start(1, {}, true);  // sweeps as it starts
+  EXPECT_EQ("kept for a retry\n", veldtest::ReadFile(folder + "/report.txt"));
+
+  VELD::SetStateDir(hosttest::kStateDir);
+  for (int i = 0; i < 100 && veldtest::Exists(folder); ++i, usleep(20000)) {
+    VELD::APIPolling::RemoveEndedBefore(time(nullptr) + 1);
+  }
+  EXPECT_FALSE(veldtest::Exists(folder)) << "the expiry removes what the task took over";
 }
 
 }  // namespace
