@@ -30,15 +30,24 @@ std::string Cause(const std::string& path, const char* what, int err) {
   return Cause(path, std::string(what) + ": " + strerror(err));
 }
 
+// The form that stores text byte for byte (see text_stream.h).
+const char kPlainForm[] = "text";
+
 // Text is read and masked in pieces of this size: what one thread holds.
 constexpr size_t kPieceBytes = 1 << 20;
+// Masked text held before a file's first item, at most.
+constexpr size_t kHoldBytes = 4 << 20;
 
 struct Entry {
   std::string path;          // absolute
   struct timespec times[2];  // access and modification, kept by the masked copy
   FileReport report;
   const TextForm* form = nullptr;
-  ItemList items;  // found by the first pass, numbered before the second
+  // Plain text is read once: the first pass writes it with placeholders for
+  // its items (ItemList), the second turns those into tokens in place.
+  bool placeholders = false;
+  ItemList items;                          // found by the first pass, numbered before the second
+  std::vector<const std::string*> tokens;  // of `items`, by index, once numbered
 };
 
 // Lists every entry below `dir` (directories themselves are not entries).
@@ -95,7 +104,9 @@ veldos::UniqueFd OpenToRead(const std::string& path, std::string& error) {
 // mapped and cleared again for each one.
 struct Buffers {
   std::unique_ptr<char[]> piece{new char[kPieceBytes]};
+  std::string escaped;
   std::string masked;
+  std::string held;
 };
 
 // Streams `entry`'s text from `source` through a PieceMasker; each masked
@@ -114,10 +125,16 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
       return -1;
     }
     buffers.masked.clear();
+    std::string_view piece(buffers.piece.get(), n > 0 ? static_cast<size_t>(n) : 0);
+    if (entry.placeholders && piece.find('\0') != std::string_view::npos) {
+      buffers.escaped.clear();
+      EscapeNuls(piece, buffers.escaped);
+      piece = buffers.escaped;
+    }
     if (n == TextSource::kEnd) {
       pieces.Finish(buffers.masked);
     } else {
-      pieces.Feed({buffers.piece.get(), static_cast<size_t>(n)}, buffers.masked);
+      pieces.Feed(piece, buffers.masked);
     }
     if (write(buffers.masked) < 0) return -1;
     if (n == TextSource::kEnd) break;
@@ -139,13 +156,110 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
                       {buffers.piece.get(), static_cast<size_t>(head)}, entry.report.skipped);
   if (!entry.form) return 0;
   std::unique_ptr<TextSource> source = entry.form->Open(std::move(file));
-  int rc = StreamText(
-      entry, *source, masker, entry.items, buffers, [](const std::string&) { return 0; }, error);
+  // A form that stores text byte for byte is written here, once.
+  entry.placeholders = strcmp(entry.form->name(), kPlainForm) == 0;
+  entry.items = ItemList(entry.placeholders);
+  // The copy is made at the first item: a file without any is not written.
+  // Until then its text waits in `held`; past kHoldBytes the file is read
+  // again in the second pass instead (a long text without items is rare).
+  std::unique_ptr<veldos::AtomicFile> copy;
+  std::string& held = buffers.held;
+  held.clear();
+  auto write = [&](const std::string& masked) {
+    if (!entry.placeholders) return 0;
+    if (!copy && entry.items.size() == 0) {
+      held += masked;
+      if (held.size() > kHoldBytes) {
+        entry.placeholders = false;
+        held.clear();
+      }
+      return 0;
+    }
+    if (!copy) {
+      veldos::AtomicWrite how;
+      how.flags = veldos::kKeepMode;
+      copy.reset(new veldos::AtomicFile(entry.path, how));
+      if (!copy->Valid() || veldos::WriteAll(copy->Fd(), held) != 0) {
+        error = Cause(entry.path, "cannot write its masked copy", errno);
+        return -1;
+      }
+      held.clear();
+    }
+    if (veldos::WriteAll(copy->Fd(), masked) == 0) return 0;
+    error = Cause(entry.path, "cannot write its masked copy", errno);
+    return -1;
+  };
+  int rc = StreamText(entry, *source, masker, entry.items, buffers, write, error);
   if (rc == 1) {
     entry.form = nullptr;
     entry.report.skipped = "binary";
   }
-  return rc < 0 ? -1 : 0;
+  if (rc == 0 && entry.placeholders && entry.items.size() > 0 && !copy) rc = write("");
+  if (rc != 0 || entry.items.size() == 0) return rc < 0 ? -1 : 0;  // the copy goes
+  if (copy) {
+    // Until the second pass, the file holds placeholders: no original.
+    int committed = copy->Commit();
+    if (committed < 0) {
+      error = Cause(entry.path, "cannot write its masked copy", -committed);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Second pass for a file the first wrote with placeholders: each becomes
+// its token, turning the file over in place (a token is never longer than
+// its placeholder, so what is written never overtakes what is read).
+int ResolveInPlace(Entry& entry, Buffers& buffers, std::string& error) {
+  const std::string& path = entry.path;
+  veldos::UniqueFd file(
+      veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!file.Valid()) {
+    error = Cause(path, "cannot write its masked copy", errno);
+    return -1;
+  }
+  PlaceholderResolver resolver(entry.tokens);
+  off_t readAt = 0, writeAt = 0;
+  for (;;) {
+    ssize_t n = veldos::CurrentEnv().Pread(file.Get(), buffers.piece.get(), kPieceBytes, readAt);
+    if (n < 0) {
+      error = Cause(path, "cannot read", errno);
+      return -1;
+    }
+    if (n == 0) break;
+    readAt += n;
+    buffers.masked.clear();
+    if (!resolver.Feed({buffers.piece.get(), static_cast<size_t>(n)}, buffers.masked)) {
+      error = Cause(path, "changed while it was masked");
+      return -1;
+    }
+    for (size_t done = 0; done < buffers.masked.size();) {
+      ssize_t w =
+          pwrite(file.Get(), buffers.masked.data() + done, buffers.masked.size() - done, writeAt);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        error = Cause(path, "cannot write its masked copy", errno);
+        return -1;
+      }
+      done += static_cast<size_t>(w);
+      writeAt += w;
+    }
+  }
+  if (!resolver.Finished()) {
+    error = Cause(path, "changed while it was masked");
+    return -1;
+  }
+  if (ftruncate(file.Get(), writeAt) != 0 || futimens(file.Get(), entry.times) != 0) {
+    error = Cause(path, "cannot write its masked copy", errno);
+    return -1;
+  }
+  int rc = file.Close();
+  if (rc < 0) {
+    error = Cause(path, "cannot write its masked copy", -rc);
+    return -1;
+  }
+  entry.report.size = static_cast<uint64_t>(writeAt);
+  return 0;
 }
 
 // Second pass: writes the masked copy through a temporary file beside the
@@ -268,7 +382,18 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   for (Entry& entry : entries) {
     entry.report.maskedPath = MaskPath(entry.report.path, masker, numbering, nameCounts);
     entry.items.Number(numbering);
+    if (entry.placeholders) entry.tokens = entry.items.TokensIn(tokens);
     entry.items = ItemList();  // the table holds them now
+  }
+  // A placeholder must have room for its token (a kind with 10^9 items
+  // would not).
+  for (const Entry& entry : entries) {
+    for (const std::string* token : entry.tokens) {
+      if (!token || token->size() > ItemList::kPlaceholderBytes) {
+        error = Cause(entry.path, "too many items to mask");
+        return -1;
+      }
+    }
   }
 
   std::vector<size_t> changed;
@@ -278,6 +403,7 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
     if (entries[i].form && found) changed.push_back(i);
   }
   auto write = [&](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
+    if (entry.placeholders) return ResolveInPlace(entry, buffers, cause);
     return WriteMasked(entry, own, tokens, buffers, cause);
   };
   if (OnThreads(entries, changed, masker, threads, write, error) < 0) return -1;

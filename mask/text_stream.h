@@ -62,7 +62,9 @@ class TextSink {
 class TextForm {
  public:
   virtual ~TextForm() = default;
-  // What the manifest calls it: "text", "gzip", "utf-16le", ...
+  // What the manifest calls it: "text", "gzip", "utf-16le", ... A form
+  // named "text" stores text byte for byte, as its source gives it: the
+  // engine then reads such a file once and writes it itself.
   virtual const char* name() const = 0;
   // The file's text from its start, read from `file` (open for reading, at
   // offset 0; the source owns it). The engine opens each file twice: once

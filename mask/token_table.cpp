@@ -1,5 +1,7 @@
 #include "token_table.h"
 
+#include <string.h>
+
 namespace veldmask {
 
 namespace {
@@ -71,21 +73,36 @@ const std::string& TokenCache::TokenForNumbered(size_t number, ItemKind kind, st
                   [&]() -> const std::string& { return table_.TokenFor(kind, key, original); });
 }
 
+const std::string& ItemList::Placeholder(uint32_t index) {
+  if (!placeholders_) return kNoToken;
+  placeholder_.assign(kPlaceholderBytes, '_');
+  placeholder_[0] = '\0';
+  placeholder_[1] = '\1';
+  memcpy(&placeholder_[2], &index, sizeof(index));
+  return placeholder_;
+}
+
 const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
                                       std::string_view original) {
-  if (seen_.count(key)) return kNoToken;
+  auto found = seen_.find(key);
+  if (found != seen_.end()) return Placeholder(found->second.index);
+  uint32_t index = static_cast<uint32_t>(order_.size());
   keys_.emplace_back(key);
-  auto at = seen_.emplace(keys_.back(), Seen{kind, original == key ? "" : std::string(original)});
+  auto at =
+      seen_.emplace(keys_.back(), Seen{kind, index, original == key ? "" : std::string(original)});
   order_.push_back(&*at.first);
-  return kNoToken;
+  return Placeholder(index);
 }
 
 const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
                                               std::string_view original) {
-  if (number < numbered_.size() && numbered_[number]) return kNoToken;
-  if (numbered_.size() <= number) numbered_.resize(number + 1);
-  numbered_[number] = true;
-  return TokenFor(kind, key, original);
+  if (number < numbered_.size() && numbered_[number] >= 0) {
+    return Placeholder(static_cast<uint32_t>(numbered_[number]));
+  }
+  if (numbered_.size() <= number) numbered_.resize(number + 1, -1);
+  const std::string& token = TokenFor(kind, key, original);
+  numbered_[number] = seen_.find(key)->second.index;
+  return token;
 }
 
 void ItemList::Number(TokenCache& tokens) const {
@@ -93,6 +110,51 @@ void ItemList::Number(TokenCache& tokens) const {
     const Seen& seen = item->second;
     tokens.TokenFor(seen.kind, item->first, seen.original.empty() ? item->first : seen.original);
   }
+}
+
+std::vector<const std::string*> ItemList::TokensIn(const TokenTable& table) const {
+  std::vector<const std::string*> tokens;
+  tokens.reserve(order_.size());
+  for (const auto* item : order_) tokens.push_back(table.Find(item->first));
+  return tokens;
+}
+
+void EscapeNuls(std::string_view text, std::string& out) {
+  for (size_t nul; (nul = text.find('\0')) != std::string_view::npos;) {
+    out.append(text.data(), nul + 1);
+    out += '\0';
+    text.remove_prefix(nul + 1);
+  }
+  out.append(text.data(), text.size());
+}
+
+bool PlaceholderResolver::Feed(std::string_view piece, std::string& out) {
+  std::string joined;
+  if (!pending_.empty()) {
+    joined = pending_ + std::string(piece);
+    piece = joined;
+    pending_.clear();
+  }
+  for (size_t nul; (nul = piece.find('\0')) != std::string_view::npos;) {
+    out.append(piece.data(), nul);
+    piece.remove_prefix(nul);
+    if (piece.size() < 2 || (piece[1] == '\1' && piece.size() < ItemList::kPlaceholderBytes)) {
+      pending_.assign(piece.data(), piece.size());
+      return true;
+    }
+    if (piece[1] == '\0') {
+      out += '\0';
+      piece.remove_prefix(2);
+      continue;
+    }
+    uint32_t index;
+    memcpy(&index, piece.data() + 2, sizeof(index));
+    if (piece[1] != '\1' || index >= tokens_.size() || !tokens_[index]) return false;
+    out += *tokens_[index];
+    piece.remove_prefix(ItemList::kPlaceholderBytes);
+  }
+  out.append(piece.data(), piece.size());
+  return true;
 }
 
 const std::string& NumberedTokens::TokenFor(ItemKind, std::string_view key, std::string_view) {

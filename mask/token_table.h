@@ -5,6 +5,7 @@
 #define VELD_MASK_TOKEN_TABLE_H_
 
 #include <json/json.h>
+#include <stdint.h>
 
 #include <deque>
 #include <mutex>
@@ -87,9 +88,17 @@ class TokenCache : public Tokens {
 };
 
 // The items of one text, each once, in the order first met; stands in for
-// the tokens while a text is only searched.
+// the tokens while a text is only searched. With placeholders, each item is
+// replaced by kPlaceholderBytes that name its place in the list (a NUL, a
+// 1, its index in four bytes, padding): a text masked that way is turned
+// into the masked text by Resolve, once the items are numbered. Such a text
+// must hold no other NUL byte than placeholders and the pair "\0\0" (a NUL
+// of the original): see EscapeNuls.
 class ItemList : public Tokens {
  public:
+  static constexpr size_t kPlaceholderBytes = 16;
+
+  explicit ItemList(bool placeholders = false) : placeholders_(placeholders) {}
   const std::string& TokenFor(ItemKind kind, std::string_view key,
                               std::string_view original) override;
   const std::string& TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
@@ -97,16 +106,44 @@ class ItemList : public Tokens {
   size_t size() const { return order_.size(); }
   // Gives every item its token, in order.
   void Number(TokenCache& tokens) const;
+  // The tokens of the items, by index, from the table that numbered them.
+  std::vector<const std::string*> TokensIn(const TokenTable& table) const;
 
  private:
   struct Seen {
     ItemKind kind;
+    uint32_t index;
     std::string original;  // empty when it is the key itself
   };
+  const std::string& Placeholder(uint32_t index);
+
+  bool placeholders_;
   std::deque<std::string> keys_;
-  std::vector<bool> numbered_;  // the caller's numbers already seen
+  std::vector<int64_t> numbered_;  // the caller's numbers -> index, -1: not seen
   std::unordered_map<std::string_view, Seen> seen_;
   std::vector<const std::pair<const std::string_view, Seen>*> order_;
+  std::string placeholder_;
+};
+
+// Appends `text` to `out` with each NUL byte doubled, for ItemList's
+// placeholders.
+void EscapeNuls(std::string_view text, std::string& out);
+
+// Turns placeholder text (ItemList) into masked text, piece by piece; the
+// result is never longer than its input, so that a file can be turned over
+// in place.
+class PlaceholderResolver {
+ public:
+  explicit PlaceholderResolver(const std::vector<const std::string*>& tokens) : tokens_(tokens) {}
+  // Appends what `piece` resolves to; a placeholder cut off at the piece's
+  // end waits for the next one. False on a malformed placeholder.
+  bool Feed(std::string_view piece, std::string& out);
+  // True when nothing is left waiting.
+  bool Finished() const { return pending_.empty(); }
+
+ private:
+  const std::vector<const std::string*>& tokens_;
+  std::string pending_;
 };
 
 // Tokens of items already numbered, read from a table no one writes to any

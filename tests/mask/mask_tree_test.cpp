@@ -167,6 +167,37 @@ TEST_F(MaskTreeTest, ANameGetsTheTokenOfTheSameItemInText) {
   EXPECT_EQ("10.20.30.40", mapping["ip-0001"]["original"].asString());
 }
 
+// Plain text is read once and written with placeholders that become tokens
+// in place; NUL bytes of the text (even ones that look like a placeholder's
+// start) and items met only late must come out right.
+TEST_F(MaskTreeTest, PlainTextKeepsEveryOtherByte) {
+  std::string lines, maskedLines;
+  for (int i = 0; i < 50; ++i) {
+    lines += "line " + std::to_string(i) + " from 10.0.0.1\n";
+    maskedLines += "line " + std::to_string(i) + " from ip-0001\n";
+  }
+  std::string quiet;
+  while (quiet.size() < (5u << 20)) quiet += "nothing to see on this line\n";
+  const std::string crash = std::string("crash\0\0\0 10.0.0.2 \0\1", 20) + "0123456789abcdef\n";
+  const std::string maskedCrash =
+      std::string("crash\0\0\0 ip-0002 \0\1", 19) + "0123456789abcdef\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {"nul bytes next to items", lines + crash, maskedLines + maskedCrash},
+      {"the first item after megabytes without any", quiet + "at last 10.0.0.1\n",
+       quiet + "at last ip-0001\n"},
+      {"no item at all", quiet, quiet},
+  };
+  for (const auto& c : cases) {
+    Json::Value mapping;
+    std::map<std::string, std::string> masked = MaskCopy({{"messages", c.text}}, 1, mapping);
+    EXPECT_TRUE(c.masked == masked["messages"]) << c.name;
+  }
+}
+
 TEST_F(MaskTreeTest, CompressedTextIsMaskedInsideInPieces) {
   std::string text;
   for (int i = 0; i < 200000; ++i) text += "line " + std::to_string(i) + " from 10.0.0.7\n";
