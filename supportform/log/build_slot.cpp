@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <veld/sys.h>
 
+#include <utility>
+
 #include "log/archives/log_names.h"
 #include "module/sf_log.h"
 
@@ -20,11 +22,12 @@ const mode_t kSlotFileMode = 0600;
 
 BuildSlot::BuildSlot() { TryTake(); }
 
-bool BuildSlot::TryTake() {
+void BuildSlot::TryTake() {
+  busy_ = false;
   // VELDFSMkdirP refuses a planted directory (a link, another owner's).
   if (VELDFSMkdirP(kBuildSlotDir, 0, 1, -1, -1, kSlotDirMode) < 0) {
-    SF_LOG("fail to VELDFSMkdirP %s", kBuildSlotDir);
-    return false;
+    SF_LOG("fail to VELDFSMkdirP %s: building without a slot", kBuildSlotDir);
+    return;
   }
   for (int slot = 0; slot < kBuildSlots; ++slot) {
     char path[256];
@@ -32,23 +35,27 @@ bool BuildSlot::TryTake() {
     // Close-on-exec: a collector left running by a killed build holds no slot.
     veldos::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kSlotFileMode));
     if (!fd.Valid()) {
-      SF_LOG("fail to open %s: %m", path);
-      return false;
+      SF_LOG("fail to open %s: %m: building without a slot", path);
+      return;
     }
     if (flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
       lock_ = std::move(fd);
-      return true;
+      return;
+    }
+    if (errno != EWOULDBLOCK) {
+      SF_LOG("fail to lock %s: %m: building without a slot", path);
+      return;
     }
   }
-  return false;
+  busy_ = true;
 }
 
 bool BuildSlot::WaitFor(int seconds) {
-  for (int waited = 0; !Held() && waited < seconds; ++waited) {
+  for (int waited = 0; busy_ && waited < seconds; ++waited) {
     sleep(1);
     TryTake();
   }
-  return Held();
+  return !busy_;
 }
 
 }  // namespace supportform::logs

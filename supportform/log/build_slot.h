@@ -10,20 +10,23 @@ namespace supportform::logs {
 
 class BuildSlot {
  public:
-  // Takes a free slot now; Held() is false when every slot is taken or the
-  // slots cannot be reached (logged).
+  // Takes a free slot now. Busy() when every slot is taken. When the slots
+  // cannot be reached at all (logged) the build is neither held up nor
+  // refused: the limit protects the bases, it must not stop the feature.
   BuildSlot();
   BuildSlot(const BuildSlot&) = delete;
   BuildSlot& operator=(const BuildSlot&) = delete;
 
-  // Waits for a free slot, trying once a second for up to `seconds`.
+  // Waits while every slot is taken, trying once a second for up to
+  // `seconds`; false when they are still taken.
   bool WaitFor(int seconds);
-  bool Held() const { return lock_.Valid(); }
+  bool Busy() const { return busy_; }
 
  private:
-  bool TryTake();
+  void TryTake();
 
   veldos::UniqueFd lock_;
+  bool busy_ = false;
 };
 
 }  // namespace supportform::logs

@@ -197,8 +197,11 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   // A collect that finds every slot taken is refused rather than queued: the
   // page says so at once, and nothing waits on the device.
   BuildSlot slot;
-  if (!slot.Held()) {
+  if (slot.Busy()) {
     SF_LOG("%d bundles are being built already: this collect is refused", kBuildSlots);
+    Json::Value details(Json::objectValue);
+    details["slots"] = kBuildSlots;
+    NoteCause("busy", details);
     return -1;
   }
 
@@ -254,8 +257,11 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
   if (masking.CheckRequest() < 0) return -1;
   // The request was answered already: an upload waits for its turn.
   BuildSlot slot;
-  if (!slot.Held() && !slot.WaitFor(kUploadSlotWaitSeconds)) {
+  if (slot.Busy() && !slot.WaitFor(kUploadSlotWaitSeconds)) {
     SF_LOG("%d bundles are being built already: gave up waiting", kBuildSlots);
+    Json::Value details(Json::objectValue);
+    details["slots"] = kBuildSlots;
+    NoteCause("busy", details);
     return -1;
   }
   std::string base;

@@ -184,4 +184,30 @@ suite.test('an expired bundle disappears after run-due with the clock moved on',
   await t.shoot('expired');
 });
 
+suite.test('leftovers and cut logs are shown, and leftovers can be deleted', async (t) => {
+  const { page } = t;
+  // What a killed collection leaves (its process long gone), and a bundle
+  // whose system logs ran out of room.
+  const dir = '/volume1/@tmp/SupportFormAttach999999';
+  const cut = '/volume1/@tmp/SupportFormAttach999998.zip';
+  inDemo(t, ['sh', '-c', `mkdir -p -m 700 /volume1/@tmp ${dir}/txo && echo kernel > ${dir}/txo/messages
+    echo PK > ${cut} && printf '%064d  x\\n' 0 > ${cut}.sha256
+    echo '{"sources": [], "task_id": "t", "incomplete_sources": {"txo": "cut"}}' > ${cut}.sources.json`]);
+  await openBundleView(t);
+  const mark = page.locator(`#bundles-rows tr[data-path="${cut}"] .incomplete-mark`);
+  await mark.waitFor({ timeout: STEP_MS });
+  assert.match(await mark.textContent(), /ran out of disk space/);
+  const leftover = page.locator(`#bundles-leftover-rows li[data-path="${dir}"]`);
+  await leftover.waitFor({ timeout: STEP_MS });
+  assert.match(await leftover.textContent(), /Collected logs of/);
+  await t.shoot('leftovers');
+  page.once('dialog', (d) => d.accept());
+  await leftover.locator('button.danger').click();
+  await waitFor('the leftover to go', async () => (await leftover.count()) === 0);
+  assert.ok(await page.locator('#bundles-leftovers').isHidden());
+  assert.equal(inDemo(t, ['sh', '-c', `ls -d ${dir} 2>/dev/null || true`]), '');
+  const removed = await t.api(BUNDLE, 'delete', { path: cut });
+  assert.equal(removed.success, true, JSON.stringify(removed));
+});
+
 export default suite;

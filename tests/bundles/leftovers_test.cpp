@@ -182,4 +182,44 @@ TEST_F(LeftoversTest, SourcesWhoseCollectorFailedOrRanOutOfRoomAreMarked) {
   }
 }
 
+TEST_F(LeftoversTest, AThirdCollectAtOnceIsRefusedAndSaysWhy) {
+  SlowSystemCollector(2);
+  std::vector<std::string> tasks;
+  for (int i = 0; i < 3; ++i)
+    tasks.push_back(logtest::StartCollect(Json::Value(Json::objectValue)));
+  std::vector<std::string> refused;
+  int finished = 0;
+  for (const std::string& task : tasks) {
+    Json::Value answer = logtest::WaitCollectDone(task);
+    if (answer["data"]["finished"].asBool()) ++finished;
+    if (answer["error"]["code"].asInt() == SF_ERR_FAILED) refused.push_back(task);
+  }
+  EXPECT_EQ(2, finished);
+  ASSERT_EQ(1u, refused.size());
+  EXPECT_TRUE(Log().HasUnit("main", "2 bundles are being built already: this collect is refused"))
+      << Log().Dump();
+  Json::Value outcome = bundlestest::Call(supportbundles::SupportBundleOutcome,
+                                          bundlestest::One("task_id", refused[0]));
+  EXPECT_EQ(veldtest::ParseJson(R"({"kind": "busy", "slots": 2})"), outcome["data"]["cause"])
+      << outcome;
+  // The slots are free again once the builds are done.
+  EXPECT_NE("", logtest::FinishedPathOr(logtest::WaitCollectDone(
+                    logtest::StartCollect(Json::Value(Json::objectValue)))));
+}
+
+TEST_F(LeftoversTest, SlotsThatCannotBeReachedDoNotStopCollects) {
+  // A planted slot folder is refused, and the collect goes on without a slot.
+  const std::string slots = supportform::logs::kBuildSlotDir;
+  veldtest::RemoveAll(slots);
+  veldtest::MakeDirs("/tmp/elsewhere");
+  ASSERT_EQ(0, symlink("/tmp/elsewhere", slots.c_str()));
+  systemCollector_.Update(logtest::WritesFile("messages"));
+  Json::Value answer =
+      logtest::WaitCollectDone(logtest::StartCollect(Json::Value(Json::objectValue)));
+  EXPECT_NE("", logtest::FinishedPathOr(answer)) << answer << Log().Dump();
+  EXPECT_TRUE(logtest::LogContains("building without a slot")) << Log().Dump();
+  EXPECT_FALSE(veldtest::Exists("/tmp/elsewhere/build-slot.0"));
+  veldtest::RemoveAll(slots);
+}
+
 }  // namespace

@@ -268,24 +268,6 @@ TEST_F(CollectTest, TwoTasksAtOnceBuildSeparateArchives) {
   EXPECT_EQ((Entries{"txo/messages"}), ZipFileEntries(secondPath));
 }
 
-TEST_F(CollectTest, AThirdCollectAtOnceIsRefused) {
-  SlowSystemCollector(2);
-  std::vector<std::string> tasks;
-  for (int i = 0; i < 3; ++i) tasks.push_back(StartCollect(AppList(Json::Value(Json::arrayValue))));
-  int finished = 0, refused = 0;
-  for (const std::string& task : tasks) {
-    Json::Value answer = WaitDone(task);
-    if (answer["data"]["finished"].asBool()) ++finished;
-    if (answer["error"]["code"].asInt() == SF_ERR_FAILED) ++refused;
-  }
-  EXPECT_EQ(2, finished);
-  EXPECT_EQ(1, refused);
-  EXPECT_TRUE(Log().HasUnit("main", "2 bundles are being built already: this collect is refused"))
-      << Log().Dump();
-  // The slots are free again once the builds are done.
-  FinishedPath(WaitDone(StartCollect(AppList(Json::Value(Json::arrayValue)))));
-}
-
 TEST_F(CollectTest, BadAppListCollectsSystemLogsOnly) {
   const char* cases[] = {
       R"({})",

@@ -111,13 +111,28 @@ function row(bundle) {
   return masked ? [line, manifestRow(bundle)] : [line];
 }
 
-let last = { bundles: [], running: [] };
+// What a failed or killed collection left on the device: its logs (a work
+// directory) or an archive that was never completed, each deletable.
+function leftoverItem(leftover) {
+  const time = timeText(leftover.created);
+  const size = formatBytes(Number(leftover.size) || 0);
+  const key = leftover.kind === 'archive' ? 'bundles.leftoverArchive' : 'bundles.leftoverLogs';
+  const del = el('button', { type: 'button', class: 'danger', text: t('bundles.delete'),
+    'aria-label': t('bundles.deleteLabel', { time }) });
+  del.addEventListener('click', () => remove(leftover, del));
+  return el('li', { 'data-path': leftover.path }, t(key, { time, size }), ' ', del);
+}
+
+let last = { bundles: [], running: [], leftovers: [] };
 
 function render() {
   const bundles = Array.isArray(last.bundles) ? last.bundles : [];
   $('bundles-rows').replaceChildren(...bundles.flatMap(row));
   $('bundles-table').hidden = bundles.length === 0;
   $('bundles-empty').hidden = bundles.length > 0;
+  const leftovers = Array.isArray(last.leftovers) ? last.leftovers : [];
+  $('bundles-leftover-rows').replaceChildren(...leftovers.map(leftoverItem));
+  $('bundles-leftovers').hidden = leftovers.length === 0;
 }
 
 // Reads the list again and shows it; resolves with {bundles, running}.
@@ -126,6 +141,7 @@ export async function refreshBundles() {
   last = {
     bundles: data && Array.isArray(data.bundles) ? data.bundles : [],
     running: data && Array.isArray(data.running) ? data.running : [],
+    leftovers: data && Array.isArray(data.leftovers) ? data.leftovers : [],
   };
   render();
   return last;

@@ -8,6 +8,7 @@
 //   {"kind": "performance"}                      the disk timing failed
 //   {"kind": "masking", "detail": TEXT}          the file and what went wrong
 //   {"kind": "compress"}                         zip failed
+//   {"kind": "busy", "slots": N}                 N bundles were being built
 //   {"kind": "not_configured", "what": "server" | "form_key"}
 //   {"kind": "connection", "tls": BOOL, "detail": TEXT}  no answer came
 //   {"kind": "server_refused", "http_status": N, "code": CODE or null}
