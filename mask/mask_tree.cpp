@@ -36,7 +36,7 @@ const char kPlainForm[] = "text";
 // Text is read and masked in pieces of this size: what one thread holds.
 constexpr size_t kPieceBytes = 1 << 20;
 // Masked text held before a file's first item, at most.
-constexpr size_t kHoldBytes = 4 << 20;
+constexpr size_t kHoldBytes = 2 << 20;
 
 struct Entry {
   std::string path;          // absolute

@@ -5,25 +5,37 @@
 // addresses from a pool of thousands, MAC and IPv6 addresses, e-mail
 // addresses, the host name and domain, serial numbers, users and paths
 // below /volume1/. Then prints
-//   - one core:  the engine (MaskTree with one thread) over the whole tree,
-//                in MB/s (goal: at least 100);
-//   - all cores: the same tree with THREADS threads (default: one per
-//                online processor), in seconds (goal: under 2 s for 200 MB);
+//   - one thread: the engine (MaskTree with one thread) over the whole tree,
+//                 in MB/s (goal: at least 250), and its peak resident size;
+//   - all cores:  the same tree with THREADS threads (default: one per
+//                 online processor), the speed-up over one thread (goal: at
+//                 least 0.6 x THREADS), the peak resident size, and whether
+//                 the masked tree and mapping are byte for byte those of
+//                 one thread (and of two);
+//   - big files:  one BIG_MEGABYTES log (default 2048) and one gzip of
+//                 GZ_MEGABYTES of text (default 1024), each masked alone on
+//                 all threads: time and peak resident size (goal: under
+//                 64 MiB beyond the token table);
 //   - the anchor: Debian's sosreport `sos clean --batch --domains
-//                example.lan` on the first SOS_MEGABYTES of the tree, cut
-//                off after CAP seconds (it is slow), beside the engine's
-//                one-core time on the same files and their ratio.
-// The load average (/proc/loadavg) is printed before and after: other work
-// on the machine shows in the figures.
+//                 example.lan` on the first SOS_MEGABYTES of the tree, cut
+//                 off after CAP seconds (it is slow), beside the engine's
+//                 one-thread time on the same files and their ratio.
+// Each masking runs in a child process, whose peak resident size (VmHWM)
+// is read at its end. The load average is printed with the figures: other
+// work on the machine shows in them.
 //
-// sosreport is installed into the throwaway device only (apt-get inside the
-// sandbox; nothing reaches the host). Run as root:
+// sosreport is installed on the machine by scripts/install-deps (the
+// sandbox sees the machine's /usr); without it the anchor is skipped. Run
+// as root:
 //   veld-sandbox -- BUILD/bin/mask_bench [MEGABYTES] [SOS_MEGABYTES] [CAP] [THREADS]
+//                                        [BIG_MEGABYTES] [GZ_MEGABYTES]
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <veld/os/file_io.h>
 #include <veld/sys.h>
 
 #include <chrono>
@@ -33,6 +45,9 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "file_holder.h"
+#include "load_average.h"
+#include "mask_report.h"
 #include "mask_tree.h"
 
 namespace {
@@ -40,6 +55,7 @@ namespace {
 const char kSource[] = "/root/mask-bench/source";
 const char kSosSource[] = "/root/mask-bench/sos-source";
 const char kRun[] = "/root/mask-bench/run";
+const char kBig[] = "/root/mask-bench/big";
 const char kSosConf[] = "/etc/veld/veldsys.conf";
 
 // Processor time of the calling thread (user and system), which the
@@ -53,13 +69,6 @@ double ThreadCpu() {
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 bool Fresh(const char* dir) {
@@ -143,27 +152,107 @@ std::vector<veldmask::Term> Terms() {
           {ItemKind::kUser, "admin"},          {ItemKind::kGroup, "staff-eng"}};
 }
 
-// Seconds to mask a fresh copy of `source` with `threads` threads; `cpu`
-// gets the calling thread's processor time (all of it with one thread).
-double MaskCopy(const char* source, unsigned threads, uint64_t& replaced, double& cpu) {
+// One masking, run in a child process.
+struct MaskRun {
+  double seconds = 0;
+  double cpu = 0;  // the masking thread's processor time (all of it with one thread)
+  uint64_t replaced = 0;
+  uint64_t distinct = 0;  // items in the token table
+  long startKiB = 0;      // resident size when the masking began
+  long peakKiB = 0;       // peak resident size (VmHWM) at its end
+  uint64_t digest = 0;    // of the masked files, their masked names and the mapping
+};
+
+long StatusKiB(const char* field) {
+  veldtest::FileHolder fp(fopen("/proc/self/status", "r"));
+  char line[256], format[64];
+  snprintf(format, sizeof(format), "%s: %%ld kB", field);
+  long kib = -1;
+  while (fp && fgets(line, sizeof(line), fp.get())) {
+    if (sscanf(line, format, &kib) == 1) break;
+  }
+  return kib;
+}
+
+// FNV-1a over `text`, continued from `hash`.
+uint64_t Digest(const std::string& text, uint64_t hash) {
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+// Masks `dir` in place with `threads` threads in a child process.
+MaskRun MaskInChild(const char* dir, unsigned threads) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    MaskRun run;
+    run.startKiB = StatusKiB("VmRSS");
+    veldmask::TextMasker masker(Terms());
+    veldmask::TokenTable tokens;
+    veldmask::TreeReport report;
+    std::string error;
+    double c0 = ThreadCpu(), t0 = Now();
+    if (veldmask::MaskTree(dir, masker, tokens, threads, report, error) < 0) {
+      fprintf(stderr, "masking failed: %s\n", error.c_str());
+      _exit(1);
+    }
+    run.seconds = Now() - t0;
+    run.cpu = ThreadCpu() - c0;
+    run.peakKiB = StatusKiB("VmHWM");
+    for (uint64_t n : report.totals) run.replaced += n;
+    run.distinct = tokens.size();
+    uint64_t hash = 14695981039346656037ull;
+    for (const veldmask::FileReport& file : report.files) {
+      std::string text;
+      veldos::ReadFile((std::string(dir) + "/" + file.path).c_str(), &text, size_t(1) << 34);
+      hash = Digest(text, Digest(file.maskedPath, hash));
+    }
+    run.digest = Digest(veldmask::JsonText(veldmask::MappingJson(tokens, {})), hash);
+    bool sent = write(pipeFds[1], &run, sizeof(run)) == static_cast<ssize_t>(sizeof(run));
+    _exit(sent ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  MaskRun run;
+  bool got = read(pipeFds[0], &run, sizeof(run)) == static_cast<ssize_t>(sizeof(run));
+  close(pipeFds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || !got) {
+    fprintf(stderr, "the masking child failed\n");
+    exit(1);
+  }
+  return run;
+}
+
+// Masks a fresh copy of `source` with `threads` threads.
+MaskRun MaskCopy(const char* source, unsigned threads) {
   if (!CopyTree(source, kRun)) {
     fprintf(stderr, "cannot copy %s\n", source);
     exit(1);
   }
-  veldmask::TextMasker masker(Terms());
-  veldmask::TokenTable tokens;
-  veldmask::TreeReport report;
-  std::string error;
-  double c0 = ThreadCpu(), t0 = Now();
-  if (veldmask::MaskTree(kRun, masker, tokens, threads, report, error) < 0) {
-    fprintf(stderr, "masking failed: %s\n", error.c_str());
-    exit(1);
+  return MaskInChild(kRun, threads);
+}
+
+double Mib(long kib) { return kib / 1024.0; }
+
+// One file of about `megabytes` of log lines at `path`, written piece by
+// piece; packed by the real gzip when `packed`.
+bool GenerateBigFile(const std::string& path, int megabytes, bool packed) {
+  std::mt19937 rng(7);
+  std::string text;
+  std::string plain = packed ? path.substr(0, path.size() - 3) : path;
+  veldtest::FileHolder fp(fopen(plain.c_str(), "w"));
+  if (!fp) return false;
+  for (int mb = 0; mb < megabytes; ++mb) {
+    text.clear();
+    while (text.size() < (1u << 20)) text += Line(rng);
+    if (fwrite(text.data(), 1, text.size(), fp.get()) != text.size()) return false;
   }
-  double elapsed = Now() - t0;
-  cpu = ThreadCpu() - c0;
-  replaced = 0;
-  for (uint64_t n : report.totals) replaced += n;
-  return elapsed;
+  if (fclose(fp.release()) != 0) return false;
+  return !packed ||
+         VLIBCExecl("/bin/gzip", VLIBC_EXEC_QUIET, "-1", "-f", plain.c_str(), (char*)NULL) == 0;
 }
 
 // sos clean on a fresh copy of kSosSource, its runs cut off after `cap`
@@ -192,12 +281,17 @@ int main(int argc, char** argv) {
   int cap = argc > 3 ? atoi(argv[3]) : 120;
   long cores = sysconf(_SC_NPROCESSORS_ONLN);
   unsigned threads = argc > 4 ? static_cast<unsigned>(atoi(argv[4])) : static_cast<unsigned>(cores);
-  if (megabytes < 1 || sosMegabytes < 1 || sosMegabytes > megabytes || cap < 1 || threads < 1) {
-    fprintf(stderr, "usage: mask_bench [MEGABYTES] [SOS_MEGABYTES<=MEGABYTES] [CAP] [THREADS]\n");
+  int bigMegabytes = argc > 5 ? atoi(argv[5]) : 2048;
+  int gzMegabytes = argc > 6 ? atoi(argv[6]) : 1024;
+  if (megabytes < 1 || sosMegabytes < 1 || sosMegabytes > megabytes || cap < 1 || threads < 1 ||
+      bigMegabytes < 0 || gzMegabytes < 0) {
+    fprintf(stderr,
+            "usage: mask_bench [MEGABYTES] [SOS_MEGABYTES<=MEGABYTES] [CAP] [THREADS] "
+            "[BIG_MEGABYTES] [GZ_MEGABYTES]\n");
     return 2;
   }
   if (access("/run/veld-sandbox", F_OK) != 0) {
-    fprintf(stderr, "mask_bench installs sosreport: run it inside veld-sandbox\n");
+    fprintf(stderr, "mask_bench writes below /root: run it inside veld-sandbox\n");
     return 2;
   }
   printf("mask_bench: %d MB log tree, %u threads of %ld processors; load %s\n", megabytes, threads,
@@ -211,34 +305,61 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  uint64_t replaced = 0;
-  double cpu = 0;
-  double one = MaskCopy(kSource, 1, replaced, cpu);
+  MaskRun one = MaskCopy(kSource, 1);
   printf(
-      "  one core:  %.3f s, %.1f MB/s (processor time %.3f s: %.1f MB/s), %.0f items "
-      "replaced per MB\n",
-      one, megabytes / one, cpu, megabytes / cpu, static_cast<double>(replaced) / megabytes);
-  printf("             goal >= 100 MB/s: ratio %.2f (by processor time %.2f)\n",
-         megabytes / one / 100, megabytes / cpu / 100);
-  double all = MaskCopy(kSource, threads, replaced, cpu);
-  printf("  %u threads: %.3f s, %.1f MB/s (goal < 2 s for 200 MB: ratio %.2f); load %s\n", threads,
-         all, megabytes / all, all / (2.0 * megabytes / 200), LoadAverage().c_str());
+      "  one thread:  %.3f s, %.1f MB/s (processor time %.3f s: %.1f MB/s), %.0f items "
+      "replaced per MB, %llu distinct; peak resident %.1f MiB\n",
+      one.seconds, megabytes / one.seconds, one.cpu, megabytes / one.cpu,
+      static_cast<double>(one.replaced) / megabytes, static_cast<unsigned long long>(one.distinct),
+      Mib(one.peakKiB));
+  printf("               goal >= 250 MB/s: ratio %.2f (by processor time %.2f)\n",
+         megabytes / one.seconds / 250, megabytes / one.cpu / 250);
+  MaskRun two = MaskCopy(kSource, 2);
+  MaskRun all = MaskCopy(kSource, threads);
+  double speedup = one.seconds / all.seconds;
+  printf(
+      "  %u threads: %.3f s, %.1f MB/s, speed-up %.2f (goal >= %.1f: ratio %.2f); peak "
+      "resident %.1f MiB; load %s\n",
+      threads, all.seconds, megabytes / all.seconds, speedup, 0.6 * threads,
+      speedup / (0.6 * threads), Mib(all.peakKiB), LoadAverage().c_str());
+  printf("  masked bytes and mapping the same on 1, 2 and %u threads: %s\n", threads,
+         one.digest == two.digest && one.digest == all.digest ? "yes" : "NO");
 
-  double small = MaskCopy(kSosSource, 1, replaced, cpu);
-  setenv("DEBIAN_FRONTEND", "noninteractive", 1);
-  if (access("/usr/bin/sos", X_OK) != 0 &&
-      VLIBCExecl("/usr/bin/apt-get", VLIBC_EXEC_QUIET, "install", "-y", "-q", "sosreport",
-                 (char*)NULL) != 0) {
-    fprintf(stderr, "cannot install sosreport in the sandbox (apt-get install sosreport)\n");
-    return 1;
+  const struct {
+    const char* name;
+    int megabytes;
+    bool packed;
+  } bigFiles[] = {{"log", bigMegabytes, false}, {"log.gz", gzMegabytes, true}};
+  for (const auto& big : bigFiles) {
+    if (big.megabytes == 0) continue;
+    std::string path = std::string(kBig) + "/messages." + big.name;
+    if (!Fresh(kBig) || VELDFSMkdirP(kBig, 0, 1, -1, -1, 0755) < 0 ||
+        !GenerateBigFile(path, big.megabytes, big.packed)) {
+      fprintf(stderr, "cannot generate %s\n", path.c_str());
+      return 1;
+    }
+    MaskRun run = MaskInChild(kBig, threads);
+    printf(
+        "  one %d MB %s: %.2f s, %.1f MB/s of text; peak resident %.1f MiB (%.1f at start, "
+        "%llu distinct items; goal < 64 MiB beyond the table)\n",
+        big.megabytes, big.packed ? "gzip" : "log", run.seconds, big.megabytes / run.seconds,
+        Mib(run.peakKiB), Mib(run.startKiB), static_cast<unsigned long long>(run.distinct));
+  }
+  Fresh(kBig);
+
+  MaskRun small = MaskCopy(kSosSource, 1);
+  if (access("/usr/bin/sos", X_OK) != 0) {
+    printf("  anchor: sos clean is not installed (scripts/install-deps installs sosreport)\n");
+    Fresh("/root/mask-bench");
+    return 0;
   }
   double sos = 0;
   bool finished = SosClean(cap, sos);
-  printf("  anchor, %d MB: sos clean %s %.1f s (%s%.2f MB/s); engine on one core %.3f s\n",
+  printf("  anchor, %d MB: sos clean %s %.1f s (%s%.2f MB/s); engine on one thread %.3f s\n",
          sosMegabytes, finished ? "took" : "cut off after", sos, finished ? "" : "under ",
-         sosMegabytes / sos, small);
+         sosMegabytes / sos, small.seconds);
   printf("  ratio engine/sos clean throughput: %s%.0f; load %s\n", finished ? "" : "over ",
-         sos / small, LoadAverage().c_str());
+         sos / small.seconds, LoadAverage().c_str());
   Fresh("/root/mask-bench");
   return 0;
 }
