@@ -346,5 +346,22 @@ TEST_F(CollectTest, MaskedCollectReportsCountsAndKeepsTheMappingBeside) {
   EXPECT_FALSE(veldtest::Exists(plainPath + ".mapping.json"));
 }
 
+TEST_F(CollectTest, TheMappingHoldsEachItemOnceHoweverOftenItIsMet) {
+  // 20 MB of log lines naming the same three addresses.
+  veldtest::StandinSpec logs;
+  logs.script =
+      "for d; do :; done; mkdir -p \"$d\" && yes 'from 10.0.0.7 to 10.0.0.8 and 10.0.0.9' "
+      "| head -c 20000000 > \"$d/messages\"";
+  systemCollector_.Update(logs);
+  Json::Value params(Json::objectValue);
+  params["mask"] = true;
+  std::string path = FinishedPath(WaitDone(StartCollect(params)));
+  const std::string mapping = veldtest::ReadFile(path + ".mapping.json");
+  EXPECT_LT(mapping.size(), 16384u) << "one entry per distinct item, not per occurrence";
+  EXPECT_EQ(3u, veldtest::ParseJson(mapping)["tokens"].size()) << mapping;
+  EXPECT_EQ(veldtest::ParseJson(R"({"ipv4": 3})"),
+            veldtest::ParseJson(veldtest::ReadFile(path + ".manifest.json"))["distinct"]);
+}
+
 }  // namespace
 }  // namespace logtest
