@@ -27,25 +27,13 @@ using supportform::logs::kCollectTaskPrefix;
 using supportform::logs::ReadSourcesSidecar;
 using supportform::logs::RequestText;
 
-namespace {
-const char kAdminGroup[] = "administrators";
-}  // namespace
-
 void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
                     VELD::APIRequest* request, VELD::APIResponse* response) {
-  RunHandlerFrame(
-      [&] {
-        const std::vector<std::string>& groups = request->Context().groups;
-        if (std::find(groups.begin(), groups.end(), kAdminGroup) == groups.end()) {
-          response->SetError(SB_ERR_NOT_ADMIN);
-          return;
-        }
-        body(request, response);
-      },
-      [&](const char* what) {
-        syslog(LOG_ERR, "bundle %s failed: %s", method, what);
-        AnswerErrorIfUnanswered(*response, SB_ERR_FAILED);
-      });
+  RunHandlerFrame([&] { body(request, response); },
+                  [&](const char* what) {
+                    syslog(LOG_ERR, "bundle %s failed: %s", method, what);
+                    AnswerErrorIfUnanswered(*response, SB_ERR_FAILED);
+                  });
 }
 
 namespace {

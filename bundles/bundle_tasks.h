@@ -9,9 +9,10 @@
 
 namespace supportbundles {
 
-// Runs one method of the bundle API for an administrator: anyone else is
-// answered SB_ERR_NOT_ADMIN; an exception that escapes `body` is logged
-// and, when nothing was answered yet, answered SB_ERR_FAILED.
+// Runs one method of the bundle API for an administrator (the web server
+// lets no one else call the support centre's APIs): an exception that
+// escapes `body` is logged and, when nothing was answered yet, answered
+// SB_ERR_FAILED.
 void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
                     VELD::APIRequest* request, VELD::APIResponse* response);
 

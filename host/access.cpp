@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <algorithm>
 #include <memory>
@@ -48,13 +50,21 @@ std::vector<std::string> GroupsOf(const std::string& user, const std::string& ad
   return {"users"};
 }
 
+bool IsAdministrator(const Caller& caller) {
+  return std::find(caller.groups.begin(), caller.groups.end(), "administrators") !=
+         caller.groups.end();
+}
+
 bool AccessControl::Init(const std::string& stateDir, const std::string& tokenFile,
                          const std::string& adminUser) {
   adminUser_ = adminUser;
   sessionsDir_ = stateDir + "/sessions";
-  if (!MakeDirs(sessionsDir_, 0700)) {
-    fprintf(stderr, "veld-webapid: cannot create %s: %s\n", sessionsDir_.c_str(), strerror(errno));
-    return false;
+  codesDir_ = stateDir + "/login-codes";
+  for (const std::string& dir : {sessionsDir_, codesDir_}) {
+    if (!MakeDirs(dir, 0700)) {
+      fprintf(stderr, "veld-webapid: cannot create %s: %s\n", dir.c_str(), strerror(errno));
+      return false;
+    }
   }
   std::string text;
   if (ReadWholeFile(tokenFile, &text)) token_ = Trim(text);
@@ -99,6 +109,41 @@ std::string AccessControl::CreateSession(const std::string& language) const {
   return id;
 }
 
+void AccessControl::EndSession(const std::string& sessionId) const {
+  if (IsHex(sessionId, 64)) unlink(SessionPath(sessionId).c_str());
+}
+
+std::string AccessControl::CodePath(const std::string& code) const {
+  return codesDir_ + "/" + code;
+}
+
+// A code file holds its expiry (seconds since the epoch) and nothing else.
+std::string AccessControl::CreateLoginCode() const {
+  time_t now = time(nullptr);
+  for (const std::string& name : veldos::EntryNames(codesDir_)) {
+    std::string text;
+    if (IsHex(name, 64) && ReadWholeFile(CodePath(name), &text) &&
+        atoll(text.c_str()) <= static_cast<long long>(now)) {
+      unlink(CodePath(name).c_str());
+    }
+  }
+  std::string code = RandomHex(32);
+  if (code.empty() ||
+      !WriteFileAtomic(CodePath(code), std::to_string(now + kLoginCodeLifetimeSeconds) + "\n",
+                       0600)) {
+    return "";
+  }
+  return code;
+}
+
+bool AccessControl::UseLoginCode(const std::string& code) const {
+  std::string text;
+  if (!IsHex(code, 64) || !ReadWholeFile(CodePath(code), &text)) return false;
+  // Whoever removes the file has used the code; an expired one goes too.
+  if (unlink(CodePath(code).c_str()) != 0) return false;
+  return atoll(text.c_str()) > static_cast<long long>(time(nullptr));
+}
+
 bool AccessControl::LookupSession(const std::string& sessionId, Caller* caller) const {
   if (!IsHex(sessionId, 64)) return false;
   std::string text;
@@ -114,6 +159,7 @@ bool AccessControl::LookupSession(const std::string& sessionId, Caller* caller) 
   caller->user = record["user"].asString();
   caller->groups = GroupsOf(caller->user, adminUser_);
   caller->language = record["lang"].isString() ? record["lang"].asString() : "";
+  caller->bySession = true;
   return true;
 }
 
@@ -125,6 +171,7 @@ bool AccessControl::FromHeaders(const std::string& authorization, const std::str
     caller->user = adminUser_;
     caller->groups = GroupsOf(adminUser_, adminUser_);
     caller->language.clear();
+    caller->bySession = false;
     return true;
   }
   std::string sessionId = CookieValue(cookie, kSessionCookie);

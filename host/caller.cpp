@@ -15,6 +15,7 @@ bool CallerFromKey(const HostContext& host, const RawRequest& query, Caller* cal
   caller->user = user;
   caller->groups = GroupsOf(user, host.adminUser);
   caller->language.clear();
+  caller->bySession = false;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "api_rules.h"
 #include "caller.h"
 #include "host_context.h"
 #include "http_sink.h"
@@ -71,6 +72,13 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
     AnswerError(res, VELD::WEBAPI_ERR_NO_LOGIN);
     return;
   }
+  // A POST on a session must show that the page itself sent it, before its
+  // body is read: a form or script of another page gets nothing stored.
+  if (reader != nullptr && caller.bySession && !ComesFromThePage(req)) {
+    syslog(LOG_NOTICE, "veld-webapid: refused a POST that did not come from the page itself");
+    AnswerError(res, VELD::WEBAPI_ERR_FORBIDDEN);
+    return;
+  }
   RequestUploads uploads(host.uploadsDir);
   if (reader != nullptr) {
     BodyPace pace(host.gate.headDeadlineSeconds);
@@ -99,6 +107,16 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
   int code = VELD::APIRunner::Find(api, version.asInt(), method, &handler);
   if (code != 0) {
     AnswerError(res, code);
+    return;
+  }
+  if (ChangesState(api, method) && reader == nullptr) {
+    syslog(LOG_NOTICE, "veld-webapid: refused %s of %s by GET: it changes the device",
+           method.c_str(), api.c_str());
+    AnswerError(res, VELD::WEBAPI_ERR_FORBIDDEN);
+    return;
+  }
+  if (IsForAdministratorsOnly(api) && !IsAdministrator(caller)) {
+    AnswerError(res, VELD::WEBAPI_ERR_NO_LOGIN);
     return;
   }
 

@@ -36,7 +36,9 @@ bool CameOverHttps(const httplib::Request& req);
 // notifications, static files.
 void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);
+void ServeLoginPage(const httplib::Request& req, httplib::Response& res);
 void ServeLogin(const HostContext& host, const httplib::Request& req, httplib::Response& res);
+void ServeLogout(const HostContext& host, const httplib::Request& req, httplib::Response& res);
 void ServeAuthCheck(const HostContext& host, const httplib::Request& req, httplib::Response& res);
 void ServeNotifications(const HostContext& host, const httplib::Request& req,
                         httplib::Response& res);

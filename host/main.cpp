@@ -96,11 +96,16 @@ int Run(const HostOptions& options) {
   signal(SIGPIPE, SIG_IGN);
 
   // On a Unix socket the line uses nginx's notation for such an upstream.
+  std::string code = host.access.CreateLoginCode();
+  if (code.empty()) {
+    fprintf(stderr, "veld-webapid: cannot store a login code in %s: %s\n", options.stateDir.c_str(),
+            strerror(errno));
+    return 1;
+  }
   if (listener.socketPath.empty()) {
-    printf("login: http://%s/login?token=%s\n", listener.shown.c_str(),
-           host.access.Token().c_str());
+    printf("login: http://%s/login#code=%s\n", listener.shown.c_str(), code.c_str());
   } else {
-    printf("login: %s:/login?token=%s\n", listener.shown.c_str(), host.access.Token().c_str());
+    printf("login: %s:/login#code=%s\n", listener.shown.c_str(), code.c_str());
   }
   fflush(stdout);
   syslog(LOG_INFO, "veld-webapid: serving on %s with %d workers", listener.shown.c_str(),
@@ -145,6 +150,20 @@ int Run(const HostOptions& options) {
   return 0;
 }
 
+// --new-login-code: one more code for the running host of the same state.
+int PrintNewLoginCode(const HostOptions& options) {
+  AccessControl access;
+  if (!access.Init(options.stateDir, options.tokenFile, options.user)) return 1;
+  std::string code = access.CreateLoginCode();
+  if (code.empty()) {
+    fprintf(stderr, "veld-webapid: cannot store a login code in %s: %s\n", options.stateDir.c_str(),
+            strerror(errno));
+    return 1;
+  }
+  printf("%s\n", code.c_str());
+  return 0;
+}
+
 }  // namespace
 }  // namespace veldhost
 
@@ -152,5 +171,5 @@ int main(int argc, char** argv) {
   veldhost::HostOptions options;
   int status = veldhost::ParseOptions(argc, argv, &options);
   if (status >= 0) return status;
-  return veldhost::Run(options);
+  return options.newLoginCode ? veldhost::PrintNewLoginCode(options) : veldhost::Run(options);
 }

@@ -16,6 +16,7 @@ const char kUsage[] =
     "                    [--server-name NAME]... [--head-deadline SECONDS]\n"
     "                    [--modules DIR] [--web DIR] [--state DIR]\n"
     "                    [--token-file FILE] [--workers N] [--user NAME]\n"
+    "       veld-webapid --new-login-code [--state DIR]\n"
     "\n"
     "  --listen ADDR:PORT  address to serve HTTP on (default 127.0.0.1:5000; port 0 picks one)\n"
     "  --listen unix:PATH  serve HTTP on a Unix socket at PATH instead (for a web server in\n"
@@ -30,12 +31,16 @@ const char kUsage[] =
     "  --web DIR           serve the files of DIR at / (index.html for /)\n"
     "  --state DIR         sessions, access keys, uploads, polling tasks (default\n"
     "                      /run/veld-webapid)\n"
-    "  --token-file FILE   the login token, created (mode 0600) when missing\n"
-    "                      (default: STATE/token)\n"
+    "  --token-file FILE   the API token for scripts (Authorization: Bearer TOKEN),\n"
+    "                      created (mode 0600) when missing (default: STATE/token)\n"
     "  --workers N         worker processes serving requests (default 4)\n"
     "  --user NAME         the administrator that logins act for (default admin)\n"
     "\n"
-    "At start one line 'login: http://ADDR:PORT/login?token=TOKEN' is printed.\n";
+    "  --new-login-code    print a fresh one-time login code for the host that keeps its\n"
+    "                      state in DIR, and end\n"
+    "\n"
+    "At start one line 'login: http://ADDR:PORT/login#code=CODE' is printed: the\n"
+    "address logs a browser in once, within 30 minutes.\n";
 
 bool ParsePort(const std::string& text, int* port) {
   if (text.empty() || text.size() > 5) return false;
@@ -71,6 +76,10 @@ int ParseOptions(int argc, char** argv, HostOptions* options) {
     if (option == "--help" || option == "-h") {
       fputs(kUsage, stdout);
       return 0;
+    }
+    if (option == "--new-login-code") {
+      options->newLoginCode = true;
+      continue;
     }
     if (i + 1 >= argc) return UsageError("unknown option or missing value", argv[i]);
     std::string value = argv[++i];

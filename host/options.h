@@ -21,6 +21,7 @@ struct HostOptions {
   std::string tokenFile;  // default: <state>/token
   int workers = 4;
   std::string user = "admin";  // the administrator that logins act for
+  bool newLoginCode = false;   // only print a fresh login code for the host of --state
 };
 
 // Parses argv into *options. Returns -1 to go on, else the exit status the

@@ -204,7 +204,11 @@ int CheckHead(const std::string& head, const GateRules& rules) {
   bool hasBody = !encodings.empty() || (!lengths.empty() && std::stoull(lengths[0]) > 0);
   std::string path = target.substr(0, target.find('?'));
   // Only entry.cgi reads a body (streamed, at a minimum rate); any other
-  // route would have the library read it whole into memory.
+  // route would have the library read it whole into memory, so the login
+  // page's small form is the one other body, of a stated length.
+  if (hasBody && method == "POST" && path == "/login") {
+    return !encodings.empty() || std::stoull(lengths[0]) > kMaxLoginBodyBytes ? 413 : 0;
+  }
   if (hasBody && !(method == "POST" && path == "/webapi/entry.cgi")) return 413;
   return 0;
 }

@@ -16,6 +16,7 @@ namespace veldhost {
 
 constexpr size_t kMaxHeadBytes = 32 * 1024;
 constexpr size_t kMinBodyBytesPerSecond = 1024;
+constexpr unsigned long long kMaxLoginBodyBytes = 1024;  // POST /login: a code and a language
 
 struct GateRules {
   int headDeadlineSeconds = 10;

@@ -126,8 +126,12 @@ void RunWorker(HostContext* host) {
   server.Get("/webapi/notifications", [host](const httplib::Request& req, httplib::Response& res) {
     ServeNotifications(*host, req, res);
   });
-  server.Get("/login", [host](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/login", ServeLoginPage);
+  server.Post("/login", [host](const httplib::Request& req, httplib::Response& res) {
     ServeLogin(*host, req, res);
+  });
+  server.Post("/webapi/logout", [host](const httplib::Request& req, httplib::Response& res) {
+    ServeLogout(*host, req, res);
   });
   server.Get("/auth/check", [host](const httplib::Request& req, httplib::Response& res) {
     ServeAuthCheck(*host, req, res);

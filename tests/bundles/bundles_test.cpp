@@ -172,8 +172,6 @@ TEST_F(BundlesTest, RefusalsRemoveNothing) {
       {"delete with dots", SupportBundleDelete, One("path", dotted), {}, 4710},
       {"delete a work directory", SupportBundleDelete, One("path", work + "x"), {}, 4710},
       {"delete a sidecar", SupportBundleDelete, One("path", path + ".sha256"), {}, 4710},
-      {"delete as a plain user", SupportBundleDelete, One("path", path), bundlestest::PlainUser(),
-       106},
       {"manifest without path", SupportBundleManifest, Json::Value(Json::objectValue), {}, 114},
       {"manifest through a link",
        SupportBundleManifest,
@@ -181,8 +179,6 @@ TEST_F(BundlesTest, RefusalsRemoveNothing) {
        {},
        4710},
       {"manifest of a bundle not masked", SupportBundleManifest, One("path", path), {}, 4714},
-      {"manifest as a plain user", SupportBundleManifest, One("path", path),
-       bundlestest::PlainUser(), 106},
       {"cancel without task id", SupportBundleCancel, Json::Value(Json::objectValue), {}, 114},
       {"cancel another user's task", SupportBundleCancel, One("task_id", theirs), {}, 4711},
       {"cancel a task of another prefix",
@@ -200,10 +196,6 @@ TEST_F(BundlesTest, RefusalsRemoveNothing) {
        One("task_id", "supportformcollectlog_/.."),
        {},
        117},
-      {"cancel as a plain user", SupportBundleCancel, One("task_id", running),
-       bundlestest::PlainUser(), 106},
-      {"list as a plain user", SupportBundleList, Json::Value(Json::objectValue),
-       bundlestest::PlainUser(), 106},
   };
   for (const Case& c : cases) {
     Json::Value answer = Call(c.handler, c.params, c.context);

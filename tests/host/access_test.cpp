@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "host_fixture.h"
 
 namespace {
@@ -74,13 +77,12 @@ TEST_F(HostAccessTest, WithoutLoginNothingReachesAHandler) {
 }
 
 TEST_F(HostAccessTest, LoginSetsAStrictSessionCookie) {
-  HttpReply refused = host_.Get("/login?token=" + std::string(64, 'f'));
+  HttpReply refused = host_.UseCode(std::string(64, 'f'));
   EXPECT_EQ(403, refused.status);
   EXPECT_EQ("", SessionCookie(refused));
 
-  HttpReply login = host_.Get("/login?token=" + host_.Token() + "&lang=ger");
-  EXPECT_EQ(302, login.status);
-  EXPECT_NE(std::string::npos, login.headers.find("Location: /\r\n")) << login.headers;
+  HttpReply login = host_.UseCode(host_.FirstCode(), "ger");
+  EXPECT_EQ(204, login.status) << login.body;
   std::string cookie = SessionCookie(login);
   ASSERT_FALSE(cookie.empty()) << login.headers;
   for (const char* attribute : {"HttpOnly", "SameSite=Strict", "Path=/"}) {
@@ -90,16 +92,17 @@ TEST_F(HostAccessTest, LoginSetsAStrictSessionCookie) {
   EXPECT_EQ(std::string::npos, login.headers.find("Secure")) << login.headers;
   // Every worker sees the session; the session's language is the default
   // for its requests, a valid header overrides it, a bad one does not.
+  const std::string origin = host_.PageOrigin();
   struct Case {
     std::vector<std::string> headers;
     const char* language;
   } cases[] = {
-      {{"Cookie: " + cookie}, "ger"},
-      {{"Cookie: other=1; " + cookie}, "ger"},
-      {{"Cookie: " + cookie, "X-Veld-Language: fre"}, "fre"},
-      {{"Cookie: " + cookie, "X-Veld-Language: ../x"}, "ger"},
-      {{"Cookie: " + cookie, "X-Veld-Language: en/us"}, "ger"},
-      {{"Cookie: " + cookie, "X-Veld-Language: .."}, "ger"},
+      {{origin, "Cookie: " + cookie}, "ger"},
+      {{origin, "Cookie: other=1; " + cookie}, "ger"},
+      {{origin, "Cookie: " + cookie, "X-Veld-Language: fre"}, "fre"},
+      {{origin, "Cookie: " + cookie, "X-Veld-Language: ../x"}, "ger"},
+      {{origin, "Cookie: " + cookie, "X-Veld-Language: en/us"}, "ger"},
+      {{origin, "Cookie: " + cookie, "X-Veld-Language: .."}, "ger"},
   };
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
@@ -113,9 +116,82 @@ TEST_F(HostAccessTest, LoginSetsAStrictSessionCookie) {
           << reply.headers;
     }
   }
-  HttpReply badLanguage = host_.Get("/login?token=" + host_.Token() + "&lang=../../etc");
-  Json::Value answer = host_.PostForm(EchoForm(), {"Cookie: " + SessionCookie(badLanguage)}).Json();
+  Json::Value answer = host_.PostForm(EchoForm(), {origin, host_.LogIn("../../etc")}).Json();
   EXPECT_EQ("enu", answer["data"]["language"].asString());
+}
+
+// A login code logs in once, from the login page only; the API token logs
+// no browser in; logout ends the session for every worker.
+TEST_F(HostAccessTest, ALoginCodeWorksOnceAndLogoutEndsTheSession) {
+  HttpReply page = host_.Get("/login?code=" + host_.FirstCode());
+  EXPECT_EQ(200, page.status);
+  EXPECT_NE(std::string::npos, page.headers.find("Content-Type: text/html")) << page.headers;
+  EXPECT_NE(std::string::npos, page.headers.find("Cache-Control: no-store")) << page.headers;
+  EXPECT_NE(std::string::npos, page.body.find("<script type=\"module\" src=\"/js/login.js\">"));
+  EXPECT_EQ(std::string::npos, page.body.find("<script>")) << "no inline script";
+  EXPECT_EQ("", SessionCookie(page)) << "opening the address alone logs nobody in";
+
+  const std::string code = host_.NewLoginCode();
+  ASSERT_EQ(64u, code.size()) << code;
+  struct Refused {
+    const char* name;
+    std::string code;
+    std::vector<std::string> headers;
+  } refused[] = {
+      {"no origin, no page header", code, {"X-Forwarded-Proto: http"}},
+      {"another site", code, {"Origin: http://evil.example"}},
+      {"another port", code, {"Origin: http://127.0.0.1:1"}},
+      {"null origin", code, {"Origin: null"}},
+      {"page header from another site", code, {"Sec-Fetch-Site: same-site", "X-Veld-Request: 1"}},
+      {"the API token", host_.Token(), {}},
+      {"a code of the wrong form", "../sessions", {}},
+  };
+  for (const Refused& c : refused) {
+    HttpReply reply = host_.UseCode(c.code, "", c.headers);
+    EXPECT_EQ(403, reply.status) << c.name;
+    EXPECT_EQ("", SessionCookie(reply)) << c.name;
+  }
+  // Refused before the code was looked at: it still works, once, also from a
+  // browser that leaves Origin out but sends the page's header.
+  HttpReply login = host_.UseCode(code, "", {"Sec-Fetch-Site: same-origin", "X-Veld-Request: 1"});
+  EXPECT_EQ(204, login.status) << login.body;
+  std::string cookie = "Cookie: " + SessionCookie(login);
+  EXPECT_EQ(403, host_.UseCode(code).status) << "a used code";
+
+  // Of several logins racing for one code, one wins.
+  const std::string raced = host_.NewLoginCode();
+  std::vector<long> statuses(6);
+  std::vector<std::thread> racers;
+  for (long& status : statuses) {
+    racers.emplace_back([&, &status = status] { status = host_.UseCode(raced).status; });
+  }
+  for (std::thread& racer : racers) racer.join();
+  EXPECT_EQ(1, std::count(statuses.begin(), statuses.end(), 204));
+
+  // An expired code is refused (and removed).
+  const std::string old = host_.NewLoginCode();
+  const std::string oldFile = std::string(hosttest::kStateDir) + "/login-codes/" + old;
+  ASSERT_TRUE(veldtest::Exists(oldFile));
+  veldtest::WriteFile(oldFile, std::to_string(time(nullptr) - 1) + "\n", 0600);
+  EXPECT_EQ(403, host_.UseCode(old).status);
+  EXPECT_FALSE(veldtest::Exists(oldFile));
+
+  // Logout: refused from another page, then it ends the session.
+  const std::string origin = host_.PageOrigin();
+  EXPECT_TRUE(host_.PostForm(EchoForm(), {origin, cookie}).Json()["success"].asBool());
+  EXPECT_EQ(403, host_.PostForm("", {cookie}, "/webapi/logout").status);
+  EXPECT_EQ(403,
+            host_.PostForm("", {cookie, "Origin: http://evil.example"}, "/webapi/logout").status);
+  EXPECT_TRUE(host_.PostForm(EchoForm(), {origin, cookie}).Json()["success"].asBool());
+  HttpReply logout = host_.PostForm("", {cookie, origin}, "/webapi/logout");
+  EXPECT_EQ(204, logout.status);
+  EXPECT_NE(std::string::npos, logout.headers.find("veld_sid=; ")) << logout.headers;
+  EXPECT_NE(std::string::npos, logout.headers.find("Max-Age=0")) << logout.headers;
+  unlink(kMarker);
+  for (int i = 0; i < 4; ++i) {  // whichever worker answers
+    EXPECT_EQ(105, ErrorCode(host_.PostForm(EchoForm(), {origin, cookie})));
+  }
+  EXPECT_FALSE(veldtest::Exists(kMarker)) << "nothing ran after the logout";
 }
 
 TEST_F(HostAccessTest, AccessKeyAllowsExactlyItsMethod) {
@@ -181,8 +257,7 @@ TEST_F(HostAccessTest, AccessKeyAllowsExactlyItsMethod) {
 // reads a body: only a valid login in that head is let on.
 TEST_F(HostAccessTest, AuthCheckAnswersFromTheHeadAlone) {
   std::string echoTid = Grant("Test.Host", "echo");
-  HttpReply login = host_.Get("/login?token=" + host_.Token());
-  std::string cookie = "Cookie: " + SessionCookie(login);
+  std::string cookie = host_.LogIn();
   ASSERT_NE("Cookie: ", cookie);
   const std::string echo = "/webapi/entry.cgi?api=Test.Host&version=1&method=echo";
   struct Case {
@@ -399,7 +474,7 @@ TEST_F(HostAccessTest, NoUploadLeftoversAfterABackgroundSendOrAKilledWorker) {
 }
 
 TEST_F(HostAccessTest, HostileRequestsGetClearErrorsAndTheHostGoesOn) {
-  std::string session = SessionCookie(host_.Get("/login?token=" + host_.Token()));
+  std::string session = host_.LogIn().substr(8);
   std::string boundary = "----x";
   struct Case {
     const char* name;
@@ -469,14 +544,18 @@ TEST_F(HostAccessTest, HostileRequestsGetClearErrorsAndTheHostGoesOn) {
 }
 
 TEST_F(HostAccessTest, NoSecretInLogsAnswersOrArgumentLists) {
-  std::string session = SessionCookie(host_.Get("/login?token=" + host_.Token()));
+  std::string code = host_.NewLoginCode();
+  std::string session = SessionCookie(host_.UseCode(code));
+  std::string unused = host_.NewLoginCode();
   std::string tid = Grant("Test.Host", "echo");
-  host_.Get("/login?token=wrong" + host_.Token());
+  host_.UseCode("0" + code.substr(1));
+  host_.UseCode(code);
   host_.PostForm(EchoForm({{"tid", tid}}), {"Origin: http://evil.example"});
   host_.PostForm(EchoForm({{"tid", tid + "x"}}));
   host_.PostForm(EchoForm(), {"Authorization: Bearer x" + host_.Token()});
   host_.Call("Test.Host", 1, "throw", {{"password", "hunter2-secret"}});
-  std::vector<std::string> secrets = {host_.Token(), session.substr(9), tid, "hunter2-secret"};
+  std::vector<std::string> secrets = {host_.Token(), session.substr(9), tid, "hunter2-secret", code,
+                                      unused};
   std::string logs = veldtest::Syslog().Dump();
   std::vector<std::string> argvs;
   for (pid_t pid : host_.Workers()) {
@@ -484,7 +563,7 @@ TEST_F(HostAccessTest, NoSecretInLogsAnswersOrArgumentLists) {
   }
   argvs.push_back(veldtest::ReadFile("/proc/" + std::to_string(host_.Pid()) + "/cmdline"));
   std::string answers =
-      host_.PostForm(EchoForm({{"tid", tid + "x"}})).body + host_.Get("/login?token=bad").body;
+      host_.PostForm(EchoForm({{"tid", tid + "x"}})).body + host_.UseCode("bad").body;
   for (const std::string& secret : secrets) {
     ASSERT_GE(secret.size(), 10u);
     EXPECT_EQ(std::string::npos, logs.find(secret)) << logs;

@@ -119,13 +119,21 @@ void Host::Start(int workers, const std::vector<std::string>& extraArgs, bool ke
   char c;
   while (out.find('\n') == std::string::npos && read(fds[0], &c, 1) == 1) out += c;
   close(fds[0]);
+  ASSERT_GT(out.size(), 8u) << out;
   loginLine_ = out.substr(7, out.size() - 8);
-  size_t login = loginLine_.find("/login?token=");
+  size_t login = loginLine_.find("/login#code=");
   ASSERT_NE(std::string::npos, login) << out;
-  token_ = loginLine_.substr(login + 13);
+  firstCode_ = loginLine_.substr(login + 12);
+  tokenFile_ = std::string(kStateDir) + "/token";
+  for (size_t i = 0; i + 1 < extraArgs.size(); ++i) {
+    if (extraArgs[i] == "--token-file") tokenFile_ = extraArgs[i + 1];
+  }
+  token_ = veldtest::ReadFile(tokenFile_);
+  while (!token_.empty() && token_.back() == '\n') token_.pop_back();
+  ASSERT_FALSE(token_.empty()) << tokenFile_;
   socketPath_.clear();
   if (loginLine_.compare(0, 5, "unix:") == 0) {
-    // "unix:PATH:/login?token=...": requests go to the socket, Host localhost.
+    // "unix:PATH:/login#code=...": requests go to the socket, Host localhost.
     socketPath_ = loginLine_.substr(5, login - 6);
     base_ = "http://localhost";
   } else {
@@ -289,6 +297,30 @@ bool Host::Exchange(const std::vector<std::string>& pieces, std::string* reply, 
   while (!closed && std::chrono::steady_clock::now() < deadline) readSome(50);
   close(fd);
   return closed;
+}
+
+std::string Host::NewLoginCode() const {
+  std::string out;
+  EXPECT_EQ(0, veldtest::RunProgram({veldtest::BuildDir() + "/bin/veld-webapid", "--new-login-code",
+                                     "--state", kStateDir, "--token-file", tokenFile_},
+                                    &out));
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string Host::PageOrigin() const { return "Origin: " + base_; }
+
+HttpReply Host::UseCode(const std::string& code, const std::string& language,
+                        const std::vector<std::string>& headers) const {
+  std::map<std::string, std::string> fields = {{"code", code}};
+  if (!language.empty()) fields["lang"] = language;
+  std::vector<std::string> all = headers;
+  if (all.empty()) all.push_back(PageOrigin());
+  return PostForm(Form(fields), all, "/login");
+}
+
+std::string Host::LogIn(const std::string& language) const {
+  return "Cookie: " + SessionCookie(UseCode(NewLoginCode(), language));
 }
 
 Json::Value Host::Call(const std::string& api, int version, const std::string& method,

@@ -56,8 +56,20 @@ class Host {
   const std::string& Base() const { return base_; }              // http://127.0.0.1:PORT
   int Port() const;                                              // TCP mode
   const std::string& SocketPath() const { return socketPath_; }  // "" in TCP mode
-  const std::string& Token() const { return token_; }
+  const std::string& Token() const { return token_; }            // the API token, for scripts
   const std::string& LoginLine() const { return loginLine_; }
+  // The login code of the login line (used up by the first login with it).
+  const std::string& FirstCode() const { return firstCode_; }
+  // A fresh login code (veld-webapid --new-login-code for this host's state).
+  std::string NewLoginCode() const;
+  // Exchanges `code` for a session as the login page does (POST /login,
+  // from the page's own origin); the reply carries the cookie.
+  HttpReply UseCode(const std::string& code, const std::string& language = "",
+                    const std::vector<std::string>& headers = {}) const;
+  // A fresh session's "Cookie: veld_sid=..." header ("Cookie: " on failure).
+  std::string LogIn(const std::string& language = "") const;
+  // The Origin header of a browser on the page.
+  std::string PageOrigin() const;
 
   // entry.cgi calls; `headers` are extra request headers ("Name: value").
   // POSTs go to `path` (entry.cgi, a query may follow).
@@ -100,6 +112,8 @@ class Host {
   std::string base_;
   std::string token_;
   std::string loginLine_;
+  std::string firstCode_;
+  std::string tokenFile_;
   std::string socketPath_;
 };
 

@@ -86,7 +86,8 @@ TEST_F(HostListenTest, UnixSocketServesOnlyItsGroup) {
   };
   for (const Case& c : cases) {
     host_.Start(2, c.args);
-    EXPECT_EQ(std::string("unix:") + kSocket + ":/login?token=" + host_.Token(), host_.LoginLine());
+    EXPECT_EQ(std::string("unix:") + kSocket + ":/login#code=" + host_.FirstCode(),
+              host_.LoginLine());
     struct stat st;
     ASSERT_EQ(0, lstat(kSocket, &st));
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
