@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <veld/sys.h>
 
@@ -243,6 +244,9 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   masking.MarkSources(marks.marks());
 
   if (PackWorkDir(masking, zipPath, workDir, leftovers, &progress) < 0) return -1;
+  // Whatever the umask: list and download serve only an archive that no one
+  // but root can change.
+  if (chmod(zipPath.c_str(), 0644) != 0) SF_LOG("cannot chmod %s: %m", zipPath.c_str());
   if (WriteSha256Sidecar(zipPath) < 0) {
     SF_LOG("cannot write %s: %m", Sha256SidecarPath(zipPath).c_str());
   }

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "log/archives/archive_name.h"
+#include "log/archives/bundle_files.h"
 #include "log/archives/request_text.h"
 #include "module/SupportForm.h"
 #include "module/frame/handler_frame.h"
@@ -84,6 +85,12 @@ std::optional<std::string> VerifyLogPath(const std::string& path) {
   }
   if (!IsServableArchive(resolved)) {
     SF_LOG("fail to match the file patterm, path: %s", LogSafeText(resolved).c_str());
+    return std::nullopt;
+  }
+  std::string foreign = ForeignOwnership(resolved);
+  if (!foreign.empty()) {
+    SF_LOG("refuse %s: not the device's own (%s)", LogSafeText(resolved).c_str(),
+           LogSafeText(foreign).c_str());
     return std::nullopt;
   }
   return std::string(resolved);

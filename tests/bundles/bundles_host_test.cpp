@@ -1,10 +1,12 @@
 // The bundle module loaded by the real veld-webapid and called over HTTP:
 // logins and access keys, the expiry task its load registers, and a
 // download that an expiry run does not cut short.
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <veld/scheduler.h>
 
+#include <functional>
 #include <thread>
 
 #include "expiry_task.h"
@@ -121,6 +123,88 @@ TEST_F(BundlesHostTest, ExpiryDoesNotCutADownloadShort) {
   EXPECT_FALSE(veldtest::Exists(kArchive)) << "expired while it was read";
   download.join();
   EXPECT_EQ(std::to_string(size), received) << "the whole archive arrived";
+}
+
+// Only the device's own bundles are listed and served: a bundle that
+// another local user could have planted or changed is refused, and logged.
+TEST_F(BundlesHostTest, APlantedBundleIsNeitherListedNorServed) {
+  const std::string base = "/tmp/@tmp";
+  const std::string planted = base + "/SupportFormAttach4242.zip";
+  const std::vector<std::string> asNobody = {
+      "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c"};
+  const bool nobodyExists =
+      veldtest::RunProgram({asNobody[0], asNobody[1], asNobody[2], asNobody[3], "true"}) == 0;
+  // Plants the bundle: base, archive and side files as root, then `spoil`.
+  auto plant = [&](const std::function<void()>& spoil) {
+    veldtest::RemoveAll(base);
+    veldtest::MakeDirs(base, 0700);
+    veldtest::WriteFile(planted, "PK planted");
+    veldtest::WriteFile(planted + ".sha256", std::string(64, 'a') + "  x\n");
+    veldtest::WriteFile(planted + ".manifest.json", R"({"masked": true, "files": []})");
+    spoil();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool served;
+  } cases[] = {
+      {"the device's own", [] {}, true},
+      {"base writable by others", [&] { chmod(base.c_str(), 0777); }, false},
+      {"base writable by the group", [&] { chmod(base.c_str(), 0770); }, false},
+      {"archive writable by others", [&] { chmod(planted.c_str(), 0646); }, false},
+      {"manifest writable by the group", [&] { chmod((planted + ".manifest.json").c_str(), 0664); },
+       false},
+      {"checksum a link",
+       [&] {
+         unlink((planted + ".sha256").c_str());
+         symlink("/etc/hostname", (planted + ".sha256").c_str());
+       },
+       false},
+      {"everything by user nobody",
+       [&] {
+         veldtest::RemoveAll(base);
+         std::vector<std::string> argv = asNobody;
+         argv.push_back("umask 022; mkdir /tmp/@tmp && printf 'PK planted' >" + planted +
+                        " && printf '%064d  x\\n' 0 >" + planted +
+                        ".sha256 && echo '{\"masked\": true}' >" + planted + ".manifest.json");
+         ASSERT_EQ(0, veldtest::RunProgram(argv));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "everything by user nobody" && !nobodyExists) {
+      continue;  // a user namespace maps root alone
+    }
+    SCOPED_TRACE(c.name);
+    veldtest::Syslog().Clear();
+    plant(c.spoil);
+    Json::Value list = host_.Call(kBundleApi, 1, "list");
+    ASSERT_TRUE(list["success"].asBool()) << list;
+    bool listed = false;
+    for (const Json::Value& bundle : list["data"]["bundles"]) {
+      listed = listed || bundle["path"].asString() == planted;
+    }
+    EXPECT_EQ(c.served, listed) << list;
+    hosttest::HttpReply download = host_.Get(
+        "/webapi/entry.cgi?api=VELD.Core.SupportForm.Log&version=1&method=download&path=" + planted,
+        {host_.Bearer()});
+    EXPECT_EQ(c.served, download.body == "PK planted") << download.body;
+    if (!c.served) {
+      EXPECT_EQ(4700, download.Json()["error"]["code"].asInt()) << download.body;
+      // Both the list and the download say why, naming the archive.
+      size_t refusals = 0;
+      for (int i = 0; i < 100 && refusals < 2; ++i, usleep(20000)) {
+        refusals = 0;
+        for (const std::string& text : veldtest::Syslog().Texts()) {
+          if (text.find(planted + ": not the device's own (") != std::string::npos ||
+              text.find(planted + " left out: not the device's own (") != std::string::npos) {
+            ++refusals;
+          }
+        }
+      }
+      EXPECT_EQ(2u, refusals) << veldtest::Syslog().Dump();
+    }
+  }
 }
 
 }  // namespace

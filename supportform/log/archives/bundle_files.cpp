@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <veld/os/fd.h>
 #include <veld/os/file_io.h>
@@ -209,6 +210,41 @@ std::vector<std::string> ArchiveBases() {
   return bases;
 }
 
+namespace {
+
+// Why `path` could have been written by someone but root, "" when not. A
+// side file's name is anyone's choice: control bytes are shown as '?'.
+std::string NotRootsAlone(const std::string& path) {
+  std::string shown = path;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return shown + " cannot be examined: " + strerror(errno);
+  if (st.st_uid != 0) return shown + " belongs to uid " + std::to_string(st.st_uid);
+  if (S_ISLNK(st.st_mode)) return shown + " is a link";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[16];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return shown + " has mode " + mode;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string ForeignOwnership(const std::string& archive) {
+  std::string base = archive.substr(0, archive.find_last_of('/'));
+  std::string why = NotRootsAlone(base);
+  if (why.empty()) why = NotRootsAlone(archive);
+  const std::string prefix = BaseName(archive) + ".";
+  for (const std::string& name : veldos::EntryNames(base)) {
+    if (!why.empty()) break;
+    if (name.compare(0, prefix.size(), prefix) == 0) why = NotRootsAlone(base + "/" + name);
+  }
+  return why;
+}
+
 std::vector<std::string> ListArchives() {
   std::vector<std::string> archives;
   for (const std::string& base : ArchiveBases()) {
@@ -220,6 +256,12 @@ std::vector<std::string> ListArchives() {
       struct stat st;
       if (realpath(path.c_str(), resolved) == nullptr || path != resolved ||
           !IsServableArchive(path) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      std::string foreign = ForeignOwnership(path);
+      if (!foreign.empty()) {
+        syslog(LOG_ERR, "bundle %s left out: not the device's own (%s)", path.c_str(),
+               foreign.c_str());
         continue;
       }
       archives.push_back(path);

@@ -49,10 +49,18 @@ std::string ReadSha256Sidecar(const std::string& archive);
 // /volume<N>/@tmp of every mounted volume folder (directories, not links).
 std::vector<std::string> ArchiveBases();
 
+// Why `archive` is not the device's own, "" when it is. The archive, every
+// side file beside it ("<archive>.*") and its base folder must be root's and
+// writable by no one else: any local user may create /tmp/@tmp, and a bundle
+// planted there must be neither listed nor served (nor sent on to the
+// vendor).
+std::string ForeignOwnership(const std::string& archive);
+
 // Every bundle archive directly in a temporary base that exists now
 // (/root/@tmp, /tmp/@tmp, /volume<N>/@tmp of each mounted volume folder): a
-// regular file (not a link) whose path IsServableArchive accepts. Sorted by
-// path.
+// regular file (not a link) whose path IsServableArchive accepts and that is
+// the device's own (ForeignOwnership; any other is logged and left out).
+// Sorted by path.
 std::vector<std::string> ListArchives();
 // Every archive path that IsServableArchive accepts and that has a sources
 // sidecar directly in a base, whether the archive exists or not.
