@@ -43,7 +43,7 @@ async function runSuite(browser, demo, suite) {
   const t = new CaseContext({ suite, demo, context, page, artifacts });
   let failed = 0;
   try {
-    await openPage(page, demo.login(suite.lang));
+    await openPage(page, await demo.login(suite.lang));
     for (const [i, { name, fn }] of suite.cases.entries()) {
       try {
         await fn(t);

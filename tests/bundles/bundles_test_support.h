@@ -15,16 +15,11 @@
 
 namespace bundlestest {
 
-// An administrator other than the default caller, and a plain user.
+// An administrator other than the default caller (plain users never reach
+// the bundle API: the web server refuses them).
 inline VELD::RequestContext OtherAdmin() {
   VELD::RequestContext context;
   context.user = "admin2";
-  return context;
-}
-inline VELD::RequestContext PlainUser() {
-  VELD::RequestContext context;
-  context.user = "guest";
-  context.groups = {"users"};
   return context;
 }
 

@@ -52,8 +52,8 @@ TEST_F(FrontTest, ABrowserLogsInAndCallsTheApiOverHttps) {
   EXPECT_EQ(200, page.status);
   EXPECT_EQ("<!doctype html><title>page</title>\n", page.body);
 
-  HttpReply login = host_.Get("/login?token=" + host_.Token());
-  EXPECT_EQ(302, login.status) << login.headers;
+  HttpReply login = host_.UseCode(host_.NewLoginCode());
+  EXPECT_EQ(204, login.status) << login.headers;
   std::string cookie = SessionCookie(login);
   ASSERT_FALSE(cookie.empty()) << login.headers;
   for (const char* attribute : {"HttpOnly", "SameSite=Strict", "Secure"}) {

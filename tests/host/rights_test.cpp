@@ -28,10 +28,10 @@ const char kBundle[] = "VELD.Core.SupportForm.Bundle";
 
 // Every method of the support centre's four APIs.
 const ApiMethod kSupportCentre[] = {
-    {kService, "get"},     {kService, "set"},  {kService, "set_log_gen"}, {kForm, "get"},
-    {kForm, "upload"},     {kLog, "download"}, {kLog, "collect"},         {kLog, "status"},
-    {kLog, "polling"},     {kBundle, "list"},  {kBundle, "delete"},       {kBundle, "cancel"},
-    {kBundle, "manifest"},
+    {kService, "get"},     {kService, "set"},    {kService, "set_log_gen"}, {kForm, "get"},
+    {kForm, "upload"},     {kLog, "download"},   {kLog, "collect"},         {kLog, "status"},
+    {kLog, "polling"},     {kBundle, "list"},    {kBundle, "delete"},       {kBundle, "cancel"},
+    {kBundle, "manifest"}, {kBundle, "outcome"}, {kBundle, "check"},        {kBundle, "history"},
 };
 
 // The methods that change the device or start work.

@@ -12,12 +12,22 @@ export default {
 
   'login.title': 'Bitte melden Sie sich an',
   'login.text': 'Diese Seite gehört zum Webserver des Geräts und braucht eine Sitzung. Der ' +
-      'Webserver gibt beim Start seine Anmeldeadresse aus, eine Zeile, die mit „login:“ ' +
-      'beginnt (scripts/run-demo zeigt sie im Terminal, in dem die Demo läuft). Öffnen Sie ' +
-      'diese Adresse in diesem Browser: Sie meldet Sie an und führt Sie hierher zurück.',
+      'Webserver gibt beim Start eine Anmeldeadresse aus, eine Zeile, die mit „login:“ ' +
+      'beginnt (scripts/run-demo zeigt sie im Terminal, in dem die Demo läuft, und gibt bei ' +
+      'jedem Druck auf die Eingabetaste dort eine neue aus). Öffnen Sie diese Adresse in ' +
+      'diesem Browser: Sie meldet Sie an und führt Sie hierher zurück. Jede Adresse meldet ' +
+      'einmal an.',
   'login.looksLike': 'Sie sieht so aus:',
-  'login.expired': 'Ihre Sitzung ist beendet (etwa weil der Webserver neu gestartet wurde). ' +
-      'Öffnen Sie die Anmeldeadresse erneut.',
+  'login.expired': 'Ihre Sitzung ist beendet (Sie haben sich abgemeldet, oder der Webserver ' +
+      'wurde neu gestartet). Öffnen Sie eine neue Anmeldeadresse.',
+  'login.loggingIn': 'Anmeldung läuft…',
+  'login.noCode': 'Diese Adresse enthält keinen Anmeldecode. Öffnen Sie die Adresse, die der ' +
+      'Webserver ausgegeben hat (eine Zeile, die mit „login:“ beginnt).',
+  'login.codeRefused': 'Diese Anmeldeadresse wurde schon benutzt oder ist abgelaufen: jede ' +
+      'meldet einmal an, innerhalb von 30 Minuten. Lassen Sie sich eine neue geben (in der ' +
+      'Demo mit der Eingabetaste in ihrem Terminal).',
+  'login.unreachable': 'Der Webserver des Geräts ist nicht erreichbar.',
+  'logout': 'Abmelden',
 
   'settings.channel': 'Fernwartungskanal',
   'settings.channelClosed': 'Der Fernwartungskanal ist geschlossen.',

@@ -13,12 +13,20 @@ export default {
 
   'login.title': 'Please log in',
   'login.text': 'This page belongs to the device’s web server and needs a session. The web ' +
-      'server prints its login address when it starts, a line that begins with “login:” ' +
-      '(scripts/run-demo shows it in the terminal where the demo runs). Open that address ' +
-      'in this browser: it logs you in and brings you back here.',
+      'server prints a login address when it starts, a line that begins with “login:” ' +
+      '(scripts/run-demo shows it in the terminal where the demo runs, and prints a new one ' +
+      'each time you press Enter there). Open that address in this browser: it logs you in ' +
+      'and brings you back here. Each address logs in once.',
   'login.looksLike': 'It looks like this:',
-  'login.expired': 'Your session has ended (for instance because the web server was ' +
-      'restarted). Open the login address again.',
+  'login.expired': 'Your session has ended (you logged out, or the web server was ' +
+      'restarted). Open a new login address.',
+  'login.loggingIn': 'Logging in…',
+  'login.noCode': 'This address holds no login code. Open the address the web server ' +
+      'printed (a line that begins with “login:”).',
+  'login.codeRefused': 'This login address has been used or has expired: each one logs in ' +
+      'once, within 30 minutes. Ask for a new one (in the demo, press Enter in its terminal).',
+  'login.unreachable': 'The device’s web server cannot be reached.',
+  'logout': 'Log out',
 
   'settings.channel': 'Remote support channel',
   'settings.channelClosed': 'The support channel is closed.',

@@ -115,6 +115,17 @@ export async function call(api, method, params = {},
   throw new ApiError(code, answer && answer.error ? answer.error.data : null, api, method);
 }
 
+// Ends the session on the device (POST /webapi/logout); resolves either
+// way, since the page shows the login prompt next in any case.
+export async function logOut() {
+  try {
+    await fetch('/webapi/logout', { method: 'POST', credentials: 'same-origin',
+      headers: [PAGE_HEADER] });
+  } catch (e) {
+    // unreachable: the cookie goes when the session expires
+  }
+}
+
 // A plain GET address for a method (used for the bundle download, which the
 // browser saves as a file).
 export function urlFor(api, method, params = {}, version = 1) {

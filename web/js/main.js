@@ -3,7 +3,7 @@
 // while there is no session. The page's language is the session's, as the
 // web server reports it with its first answer.
 
-import { onLanguage, onLoginNeeded } from './api.js';
+import { logOut, onLanguage, onLoginNeeded } from './api.js';
 import { $ } from './dom.js';
 import { applyTexts, setSessionLanguage, useBrowserLanguage } from './i18n.js';
 import { LOGIN_ERROR } from './texts.js';
@@ -67,8 +67,9 @@ function ready() {
 function showLoginPrompt(ended) {
   $('views').hidden = true;
   $('notifications').hidden = true;
+  $('logout').hidden = true;
   $('login-expired').hidden = !ended;
-  $('login-address').textContent = `${location.origin}/login?token=…`;
+  $('login-address').textContent = `${location.origin}/login#code=…`;
   $('login-prompt').hidden = false;
   document.body.dataset.session = 'none';
   ready();
@@ -104,6 +105,11 @@ async function start() {
   initNotifications();
   $('views').hidden = false;
   $('notifications').hidden = false;
+  $('logout').hidden = false;
+  $('logout').addEventListener('click', async () => {
+    await logOut();
+    showLoginPrompt(true);
+  });
   document.body.dataset.session = 'yes';
   ready();
   return state;

@@ -1,6 +1,7 @@
 // The one-command demo as the browser test meets it: scripts/run-demo
-// --no-build on a free port, the login address it prints, and what the
-// browser must trust to open that address. Every address the test opens is
+// --no-build on a free port, the login addresses it prints (each logs in
+// once; a newline on its input asks for another), and what the browser
+// must trust to open them. Every address the test opens is
 // made here, so a front that changes scheme, host or certificate is handled
 // in this one file.
 
@@ -10,7 +11,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-const LOGIN_LINE = /login: (https?:\/\/\S+)/;
+const LOGIN_LINE = /login: (https?:\/\/\S+)/g;
 // With HTTPS the browser trusts exactly the key of the certificate the
 // demo's front serves (kept in the build folder) and nothing else.
 const FRONT_CERT = ['demo-tls', 'cert.pem'];
@@ -39,7 +40,9 @@ export class Demo {
   constructor({ source, build, artifacts, records }) {
     Object.assign(this, { source, build, artifacts, records });
     this.output = '';
-    this.loginUrl = null;
+    this.loginUrl = null;  // the first address, for the origin
+    this.unused = [];  // addresses printed and not yet used
+    this.waiting = [];  // callers waiting for a new address
     this.process = null;
   }
 
@@ -48,18 +51,26 @@ export class Demo {
     this.process = spawn(path.join(this.source, 'scripts/run-demo'),
         ['--no-build', '--port', String(port), '--record-dir', this.records,
           '--build-dir', this.build],
-        { cwd: this.source, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+        { cwd: this.source, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
     const log = fs.createWriteStream(path.join(this.artifacts, 'demo.log'));
     this.loginUrl = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(
           `no login address in ${START_MS / 1000} s:\n${this.output}`)), START_MS);
+      let seen = 0;
       const take = (chunk) => {
         this.output += chunk;
         log.write(chunk);
-        const m = this.output.match(LOGIN_LINE);
-        if (m) {
+        const found = [...this.output.matchAll(LOGIN_LINE)].map((m) => m[1]);
+        for (const url of found.slice(seen)) {
+          const waiter = this.waiting.shift();
+          if (waiter) waiter(url);
+          else this.unused.push(url);
+        }
+        seen = found.length;
+        if (found.length && !this.loginUrl) {
           clearTimeout(timer);
-          resolve(m[1]);
+          this.loginUrl = found[0];
+          resolve(found[0]);
         }
       };
       this.process.stdout.on('data', take);
@@ -78,11 +89,21 @@ export class Demo {
     return new URL(this.loginUrl).origin;
   }
 
-  // The login address for a session in `lang` (the host's language codes,
-  // "enu", "ger", ...).
-  login(lang = null) {
-    const url = new URL(this.loginUrl);
-    if (lang) url.searchParams.set('lang', lang);
+  // A login address not used yet for a session in `lang` (the host's
+  // language codes, "enu", "ger", ...): the first one printed, then one the
+  // demo prints when asked (as a user presses Enter in its terminal).
+  async login(lang = null) {
+    const next = this.unused.shift() || await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the demo printed no new login address')),
+          START_MS);
+      this.waiting.push((url) => {
+        clearTimeout(timer);
+        resolve(url);
+      });
+      this.process.stdin.write('\n');
+    });
+    const url = new URL(next);
+    if (lang) url.hash += `&lang=${encodeURIComponent(lang)}`;
     return url.toString();
   }
 
