@@ -59,7 +59,6 @@ std::string BodyField(const httplib::Request& req, const char* name) {
 
 void ServeLoginPage(const httplib::Request&, httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
-  res.set_header("Referrer-Policy", "no-referrer");
   res.set_content(kLoginPage, "text/html; charset=utf-8");
 }
 

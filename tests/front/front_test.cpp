@@ -52,7 +52,11 @@ TEST_F(FrontTest, ABrowserLogsInAndCallsTheApiOverHttps) {
   EXPECT_EQ(200, page.status);
   EXPECT_EQ("<!doctype html><title>page</title>\n", page.body);
 
-  HttpReply login = host_.UseCode(host_.NewLoginCode());
+  // The login page, opened with its code in the query, and the page's
+  // exchange of the code for the session.
+  const std::string code = host_.NewLoginCode();
+  EXPECT_EQ(200, host_.Get("/login?code=" + code).status);
+  HttpReply login = host_.UseCode(code);
   EXPECT_EQ(204, login.status) << login.headers;
   std::string cookie = SessionCookie(login);
   ASSERT_FALSE(cookie.empty()) << login.headers;
@@ -89,7 +93,9 @@ TEST_F(FrontTest, ABrowserLogsInAndCallsTheApiOverHttps) {
   EXPECT_EQ(0600u, st.st_mode & 07777);
   std::string logged = veldtest::ReadFile(accessLog);
   EXPECT_NE(std::string::npos, logged.find("\"GET /login HTTP/")) << logged;
+  EXPECT_NE(std::string::npos, logged.find("\"POST /login HTTP/")) << logged;
   EXPECT_EQ(std::string::npos, logged.find(host_.Token())) << logged;
+  EXPECT_EQ(std::string::npos, logged.find(code)) << logged;
   EXPECT_EQ(std::string::npos, logged.find('?')) << logged;
 }
 
