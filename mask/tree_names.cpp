@@ -51,12 +51,27 @@ std::string Numbered(const std::string& name, unsigned n) {
   return name.substr(0, dot) + "~" + std::to_string(n) + name.substr(dot);
 }
 
+// Tokens can be longer than what they replace ("a@b.io" -> "mail-0001"):
+// a masked name longer than a file name may be is cut, on a character's
+// first byte, leaving room for "~N".
+constexpr size_t kLongestMasked = NAME_MAX - 8;
+
+std::string FitName(std::string name) {
+  if (name.size() <= NAME_MAX) return name;
+  size_t cut = kLongestMasked;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+  name.resize(cut);
+  return name;
+}
+
 // The masked names of one folder's entries, apart from each other.
 std::vector<std::string> FolderNames(const std::vector<std::string>& names,
                                      const TextMasker& masker, TokenCache& tokens,
                                      ItemCounts& counts) {
   std::vector<std::string> masked;
-  for (const std::string& name : names) masked.push_back(masker.MaskName(name, tokens, counts));
+  for (const std::string& name : names) {
+    masked.push_back(FitName(masker.MaskName(name, tokens, counts)));
+  }
   std::set<std::string> taken;
   for (size_t i = 0; i < names.size(); ++i) {
     if (masked[i] == names[i]) taken.insert(names[i]);  // unchanged names keep theirs

@@ -3,6 +3,7 @@
 #include "tree_names.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -45,6 +46,9 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
   Plant("txo/10.0.0.8.log", "second\n");
   Plant("txo/nas-vx420/jsmith.log", "nested\n");
   Plant("txo/plain.log", "no item\n");
+  std::string many;  // 30 short addresses: the masked name outgrows a file name
+  for (int i = 0; i < 30; ++i) many += "u" + std::to_string(i % 10) + "@b.io_";
+  Plant("txo/" + many, "long\n");
   ASSERT_EQ(0, symlink("nas-vx420/jsmith.log", (std::string(kTree) + "/txo/current").c_str()));
 
   veldmask::TreeNames names;
@@ -60,7 +64,13 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
       {"txo/nas-vx420/jsmith.log", "txo/host-01/user-01.log"},
       {"txo/plain.log", "txo/plain.log"},
   };
+  std::string longName = names["txo/" + many];
+  names.erase("txo/" + many);
   EXPECT_EQ(expected, names);
+  EXPECT_EQ(0u, longName.find("txo/mail-"));
+  EXPECT_LE(longName.size() - 4, size_t(NAME_MAX));
+  EXPECT_EQ(std::string::npos, longName.find("@b.io")) << longName;
+  EXPECT_EQ("long\n", veldtest::ReadFile(std::string(kTree) + "/" + longName));
   const std::map<std::string, std::string> contents = {
       {"txo/ip-0001~2.log", "first\n"},
       {"txo/ip-0001.log", "already named like a token\n"},
