@@ -1,6 +1,5 @@
 #include "tree_names.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -25,17 +24,8 @@ std::string Cause(const std::string& path, const char* what, int err) {
 }
 
 int ListNames(const std::string& dir, std::vector<std::string>& names, std::string& error) {
-  veldos::UniqueDir stream = veldos::OpenDirectory(dir.c_str());
-  if (!stream.Valid()) {
-    error = Cause(dir, "cannot list", errno);
-    return -1;
-  }
-  for (;;) {
-    errno = 0;
-    struct dirent* de = readdir(stream.Get());
-    if (!de) break;
-    if (strcmp(de->d_name, ".") != 0 && strcmp(de->d_name, "..") != 0) names.push_back(de->d_name);
-  }
+  errno = 0;
+  names = veldos::EntryNames(dir);
   if (errno != 0) {
     error = Cause(dir, "cannot list", errno);
     return -1;

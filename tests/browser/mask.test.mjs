@@ -56,15 +56,34 @@ suite.test('a masked bundle says what it masked and holds none of the originals'
   assert.match(text, /client ip-\d{4} \(mac-\d{4}\) opened \/volume1\/share-\d+\/name-\d{4}/);
 });
 
-suite.test('the bundle table tells masked bundles from the others', async (t) => {
-  const { page } = t;
-  await page.locator('#bundle-mask').uncheck();
+// Collects with the page's current choices and waits until the download
+// link names the new bundle.
+async function collectNewBundle(page) {
   const before = await page.locator('#bundle-download').getAttribute('href');
   await page.locator('#bundle-collect').click();
   await page.waitForFunction((href) => {
     const box = document.getElementById('bundle-download-box');
     return !box.hidden && document.getElementById('bundle-download').getAttribute('href') !== href;
   }, before, { timeout: BUNDLE_MS });
+}
+
+// The same, and the archive downloaded as NAME.
+async function collectAndSave(t, name) {
+  const { page } = t;
+  await collectNewBundle(page);
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: STEP_MS }),
+    page.locator('#bundle-download').click(),
+  ]);
+  const file = path.join(t.dir, name);
+  await download.saveAs(file);
+  return file;
+}
+
+suite.test('the bundle table tells masked bundles from the others', async (t) => {
+  const { page } = t;
+  await page.locator('#bundle-mask').uncheck();
+  await collectNewBundle(page);
   const plain = new URL(await page.locator('#bundle-download').getAttribute('href'),
       page.url()).searchParams.get('path');
   const plainRow = page.locator(`#bundles-rows > tr[data-path=${JSON.stringify(JSON.parse(plain))}]`);
@@ -78,25 +97,6 @@ suite.test('the bundle table tells masked bundles from the others', async (t) =>
       `#bundles-rows > tr[data-manifest-of=${JSON.stringify(masked)}]`), 'bundle table');
   await t.shoot('table');
 });
-
-// Collects with the page's current choices and waits for a new download
-// link; the archive saved as NAME.
-async function collectAndSave(t, name) {
-  const { page } = t;
-  const before = await page.locator('#bundle-download').getAttribute('href');
-  await page.locator('#bundle-collect').click();
-  await page.waitForFunction((href) => {
-    const box = document.getElementById('bundle-download-box');
-    return !box.hidden && document.getElementById('bundle-download').getAttribute('href') !== href;
-  }, before, { timeout: BUNDLE_MS });
-  const [download] = await Promise.all([
-    page.waitForEvent('download', { timeout: STEP_MS }),
-    page.locator('#bundle-download').click(),
-  ]);
-  const file = path.join(t.dir, name);
-  await download.saveAs(file);
-  return file;
-}
 
 suite.test('a core dump is left out under its masked name unless the user takes the risk',
     async (t) => {
