@@ -27,9 +27,9 @@ const char* ErrorFileText() {
 }
 
 // Enters a directory for the length of one zip run and returns to the
-// directory the process was in. The change is process-wide: the host runs
-// each request and each polling task in a process of its own, so nothing
-// else in the process depends on the working directory meanwhile.
+// directory the process was in. The change is process-wide, and the
+// process is a task's own (the collect's polling task, the upload's send):
+// bundles are built only there, never in the worker that serves requests.
 class WorkingDirectoryScope {
  public:
   explicit WorkingDirectoryScope(const std::string& dir) {
