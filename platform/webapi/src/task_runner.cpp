@@ -132,6 +132,9 @@ pid_t ForkTask(const TaskHandover& handover, std::string* idOut) {
   }
   if (pid == 0) {
     veldwebapi::RunningTaskId() = record.id;
+    // Also from here: a caller killed before it wrote the pid must not
+    // leave a record that can never be found dead.
+    veldwebapi::RecordProcess(record.id, getpid());
     return 0;
   }
   if (!uploadDirs.empty()) request->MarkUploadsTakenOver();
