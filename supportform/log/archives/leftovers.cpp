@@ -1,13 +1,14 @@
 #include "log/archives/leftovers.h"
 
 #include <errno.h>
-#include <ftw.h>
+#include <fts.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <veld/sys.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "log/archives/archive_name.h"
 #include "log/archives/bundle_files.h"
@@ -19,15 +20,6 @@ namespace supportform::logs {
 namespace {
 
 const size_t kSuffixLength = sizeof(kArchiveSuffix) - 1;
-
-// nftw keeps no user data: the sum of one walk (walks run one at a time in
-// a builder's or the bundle module's process).
-long long gTreeBytes = 0;
-
-int AddFileBytes(const char* /*path*/, const struct stat* st, int type, struct FTW* /*ftw*/) {
-  if (type == FTW_F && S_ISREG(st->st_mode)) gTreeBytes += st->st_size;
-  return 0;
-}
 
 }  // namespace
 
@@ -66,9 +58,18 @@ bool BuilderAlive(const std::string& workDir) {
 }
 
 long long TreeBytes(const std::string& dir) {
-  gTreeBytes = 0;
-  nftw(dir.c_str(), AddFileBytes, 16, FTW_PHYS);
-  return gTreeBytes;
+  std::string root = dir;
+  char* roots[] = {&root[0], nullptr};
+  std::unique_ptr<FTS, int (*)(FTS*)> walk(fts_open(roots, FTS_PHYSICAL | FTS_NOCHDIR, nullptr),
+                                           fts_close);
+  if (!walk) return 0;
+  long long bytes = 0;
+  while (FTSENT* entry = fts_read(walk.get())) {
+    if (entry->fts_info == FTS_F && S_ISREG(entry->fts_statp->st_mode)) {
+      bytes += entry->fts_statp->st_size;
+    }
+  }
+  return bytes;
 }
 
 int RemoveTree(const std::string& dir) {
