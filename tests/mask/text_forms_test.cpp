@@ -262,6 +262,7 @@ TEST_F(TextFormsTest, WhatHoldsNoTextIsBinaryAndAnUnreadableFileFails) {
   std::string log = LogLines(200);
   std::string gz = veldtest::ReadFile(Stored("whole.gz", {log}, "gzip"));
   std::string xz = veldtest::ReadFile(Stored("whole.xz", {log}, "xz"));
+  std::string xz9 = veldtest::ReadFile(Stored("largest.xz", {log}, "xz -9"));
   std::string bz = veldtest::ReadFile(Stored("whole.bz2", {log}, "bzip2"));
   std::string elfGz = veldtest::ReadFile(Stored("elf.gz", {kElfHead + NoiseBytes(30000)}, "gzip"));
   std::string damagedBz = bz;
@@ -277,6 +278,7 @@ TEST_F(TextFormsTest, WhatHoldsNoTextIsBinaryAndAnUnreadableFileFails) {
       {"gzip cut off", gz.substr(0, gz.size() - 20), false},
       {"gzip with bytes after it", gz + "trailing text 10.0.0.7\n", false},
       {"xz cut off", xz.substr(0, xz.size() / 2), false},
+      {"xz that needs 65 MiB to unpack", xz9, false},
       {"damaged bzip2", damagedBz, false},
       {"gzip magic, no gzip", "\x1f\x8b not gzip after all, 10.0.0.7\n", false},
   };
