@@ -261,6 +261,7 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
   if (masking.CheckRequest() < 0) return -1;
   // The request was answered already: an upload waits for its turn.
   BuildSlot slot;
+  if (slot.Busy()) SF_LOG("%d bundles are being built already: waiting for a slot", kBuildSlots);
   if (slot.Busy() && !slot.WaitFor(kUploadSlotWaitSeconds)) {
     SF_LOG("%d bundles are being built already: gave up waiting", kBuildSlots);
     Json::Value details(Json::objectValue);

@@ -1,11 +1,17 @@
 // The upload bundle: real collectors (stand-ins at their real paths), the
 // device's zip, archives read back with Debian's unzip.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <vector>
+
 #include "log/bundle.h"
 #include "log_test_support.h"
+#include "veld/os/fd.h"
 
 namespace logtest {
 namespace {
@@ -53,6 +59,29 @@ TEST_F(UploadBundleTest, PerformanceIdAndEmptyIdAreNoPackages) {
     ASSERT_EQ(0, PrepareUploadLogFile(out, id)) << Log().Dump();
     EXPECT_EQ((std::vector<std::string>{"txo/messages"}), ZipFileEntries(out));
   }
+}
+
+TEST_F(UploadBundleTest, WaitsWhileTheDeviceBuildsTwoBundles) {
+  // Two builds hold the slots (their locks, taken here); the upload's bundle
+  // waits instead of failing, and goes on once one of them ends.
+  using supportform::logs::kBuildSlotDir;
+  using supportform::logs::kBuildSlotName;
+  veldtest::MakeDirs(kBuildSlotDir, 0700);
+  std::vector<veldos::UniqueFd> held;
+  for (int slot = 0; slot < supportform::logs::kBuildSlots; ++slot) {
+    std::string path = std::string(kBuildSlotDir) + "/" + kBuildSlotName + std::to_string(slot);
+    held.emplace_back(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(0, flock(held.back().Get(), LOCK_EX | LOCK_NB)) << path;
+  }
+  std::string out;
+  std::future<int> built =
+      std::async(std::launch::async, [&out] { return PrepareUploadLogFile(out, "App"); });
+  EXPECT_EQ(std::future_status::timeout, built.wait_for(std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(LogContains("2 bundles are being built already: waiting for a slot")) << Log().Dump();
+  EXPECT_EQ(0u, systemCollector_.Calls().size()) << "nothing collected while waiting";
+  held.pop_back();
+  EXPECT_EQ(0, built.get()) << Log().Dump();
+  EXPECT_EQ(OwnBundle(), out);
 }
 
 TEST_F(UploadBundleTest, AnyCollectorFailureFailsTheBuild) {
