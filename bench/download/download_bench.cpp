@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ const char kWorkDir[] = "/run/bench-download";
 const char kArchiveDir[] = "/volume1/@tmp";
 const char kPython[] = "/usr/bin/python3";
 const char kCurl[] = "/usr/bin/curl";
+const char kFrontSocket[] = "/run/bench-download-socket/webapid.sock";
+const char kFrontState[] = "/run/bench-download-front";  // nginx's workers must reach it
+const char kFrontCa[] = "/run/bench-download-front/tls/ca.pem";
+const char kWebDir[] = "/volume1/bench-download-web";  // beside the archive: a hard link to it
+const int kFrontPort = 8443;
 const int kHostWorkers = 2;
 const int kStartTimeoutMs = 10000;
 
@@ -210,8 +216,8 @@ struct Fetch {
 // arrived. The time is curl's own transfer time.
 Fetch Download(const std::string& url, const std::string& headerFile, unsigned long long bytes) {
   std::vector<std::string> args = {
-      kCurl,        "-sS", "-o", "/dev/null",
-      "--max-time", "120", "-w", "%{http_code} %{size_download} %{time_total}"};
+      kCurl,    "-sS",        "-o",  "/dev/null", "--cacert",
+      kFrontCa, "--max-time", "120", "-w",        "%{http_code} %{size_download} %{time_total}"};
   if (!headerFile.empty()) args.insert(args.end(), {"-H", "@" + headerFile});
   args.push_back(url);
   Fetch fetch;
@@ -231,19 +237,24 @@ Fetch Download(const std::string& url, const std::string& headerFile, unsigned l
 // Starts veld-webapid from `build` with the module; fills the base URL and
 // writes the bearer header to `headerFile` (0600: the token stays off
 // command lines).
-bool StartHost(Child* host, const std::string& build, const std::string& headerFile,
-               std::string* base) {
+bool StartHost(Child* host, const std::string& build, const std::vector<std::string>& listen,
+               const std::string& headerFile, std::string* base) {
   const std::string modules = std::string(kWorkDir) + "/modules";
-  if (mkdir(modules.c_str(), 0755) != 0 ||
-      symlink((build + "/lib/libwebapi-SupportForm.so").c_str(),
-              (modules + "/libwebapi-SupportForm.so").c_str()) != 0) {
+  if ((mkdir(modules.c_str(), 0755) != 0 && errno != EEXIST) ||
+      (symlink((build + "/lib/libwebapi-SupportForm.so").c_str(),
+               (modules + "/libwebapi-SupportForm.so").c_str()) != 0 &&
+       errno != EEXIST)) {
     return false;
   }
-  if (!host->Start({build + "/bin/veld-webapid", "--listen", "127.0.0.1:0", "--state",
-                    std::string(kWorkDir) + "/state", "--modules", modules, "--workers",
-                    std::to_string(kHostWorkers)})) {
-    return false;
-  }
+  std::vector<std::string> args = {build + "/bin/veld-webapid",
+                                   "--state",
+                                   std::string(kWorkDir) + "/state",
+                                   "--modules",
+                                   modules,
+                                   "--workers",
+                                   std::to_string(kHostWorkers)};
+  args.insert(args.end(), listen.begin(), listen.end());
+  if (!host->Start(args)) return false;
   std::string line;
   const std::string prefix = "login: ";
   const std::string tokenMark = "/login?token=";
@@ -260,6 +271,41 @@ bool StartHost(Child* host, const std::string& build, const std::string& headerF
   for (int i = 0; i < 500 && static_cast<int>(Children(host->Pid()).size()) < kHostWorkers; ++i)
     usleep(10000);
   return static_cast<int>(Children(host->Pid()).size()) == kHostWorkers;
+}
+
+// Starts the front (host/nginx/run-front of the checkout) before the host's
+// socket, serving `webDir` as its static files; waits until it accepts.
+bool StartFront(Child* front, const std::string& webDir) {
+  const char* source = getenv("VELD_SOURCE_DIR");
+  if (source == nullptr) return false;
+  if (!front->Start({std::string(source) + "/host/nginx/run-front", "--state", kFrontState, "--web",
+                     webDir, "--upstream", std::string("unix:") + kFrontSocket, "--https",
+                     "127.0.0.1:" + std::to_string(kFrontPort)})) {
+    return false;
+  }
+  for (int i = 0; i < 500; ++i) {
+    Child probe;
+    int status;
+    if (probe.Start({kCurl, "-s", "-o", "/dev/null", "--cacert", kFrontCa,
+                     "https://127.0.0.1:" + std::to_string(kFrontPort) + "/"}) &&
+        (probe.Finish(&status), WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      return true;
+    }
+    usleep(20000);
+  }
+  return false;
+}
+
+// The host's options for the front's socket: nginx's workers' group may
+// connect (run-front wrote "user NAME;" into nginx's configuration).
+std::vector<std::string> FrontListenArgs() {
+  std::vector<std::string> args = {"--listen", std::string("unix:") + kFrontSocket};
+  std::string config = ReadFile(std::string(kFrontState) + "/nginx.conf");
+  size_t at = config.find("\nuser ");
+  std::string user =
+      at == std::string::npos ? "root" : config.substr(at + 6, config.find(';', at) - at - 6);
+  if (user != "root") args.insert(args.end(), {"--socket-group", user});
+  return args;
 }
 
 // Starts the anchor in `dir` on a port of its choosing; fills its base URL.
@@ -291,6 +337,38 @@ std::string BuildDirOfThisProgram() {
   return path;
 }
 
+// The median of `seconds`.
+double Median(std::vector<double> seconds) {
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+// Downloads `urls` (with their header files) alternating, `rounds` times
+// each; each one's transfer times, or false when one failed.
+bool Alternate(const std::vector<std::pair<std::string, std::string>>& urls,
+               unsigned long long bytes, int rounds, const std::function<void()>& afterEach,
+               std::vector<std::vector<double>>* seconds) {
+  seconds->assign(urls.size(), {});
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < urls.size(); ++i) {
+      Fetch fetch = Download(urls[i].first, urls[i].second, bytes);
+      if (!fetch.ok) {
+        fprintf(stderr, "download_bench: a download failed in round %d\n", r + 1);
+        return false;
+      }
+      (*seconds)[i].push_back(fetch.seconds);
+      afterEach();
+    }
+  }
+  return true;
+}
+
+void PrintFigure(const char* name, const std::vector<double>& seconds, double mib) {
+  double best = *std::min_element(seconds.begin(), seconds.end());
+  printf("%-44s best %.3f s (%.1f MiB/s), median %.3f s\n", name, best, mib / best,
+         Median(seconds));
+}
+
 int Run(unsigned megabytes, int rounds) {
   const std::string build = BuildDirOfThisProgram();
   const std::string name = "SupportFormAttach" + std::to_string(getpid()) + ".zip";
@@ -302,51 +380,75 @@ int Run(unsigned megabytes, int rounds) {
     fprintf(stderr, "download_bench: cannot write %s (is /volume1 big enough?)\n", archive.c_str());
     return 1;
   }
-  Child host, server;
-  std::string hostBase, staticBase;
-  if (!StartHost(&host, build, headerFile, &hostBase)) {
-    fprintf(stderr, "download_bench: cannot start %s/bin/veld-webapid\n", build.c_str());
-    return 1;
-  }
-  if (!StartStatic(&server, kArchiveDir, &staticBase)) {
-    fprintf(stderr, "download_bench: cannot start %s -m http.server\n", kPython);
-    return 1;
-  }
   // '@' and '/' escaped as a browser would send them.
-  const std::string hostUrl = hostBase +
-                              "/webapi/entry.cgi?api=VELD.Core.SupportForm.Log&version=1"
-                              "&method=download&path=%2Fvolume1%2F%40tmp%2F" +
-                              name;
-  const std::string staticUrl = staticBase + "/" + name;
-
-  long workersBefore = WorkersPeakKiB(host.Pid());
-  long workersAfter = workersBefore;
-  double bestHost = 0, bestStatic = 0;
-  for (int r = 0; r < rounds; ++r) {
-    Fetch viaHost = Download(hostUrl, headerFile, bytes);
-    workersAfter = std::max(workersAfter, WorkersPeakKiB(host.Pid()));
-    Fetch viaStatic = Download(staticUrl, "", bytes);
-    if (!viaHost.ok || !viaStatic.ok) {
-      fprintf(stderr, "download_bench: a download failed in round %d\n", r + 1);
+  const std::string downloadPath =
+      "/webapi/entry.cgi?api=VELD.Core.SupportForm.Log&version=1"
+      "&method=download&path=%2Fvolume1%2F%40tmp%2F" +
+      name;
+  const double mib = static_cast<double>(bytes) / (1 << 20);
+  std::vector<std::vector<double>> direct, front;
+  long workersBefore = 0, workersAfter = 0, staticPeak = 0;
+  {
+    // Direct: the host on TCP loopback, and python's file server.
+    Child host, server;
+    std::string hostBase, staticBase;
+    if (!StartHost(&host, build, {"--listen", "127.0.0.1:0"}, headerFile, &hostBase)) {
+      fprintf(stderr, "download_bench: cannot start %s/bin/veld-webapid\n", build.c_str());
       return 1;
     }
-    if (r == 0 || viaHost.seconds < bestHost) bestHost = viaHost.seconds;
-    if (r == 0 || viaStatic.seconds < bestStatic) bestStatic = viaStatic.seconds;
+    if (!StartStatic(&server, kArchiveDir, &staticBase)) {
+      fprintf(stderr, "download_bench: cannot start %s -m http.server\n", kPython);
+      return 1;
+    }
+    workersBefore = workersAfter = WorkersPeakKiB(host.Pid());
+    if (!Alternate(
+            {{hostBase + downloadPath, headerFile}, {staticBase + "/" + name, ""}}, bytes, rounds,
+            [&] { workersAfter = std::max(workersAfter, WorkersPeakKiB(host.Pid())); }, &direct)) {
+      return 1;
+    }
+    staticPeak = PeakKiB(server.Pid());
   }
-  long staticPeak = PeakKiB(server.Pid());
-  host.Stop();
-  server.Stop();
+  {
+    // Through the front: the host on its socket behind nginx, and the same
+    // nginx serving the same file as a static file, over the same TLS.
+    const std::string linked = std::string(kWebDir) + "/" + name;
+    mkdir(kWebDir, 0755);
+    WriteFile(std::string(kWebDir) + "/index.html", "<!doctype html>\n", 0644);
+    Child frontProcess, host;
+    std::string ignored;
+    if (link(archive.c_str(), linked.c_str()) != 0 || !StartFront(&frontProcess, kWebDir) ||
+        !StartHost(&host, build, FrontListenArgs(), headerFile, &ignored)) {
+      fprintf(stderr, "download_bench: cannot start the front (host/nginx/run-front)\n");
+      return 1;
+    }
+    const std::string base = "https://127.0.0.1:" + std::to_string(kFrontPort);
+    if (!Alternate(
+            {{base + downloadPath, headerFile}, {base + "/" + name, ""}}, bytes, rounds, [] {},
+            &front)) {
+      fprintf(stderr, "nginx's error log:\n%s\n",
+              ReadFile(std::string(kFrontState) + "/error.log").substr(0, 2000).c_str());
+      return 1;
+    }
+    unlink(linked.c_str());
+  }
   unlink(archive.c_str());
 
-  const double mib = static_cast<double>(bytes) / (1 << 20);
-  printf("archive %u MiB, best of %d rounds, curl to /dev/null over loopback\n", megabytes, rounds);
-  printf("host (Log download): %.3f s, %.1f MiB/s\n", bestHost, mib / bestHost);
-  printf("anchor (python3 -m http.server): %.3f s, %.1f MiB/s\n", bestStatic, mib / bestStatic);
-  printf("throughput ratio host/anchor: %.3f (goal >= 1.0)\n", bestStatic / bestHost);
+  printf("archive %u MiB, %d rounds each, alternating, curl to /dev/null over loopback\n",
+         megabytes, rounds);
+  PrintFigure("direct: host (Log download, HTTP)", direct[0], mib);
+  PrintFigure("direct: anchor python3 -m http.server", direct[1], mib);
+  printf("direct throughput ratio host/anchor (best): %.3f (goal >= 1.0)\n",
+         *std::min_element(direct[1].begin(), direct[1].end()) /
+             *std::min_element(direct[0].begin(), direct[0].end()));
+  PrintFigure("front: Log download through nginx, HTTPS", front[0], mib);
+  PrintFigure("front: anchor nginx static file, same TLS", front[1], mib);
+  printf("front throughput ratio download/static (median): %.3f (goal >= 1.0)\n",
+         Median(front[1]) / Median(front[0]));
   printf(
-      "host worker peak RSS: %.1f MiB before the first download, %.1f MiB after the last"
-      " (goal: independent of size); anchor: %.1f MiB\n",
+      "host worker peak RSS (direct): %.1f MiB before the first download, %.1f MiB after the last"
+      " (goal: independent of size); python anchor: %.1f MiB\n",
       workersBefore / 1024.0, workersAfter / 1024.0, staticPeak / 1024.0);
+  printf("load average (1, 5, 15 min): %s\n", ReadFile("/proc/loadavg").c_str());
   return 0;
 }
 

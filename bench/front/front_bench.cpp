@@ -206,6 +206,106 @@ Round Load(const char* name, hosttest::Host& host, const std::string& base, int 
   return round;
 }
 
+// The administrator's calls during a flood: one authorised Service get
+// every 200 ms from 127.0.0.2, each one's time, and the failures.
+struct AdminCalls {
+  std::vector<double> seconds;
+  int failed = 0;
+  double Percentile(double p) const {
+    if (seconds.empty()) return -1;
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+  }
+  int Over(double limit) const {
+    return static_cast<int>(
+        std::count_if(seconds.begin(), seconds.end(), [limit](double s) { return s > limit; }));
+  }
+};
+
+AdminCalls TimeAdmin(const std::string& base, const std::string& bearer, int seconds) {
+  AdminCalls calls;
+  double end = Now() + seconds;
+  while (Now() < end) {
+    double start = Now();
+    bool ok = ServiceGet(base, bearer);
+    double took = Now() - start;
+    calls.seconds.push_back(took);
+    if (!ok) ++calls.failed;
+    usleep(static_cast<useconds_t>(std::max(0.0, 0.2 - took) * 1e6));
+  }
+  return calls;
+}
+
+struct Flood {
+  const char* name;
+  const char* before;  // what the administrator saw before the front checked logins
+  AdminCalls admin;
+  int clients = 0, refused = 0;
+  bool sameWorkers = false;
+};
+
+// 8,190 connections without a login from 40 loopback addresses (about 205
+// each, under the per-address limit), each sending a POST head and then
+// one body byte every 4 s.
+Flood SlowBodyFlood(hosttest::Host& host, const std::string& base, int port, int seconds) {
+  Flood flood;
+  flood.name = "8190 slow bodies";
+  flood.before = "from 8186 on every call failed (nginx's table was full)";
+  fprintf(stderr, "front_bench: %s ...\n", flood.name);
+  std::vector<pid_t> workers = host.Workers();
+  std::vector<std::unique_ptr<SlowClients>> crowds;
+  for (int i = 0; i < 40; ++i) {
+    SlowClients::Options from;
+    from.source = "127.0.1." + std::to_string(10 + i);
+    crowds.emplace_back(new SlowClients(port, true, i < 30 ? 205 : 204, SlowClients::kBody, 4000,
+                                        "/webapi/entry.cgi", from));
+  }
+  flood.admin = TimeAdmin(base, host.Bearer(), seconds);
+  for (const auto& crowd : crowds) {
+    flood.clients += crowd->Connected();
+    flood.refused += crowd->DroppedByServer();
+  }
+  crowds.clear();
+  flood.sameWorkers = host.Workers() == workers;
+  return flood;
+}
+
+// Clients without a login sending 8 MB bodies as fast as they can, 32 at a
+// time from 127.0.0.5.
+Flood BigBodyFlood(hosttest::Host& host, const std::string& base, int port, int seconds) {
+  Flood flood;
+  flood.name = "8 MB bodies";
+  flood.before = "p50 1.65 s (the host read every body before the login check)";
+  fprintf(stderr, "front_bench: %s ...\n", flood.name);
+  std::vector<pid_t> workers = host.Workers();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, answered{0};
+  std::vector<std::thread> senders;
+  const std::string chunk(1 << 20, 'a');
+  for (int i = 0; i < 32; ++i) {
+    senders.emplace_back([&] {
+      while (!stop) {
+        fronttest::RawConnection connection(port, true, "127.0.0.5");
+        bool alive = connection.Send(
+            "POST /webapi/entry.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 8388608\r\n\r\n");
+        for (int m = 0; m < 8 && alive && !stop; ++m) alive = connection.Send(chunk);
+        ++sent;
+        bool closed = false;
+        if (!connection.ReadUntilClosed(2000, &closed).empty()) ++answered;
+      }
+    });
+  }
+  flood.admin = TimeAdmin(base, host.Bearer(), seconds);
+  stop = true;
+  for (std::thread& sender : senders) sender.join();
+  flood.clients = sent;
+  flood.refused = answered;
+  flood.sameWorkers = host.Workers() == workers;
+  return flood;
+}
+
 // Seconds to upload `mib` MiB of zeros to the test module's upload_size at
 // `base`; -1 when the answer was not the whole size.
 double Upload(hosttest::Host& host, const std::string& base, unsigned long long mib) {
@@ -237,6 +337,7 @@ int main(int argc, char** argv) {
   veldtest::WriteFile(std::string(kWebDir) + "/index.html", "<!doctype html>\n");
   const std::string socketUpstream = std::string("unix:") + fronttest::kHostSocket;
   std::vector<Round> rounds;
+  std::vector<Flood> floods;
   double plain = -1, buffered = -1, streamed = -1;
   std::string complaints;
   {
@@ -260,6 +361,8 @@ int main(int argc, char** argv) {
       rounds.push_back(Load("front", host, front.Base(), front.HttpsPort(), true, false, seconds));
       rounds.push_back(
           Load("front + slow", host, front.Base(), front.HttpsPort(), true, true, seconds));
+      floods.push_back(SlowBodyFlood(host, front.Base(), front.HttpsPort(), seconds));
+      floods.push_back(BigBodyFlood(host, front.Base(), front.HttpsPort(), seconds));
     }
     if (uploadMib > 0) {
       buffered = Upload(host, front.Base(), uploadMib);
@@ -292,6 +395,24 @@ int main(int argc, char** argv) {
     printf(
         "goal through the front with slow clients: every timed call answered within 1 s, no "
         "errors, workers and their size unchanged\n");
+  }
+
+  if (!floods.empty()) {
+    printf(
+        "\nfloods without a login through the front, the administrator's Service get every 200 ms"
+        " for %d s\n",
+        seconds);
+    printf("%-17s %8s %8s %8s %7s %9s %10s %s\n", "", "p50", "p99", "calls", "failed", "over 1 s",
+           "flood", "before");
+    for (const Flood& f : floods) {
+      printf("%-17s %6.3f s %6.3f s %8zu %7d %9d %4d/%-5d %s\n", f.name, f.admin.Percentile(0.5),
+             f.admin.Percentile(0.99), f.admin.seconds.size(), f.admin.failed, f.admin.Over(1.0),
+             f.refused, f.clients, f.before);
+      if (!f.sameWorkers) printf("%-17s the host's workers CHANGED\n", "");
+    }
+    printf(
+        "(flood: connections answered or dropped by the front / opened; goal: no call failed,"
+        " none over 1 s)\n");
   }
 
   if (!complaints.empty()) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <regex>
 
+#include "file_holder.h"
 #include "front_fixture.h"
 #include "harness.h"
 #include "host_fixture.h"
@@ -408,6 +409,51 @@ TEST_F(FrontTest, ConnectionLimitsCountAndLeaveTheAdministratorRoom) {
   // The open pool is full: the page's files wait, the administrator does not.
   EXPECT_EQ(503, host_.Get("/").status);
   EXPECT_TRUE(host_.Call("Test.Host", 1, "facts")["success"].asBool());
+}
+
+// A download is the file the handler opened and checked, whatever takes its
+// name before the answer goes out; and nginx takes the whole answer off the
+// host (into a temporary file) however slowly the browser reads, so readers
+// that read nothing hold no host worker.
+TEST_F(FrontTest, DownloadsServeTheCheckedFileAndSlowReadersHoldNoWorker) {
+  const std::string archive = "/run/front-test-archive";
+  const std::string planted = "/run/front-test-planted";
+  veldtest::WriteFile(archive, "the checked archive");
+  veldtest::WriteFile(planted, "a planted file");
+  const std::string call =
+      std::string(hosttest::kEntry) + "?api=Test.Host&version=1&method=download&path=" + archive;
+  HttpReply swapped = host_.Get(call + "&swap_in=" + planted, {host_.Bearer()});
+  EXPECT_EQ("the checked archive", swapped.body);
+  EXPECT_EQ("a planted file", veldtest::ReadFile(archive)) << "the swap did not happen";
+  // A link put in its place is not followed either: the open file is sent.
+  veldtest::WriteFile(archive, "the checked archive");
+  ASSERT_EQ(0, symlink("/etc/passwd", planted.c_str()));
+  swapped = host_.Get(call + "&swap_in=" + planted, {host_.Bearer()});
+  EXPECT_EQ("the checked archive", swapped.body);
+
+  // Three readers that read nothing of 64 MiB answers, two host workers.
+  {
+    veldtest::FileHolder big(fopen(archive.c_str(), "w"));
+    ASSERT_EQ(0, ftruncate(fileno(big.get()), 64 << 20));
+  }
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.emplace_back(new RawConnection(front_.HttpsPort(), true));
+    ASSERT_TRUE(stalled.back()->Send("GET " + call + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                     host_.Bearer() + "\r\n\r\n"));
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(host_.Call("Test.Host", 1, "facts")["success"].asBool()) << i;
+  }
+  // ... answered while all three still wait (not once the front gave up on
+  // them).
+  for (const auto& reader : stalled) {
+    bool closed = false;
+    reader->ReadUntilClosed(10, &closed);
+    EXPECT_FALSE(closed);
+  }
+  HttpReply whole = host_.GetCounted(call, {host_.Bearer()});
+  EXPECT_EQ(64ull << 20, whole.bodyBytes);
 }
 
 }  // namespace

@@ -83,9 +83,14 @@ void UploadSize(VELD::APIRequest* request, VELD::APIResponse* response) {
   response->SetSuccess(data);
 }
 
+// Sends the file at `path`. With `swap_in`, that file is renamed over
+// `path` once `path` is open: another file taking the checked one's place
+// between the check and the answer.
 void Download(VELD::APIRequest* request, VELD::APIResponse* response) {
-  veldtest::FileHolder fp(fopen(Text(request, "path").c_str(), "rb"));
-  if (!fp) {
+  const std::string path = Text(request, "path");
+  veldtest::FileHolder fp(fopen(path.c_str(), "rb"));
+  const std::string swapIn = Text(request, "swap_in");
+  if (!fp || (!swapIn.empty() && rename(swapIn.c_str(), path.c_str()) != 0)) {
     response->SetError(4700);
     return;
   }
