@@ -265,6 +265,7 @@ Flood SlowBodyFlood(hosttest::Host& host, const std::string& base, int port, int
   for (const auto& crowd : crowds) {
     flood.clients += crowd->Connected();
     flood.refused += crowd->DroppedByServer();
+    crowd->AskToStop();
   }
   crowds.clear();
   flood.sameWorkers = host.Workers() == workers;

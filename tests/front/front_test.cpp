@@ -409,6 +409,7 @@ TEST_F(FrontTest, ConnectionLimitsCountAndLeaveTheAdministratorRoom) {
   // The open pool is full: the page's files wait, the administrator does not.
   EXPECT_EQ(503, host_.Get("/").status);
   EXPECT_TRUE(host_.Call("Test.Host", 1, "facts")["success"].asBool());
+  for (const auto& crowd : crowds) crowd->AskToStop();
 }
 
 // A download is the file the handler opened and checked, whatever takes its

@@ -5,14 +5,50 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 
 namespace fronttest {
 namespace {
 
 const int kStepMs = 200;
+const int kBlockSeconds = 5;
+
+// One client context for all connections of the process, made again when
+// the system's CA bundle changed (each front a test starts has a CA of its
+// own): loading the bundle for each of thousands of connections would make
+// the clients, not the server, what a crowd measures. The caller owns one
+// reference.
+SSL_CTX* SharedClientContext() {
+  static std::mutex lock;
+  static SSL_CTX* shared = nullptr;
+  static struct stat seen;
+  std::lock_guard<std::mutex> hold(lock);
+  struct stat now = {};
+  stat(X509_get_default_cert_file(), &now);
+  if (shared == nullptr || now.st_ino != seen.st_ino || now.st_mtime != seen.st_mtime ||
+      now.st_size != seen.st_size) {
+    if (shared != nullptr) SSL_CTX_free(shared);
+    shared = SSL_CTX_new(TLS_client_method());
+    if (shared == nullptr) return nullptr;
+    if (SSL_CTX_set_default_verify_paths(shared) != 1) {
+      SSL_CTX_free(shared);
+      shared = nullptr;
+      return nullptr;
+    }
+    SSL_CTX_set_verify(shared, SSL_VERIFY_PEER, nullptr);
+    // A read that finds only a session ticket returns instead of blocking
+    // for data, so that reads keep to their time limit.
+    SSL_CTX_clear_mode(shared, SSL_MODE_AUTO_RETRY);
+    seen = now;
+  }
+  SSL_CTX_up_ref(shared);
+  return shared;
+}
 
 }  // namespace
 
@@ -20,6 +56,13 @@ const char kSlowSource[] = "127.0.0.3";
 
 RawConnection::RawConnection(int port, bool tls, const char* source) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that stops taking connections or answering makes a connect, a
+  // handshake or a send fail after a while instead of hanging the client.
+  struct timeval limit = {kBlockSeconds, 0};
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
   struct sockaddr_in from = {};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, source, &from.sin_addr);
@@ -34,14 +77,8 @@ RawConnection::RawConnection(int port, bool tls, const char* source) {
   }
   fd_ = fd;
   if (!tls) return;
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (ctx_ != nullptr && SSL_CTX_set_default_verify_paths(ctx_) == 1) {
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    // A read that finds only a session ticket returns instead of blocking
-    // for data, so that reads keep to their time limit.
-    SSL_CTX_clear_mode(ctx_, SSL_MODE_AUTO_RETRY);
-    ssl_ = SSL_new(ctx_);
-  }
+  ctx_ = SharedClientContext();
+  if (ctx_ != nullptr) ssl_ = SSL_new(ctx_);
   if (ssl_ == nullptr || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1") != 1 ||
       SSL_set_fd(ssl_, fd_) != 1 || SSL_connect(ssl_) != 1) {
     close(fd_);

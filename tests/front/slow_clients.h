@@ -59,6 +59,9 @@ class SlowClients {
       : SlowClients(port, tls, count, kind, intervalMs, target, Options()) {}
   ~SlowClients();  // Stop()
   void Stop();
+  // Tells the clients to stop without waiting for them (Stop() waits): a
+  // caller ending many crowds tells them all first.
+  void AskToStop() { stop_ = true; }
 
   int Connected() const { return connected_; }  // connections opened in all
   // Of those, closed or answered (refused) by the server.
