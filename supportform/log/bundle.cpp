@@ -355,7 +355,6 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
         }
         result["finished"] = true;
         result["path"] = archive;
-        if (masking.wanted()) result["masked"] = masking.Manifest();
         response->SetSuccess(result);
       },
       // The task has answered "not finished" already: a failure replaces it.

@@ -52,10 +52,6 @@ class BundleMasking {
   // cause logged; the archive and its side files are then removed.
   int WriteSideFiles(const std::string& archive);
 
-  // The manifest (see mask_report.h), which the collect status answer
-  // carries so that the page can show it before the download.
-  const Json::Value& Manifest() const { return manifest_; }
-
  private:
   bool wanted_ = false;
   bool includeUnmasked_ = false;

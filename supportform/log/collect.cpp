@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "log/archives/bundle_files.h"
 #include "log/archives/log_names.h"
 #include "log/archives/request_text.h"
 #include "log/bundle.h"
@@ -45,6 +46,10 @@ void AnswerStatus(VELD::APIRequest* request, VELD::APIResponse* response) {
   Json::Value data = Member(record, "data");
   const Json::Value& finished = Member(data, "finished");
   if (finished.isBool() && finished.asBool()) {
+    // A masked bundle's manifest is kept once, beside its archive (and, for
+    // whoever opens the bundle, inside it); the answer carries that copy.
+    const Json::Value manifest = ReadManifestSidecar(Member(data, "path").asString());
+    if (!manifest.isNull()) data["masked"] = manifest;
     polling.Stop(taskId, true);
   } else if (data.isObject() && task.state == VELD::TaskState::kStopped) {
     // Cancelled: it will never finish, which its followers should learn.
