@@ -98,6 +98,20 @@ int MaskLinkTarget(const std::string& path, const TextMasker& masker, TokenCache
   return 0;
 }
 
+// Renames `name` in `dir` to a name of its own that no entry has (a
+// collector may have made any name); 0 with its path in `aside`, or -1
+// with errno.
+int MoveAside(const std::string& dir, const std::string& name, size_t index, std::string& aside) {
+  for (unsigned attempt = 0;; ++attempt) {
+    aside = dir + "/.veld-renaming-" + std::to_string(index) + "-" + std::to_string(attempt);
+    if (renameat2(AT_FDCWD, (dir + "/" + name).c_str(), AT_FDCWD, aside.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+}
+
 int RenameFolder(const std::string& dir, const std::string& origRel, const std::string& maskedRel,
                  const TextMasker& masker, TokenCache& tokens, ItemCounts& counts, TreeNames& names,
                  std::string& error) {
@@ -109,8 +123,7 @@ int RenameFolder(const std::string& dir, const std::string& origRel, const std::
   std::vector<std::string> aside(originals.size());
   for (size_t i = 0; i < originals.size(); ++i) {
     if (masked[i] == originals[i]) continue;
-    aside[i] = dir + "/.veld-renaming-" + std::to_string(i);
-    if (rename((dir + "/" + originals[i]).c_str(), aside[i].c_str()) != 0) {
+    if (MoveAside(dir, originals[i], i, aside[i]) < 0) {
       error = Cause(dir + "/" + originals[i], "cannot rename", errno);
       return -1;
     }

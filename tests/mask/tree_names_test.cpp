@@ -46,6 +46,9 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
   Plant("txo/10.0.0.8.log", "second\n");
   Plant("txo/nas-vx420/jsmith.log", "nested\n");
   Plant("txo/plain.log", "no item\n");
+  // Named as the renaming's own temporary names might be: never replaced.
+  Plant("txo/.veld-renaming-2-0", "a collector's file\n");
+  Plant("txo/.veld-renaming-3-0", "another\n");
   std::string many;  // 30 short addresses: the masked name outgrows a file name
   for (int i = 0; i < 30; ++i) many += "u" + std::to_string(i % 10) + "@b.io_";
   Plant("txo/" + many, "long\n");
@@ -56,6 +59,8 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
   ASSERT_EQ(0, veldmask::MaskTreeNames(kTree, masker, tokens, counts, names, error)) << error;
   const std::map<std::string, std::string> expected = {
       {"txo", "txo"},
+      {"txo/.veld-renaming-2-0", "txo/.veld-renaming-2-0"},
+      {"txo/.veld-renaming-3-0", "txo/.veld-renaming-3-0"},
       {"txo/10.0.0.7.log", "txo/ip-0001~2.log"},
       {"txo/10.0.0.8.log", "txo/ip-0002.log"},
       {"txo/current", "txo/current"},
@@ -77,6 +82,8 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
       {"txo/ip-0002.log", "second\n"},
       {"txo/host-01/user-01.log", "nested\n"},
       {"txo/plain.log", "no item\n"},
+      {"txo/.veld-renaming-2-0", "a collector's file\n"},
+      {"txo/.veld-renaming-3-0", "another\n"},
       {"txo/current", "nested\n"},  // the link follows its target's new name
   };
   for (const auto& file : contents) {
