@@ -104,6 +104,10 @@ TEST_F(LeftoversTest, KilledCollectsAreListedApartAndRemovedByDeleteAndExpiry) {
                                           bundlestest::One("path", firstDirs[0]));
   EXPECT_TRUE(deleted["success"].asBool()) << deleted;
   EXPECT_FALSE(veldtest::Exists(firstDirs[0]));
+  deleted =
+      bundlestest::Call(supportbundles::SupportBundleDelete, bundlestest::One("path", archives[0]));
+  EXPECT_TRUE(deleted["success"].asBool()) << "the incomplete archive too" << deleted;
+  EXPECT_EQ(std::vector<std::string>(), Glob(archives[0] + "*"));
   const std::string expire = veldtest::BuildDir() + "/bin/veld-bundle-expire";
   EXPECT_EQ(0, veldtest::RunProgram({expire, "--state", "/run/veld-webapid", "--now",
                                      std::to_string(time(nullptr) + 73 * 3600)}));
