@@ -89,13 +89,20 @@ int MaskLinkTarget(const std::string& path, const TextMasker& masker, TokenCache
   std::string target(buf.data(), static_cast<size_t>(n));
   std::string masked = MaskPath(target, masker, tokens, counts);
   if (masked == target) return 0;
-  std::string fresh = path + ".masked-link";
-  if (symlink(masked.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), path.c_str()) != 0) {
+  // The masked link is made beside the old one under a name no entry has,
+  // then put in its place.
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string fresh = path + ".masked-link-" + std::to_string(attempt);
+    if (symlink(masked.c_str(), fresh.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      error = Cause(path, "cannot mask the link", errno);
+      return -1;
+    }
+    if (rename(fresh.c_str(), path.c_str()) == 0) return 0;
     error = Cause(path, "cannot mask the link", errno);
     unlink(fresh.c_str());
     return -1;
   }
-  return 0;
 }
 
 // Renames `name` in `dir` to a name of its own that no entry has (a

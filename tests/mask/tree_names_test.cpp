@@ -49,6 +49,7 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
   // Named as the renaming's own temporary names might be: never replaced.
   Plant("txo/.veld-renaming-2-0", "a collector's file\n");
   Plant("txo/.veld-renaming-3-0", "another\n");
+  Plant("txo/current.masked-link-0", "and one named like a masked link's first name\n");
   std::string many;  // 30 short addresses: the masked name outgrows a file name
   for (int i = 0; i < 30; ++i) many += "u" + std::to_string(i % 10) + "@b.io_";
   Plant("txo/" + many, "long\n");
@@ -61,6 +62,7 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
       {"txo", "txo"},
       {"txo/.veld-renaming-2-0", "txo/.veld-renaming-2-0"},
       {"txo/.veld-renaming-3-0", "txo/.veld-renaming-3-0"},
+      {"txo/current.masked-link-0", "txo/current.masked-link-0"},
       {"txo/10.0.0.7.log", "txo/ip-0001~2.log"},
       {"txo/10.0.0.8.log", "txo/ip-0002.log"},
       {"txo/current", "txo/current"},
@@ -84,6 +86,7 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
       {"txo/plain.log", "no item\n"},
       {"txo/.veld-renaming-2-0", "a collector's file\n"},
       {"txo/.veld-renaming-3-0", "another\n"},
+      {"txo/current.masked-link-0", "and one named like a masked link's first name\n"},
       {"txo/current", "nested\n"},  // the link follows its target's new name
   };
   for (const auto& file : contents) {
