@@ -11,8 +11,6 @@ namespace veldmask {
 
 namespace {
 
-const char kVolumePrefix[] = "/volume";
-
 // What a file or folder name may not hold.
 bool EndsName(char c) {
   return c == '/' || c == '\\' || isspace(static_cast<unsigned char>(c)) ||
@@ -27,7 +25,7 @@ struct ByteClasses {
   constexpr ByteClasses() {
     for (int c = '0'; c <= '9'; ++c) of[c] = kAsciiAlnum;
     for (int c = 'a'; c <= 'z'; ++c) of[c] = of[c - 'a' + 'A'] = kAsciiAlnum;
-    of['_'] = kUnderscore;
+    of[static_cast<int>('_')] = kUnderscore;
     for (int c = 0x80; c < 256; ++c) of[c] = kHighByte;
   }
 };
