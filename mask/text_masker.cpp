@@ -11,10 +11,13 @@ namespace veldmask {
 
 namespace {
 
+// The punctuation a server name may hold.
+bool IsServerPunct(char c) { return c == '.' || c == '_' || c == '-'; }
+
 // What a file or folder name may not hold.
 bool EndsName(char c) {
-  return c == '/' || c == '\\' || isspace(static_cast<unsigned char>(c)) ||
-         strchr("\"'<>|:;,=()[]{}*?", c) != nullptr || c == '\0';
+  return c == '/' || c == '\\' || isspace(static_cast<unsigned char>(c)) || c == '\0' ||
+         strchr("\"'<>|:;,=()[]{}*?", c) != nullptr;
 }
 
 // Classes of bytes, looked up once per byte of text.
@@ -285,7 +288,7 @@ size_t TextMasker::PathEnd(const std::string& text, size_t first, char separator
   if (separator == '\\') {
     // "\\server": the server's name, then the path on it.
     pos = first + 1;
-    while (pos < text.size() && (IsAsciiAlnum(text[pos]) || strchr("._-", text[pos]))) ++pos;
+    while (pos < text.size() && (IsAsciiAlnum(text[pos]) || IsServerPunct(text[pos]))) ++pos;
     if (pos >= text.size() || text[pos] != separator) return pos;
   }
   ++pos;  // past the separator

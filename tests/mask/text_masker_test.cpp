@@ -77,6 +77,8 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
        "on /volume2/share-01 now"},
       {"unc paths", "\\\\fileserver\\Alice Private\\tax 2025.pdf, \\\\10.0.0.5\\scans\\a.pdf",
        "\\\\host-01\\share-01\\name-0001, \\\\ip-0001\\share-02\\name-0002"},
+      {"a server name ends at a nul byte", std::string("\\\\fs\0.10.0.0.9 x", 16),
+       std::string("\\\\host-01\0.ip-0001 x", 20)},
       {"unc path to this device", "\\\\NAS-VX420\\photo", "\\\\host-01\\share-01"},
       {"a share name outside paths, in any case", "mounted Alice Private; alice private gone",
        "mounted share-01; share-01 gone"},
