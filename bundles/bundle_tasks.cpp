@@ -52,7 +52,7 @@ bool IsWorkDirItself(const std::string& path) {
   struct stat st;
   return realpath(path.c_str(), resolved) != nullptr && path == resolved &&
          supportform::logs::IsWorkDirName(path) && lstat(path.c_str(), &st) == 0 &&
-         S_ISDIR(st.st_mode);
+         S_ISDIR(st.st_mode) && supportform::logs::ForeignOwnership(path).empty();
 }
 
 bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, std::string* taskId,

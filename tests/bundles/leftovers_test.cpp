@@ -136,8 +136,13 @@ TEST_F(LeftoversTest, DeleteRefusesTheWorkDirectoryOfARunningBuildAndOtherFolder
       {dirs[0] + "/txo", SB_ERR_NOT_AN_ARCHIVE},
       {"/volume1/@tmp", SB_ERR_NOT_AN_ARCHIVE},
       {"/volume1/@tmp/SupportFormUpload7", SB_ERR_NOT_AN_ARCHIVE},
+      {"/volume1/@tmp/SupportFormAttach999997", SB_ERR_NOT_AN_ARCHIVE},
   };
   veldtest::MakeDirs("/volume1/@tmp/SupportFormUpload7");
+  // Planted by another user: neither listed nor removed.
+  veldtest::MakeDirs("/volume1/@tmp/SupportFormAttach999997", 0700);
+  ASSERT_EQ(0, chown("/volume1/@tmp/SupportFormAttach999997", 1234, 1234));
+  EXPECT_EQ(0u, List()["data"]["leftovers"].size()) << List();
   for (const Case& c : cases) {
     Json::Value answer =
         bundlestest::Call(supportbundles::SupportBundleDelete, bundlestest::One("path", c.path));

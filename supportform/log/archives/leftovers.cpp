@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <veld/sys.h>
 
 #include <algorithm>
@@ -39,9 +40,16 @@ std::vector<std::string> ListWorkDirs() {
     for (const std::string& name : veldos::EntryNames(base)) {
       std::string path = base + "/" + name;
       struct stat st;
-      if (IsWorkDirName(path) && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        dirs.push_back(path);
+      if (!IsWorkDirName(path) || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      // As for archives: what another user planted in a base is not ours to
+      // list or remove.
+      std::string foreign = ForeignOwnership(path);
+      if (!foreign.empty()) {
+        syslog(LOG_ERR, "work directory %s left out: not the device's own (%s)", path.c_str(),
+               foreign.c_str());
+        continue;
       }
+      dirs.push_back(path);
     }
   }
   std::sort(dirs.begin(), dirs.end());

@@ -23,7 +23,8 @@ std::string ArchiveOfWorkDir(const std::string& workDir);
 bool IsWorkDirName(const std::string& resolved);
 
 // Every work directory directly in a temporary base now: a directory (not
-// a link) whose path IsWorkDirName accepts. Sorted by path.
+// a link) whose path IsWorkDirName accepts and that is the device's own
+// (ForeignOwnership; any other is logged and left out). Sorted by path.
 std::vector<std::string> ListWorkDirs();
 
 // True while the process named in the work directory's name lives (or a
