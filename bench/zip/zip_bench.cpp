@@ -10,11 +10,15 @@
 //     on the same tree as one tar stream (the machine's load hits both);
 //   - the peak resident size (VmHWM) of veld-zip on all cores for the tree
 //     and for one file of BIG_MEGABYTES (goal: bounded, about the same for
-//     both).
+//     both);
+//   - a tree of SMALL_FILES log files of 0.2 to 5 KB (default 20000, about
+//     52 MB), as a bundle of many small logs is: Info-ZIP, veld-zip on all
+//     cores and "tar c | pigz -9" side by side (goals: veld-zip at least 4
+//     times Info-ZIP's speed and faster than the pipe).
 // Runs inside the device sandbox, which keeps Info-ZIP aside and whose
 // /etc/veld/veldsys.conf and /tmp are throwaway:
-//   veld-sandbox -- BUILD/bin/zip_bench [MEGABYTES] [BIG_MEGABYTES] [ROUNDS]
-// (defaults 200, 1024, 1; each time is the median of ROUNDS runs).
+//   veld-sandbox -- BUILD/bin/zip_bench [MEGABYTES] [BIG_MEGABYTES] [ROUNDS] [SMALL_FILES]
+// (defaults 200, 1024, 1, 20000; each time is the median of ROUNDS runs).
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -119,6 +123,23 @@ bool MakeBigFile(int megabytes) {
   return fclose(fp.release()) == 0 && ok;
 }
 
+// `count` log files of 200 to 5000 bytes, 100 to a folder; their bytes in
+// all in *bytes.
+bool MakeSmallTree(const std::string& root, int count, long long* bytes) {
+  std::mt19937 rng(13);
+  *bytes = 0;
+  for (int f = 0; f < count; ++f) {
+    std::string dir = root + "/var/log/d" + std::to_string(f / 100);
+    if (f % 100 == 0 && Run({"/bin/mkdir", "-p", dir}, "/").status != 0) return false;
+    size_t size = 200 + rng() % 4801;
+    std::string text = LogText(&rng, size);
+    text.resize(size);
+    *bytes += static_cast<long long>(size);
+    if (!WriteText(dir + "/log" + std::to_string(f) + ".txt", text)) return false;
+  }
+  return true;
+}
+
 long long SizeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -162,8 +183,10 @@ int main(int argc, char** argv) {
   int megabytes = argc > 1 ? atoi(argv[1]) : 200;
   int bigMegabytes = argc > 2 ? atoi(argv[2]) : 1024;
   int rounds = argc > 3 ? atoi(argv[3]) : 1;
-  if (megabytes < 1 || bigMegabytes < 16 || rounds < 1) {
-    fprintf(stderr, "usage: zip_bench [MEGABYTES>=1] [BIG_MEGABYTES>=16] [ROUNDS>=1]\n");
+  int smallFiles = argc > 4 ? atoi(argv[4]) : 20000;
+  if (megabytes < 1 || bigMegabytes < 16 || rounds < 1 || smallFiles < 1) {
+    fprintf(stderr,
+            "usage: zip_bench [MEGABYTES>=1] [BIG_MEGABYTES>=16] [ROUNDS>=1] [SMALL_FILES>=1]\n");
     return 2;
   }
   if (access(kInfoZip, X_OK) != 0) {
@@ -171,7 +194,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   Run({"/bin/rm", "-rf", kBase}, "/");
-  if (!MakeTree(megabytes) || !MakeBigFile(bigMegabytes)) {
+  const std::string small = kBase + "/small";
+  long long smallBytes = 0;
+  if (!MakeTree(megabytes) || !MakeBigFile(bigMegabytes) ||
+      !MakeSmallTree(small, smallFiles, &smallBytes)) {
     fprintf(stderr, "zip_bench: cannot write the trees below %s\n", kBase.c_str());
     return 1;
   }
@@ -198,6 +224,21 @@ int main(int argc, char** argv) {
     pigz = Measure({kPigz, "-9", "-k", "-f", tarFile}, tarFile + ".gz", "/", rounds);
   }
 
+  // The small-file tree: Info-ZIP, veld-zip on all cores and tar piped to
+  // pigz, one after another at the same load.
+  const std::string smallAnchorZip = kBase + "/small-infozip.zip",
+                    smallZip = kBase + "/small-all.zip", smallTgz = kBase + "/small.tar.gz";
+  std::string smallLoad = LoadAverage();
+  RunResult smallAnchor = Measure({kInfoZip, "-q", "-9", "-r", "-y", smallAnchorZip, "./"},
+                                  smallAnchorZip, small, rounds);
+  RunResult smallAll = Measure(DeviceZipArgs(smallZip), smallZip, small, rounds);
+  RunResult smallPipe;
+  if (access(kPigz, X_OK) == 0) {
+    smallPipe =
+        Measure({"/bin/sh", "-c", "/bin/tar -cf - . | " + std::string(kPigz) + " -9 > " + smallTgz},
+                smallTgz, small, rounds);
+  }
+
   double allGoal = cores >= 15 ? 9.0 : 0.6 * static_cast<double>(cores);
   printf("zip_bench: %d MiB log tree at -9, %ld online cores, median of %d\n", megabytes, cores,
          rounds);
@@ -216,6 +257,20 @@ int main(int argc, char** argv) {
   }
   printf("  peak memory (VmHWM) all cores: tree %ld KiB, one %d MiB file %ld KiB (%.2f s)\n",
          all.peakKiB, bigMegabytes, bigAll.peakKiB, bigAll.seconds);
+  printf("zip_bench: %d small log files of 0.2-5 KB (%lld bytes in all), load average %s\n",
+         smallFiles, smallBytes, smallLoad.c_str());
+  printf("  Info-ZIP:            %7.2f s (cpu %6.2f s)  %lld bytes\n", smallAnchor.seconds,
+         smallAnchor.cpuSeconds, SizeOf(smallAnchorZip));
+  printf("  veld-zip all cores:  %7.2f s (cpu %6.2f s)  %lld bytes  speed-up %.2f (goal >= 4.0)\n",
+         smallAll.seconds, smallAll.cpuSeconds, SizeOf(smallZip),
+         smallAnchor.seconds / smallAll.seconds);
+  if (smallPipe.status == 0) {
+    printf(
+        "  tar c | pigz -9:     %7.2f s (cpu %6.2f s)  %lld bytes  veld-zip/pipe speed %.2f (goal "
+        "> 1.0)\n",
+        smallPipe.seconds, smallPipe.cpuSeconds, SizeOf(smallTgz),
+        smallPipe.seconds / smallAll.seconds);
+  }
   Run({"/bin/rm", "-rf", kBase}, "/");
   return 0;
 }

@@ -95,6 +95,33 @@ TEST_F(ZipParallelTest, AnyThreadCountGivesTheSameBytesThatReadersAccept) {
   EXPECT_NE(std::string::npos, ziptest::Details(archive, "logs/log0").find("stor"));
 }
 
+// A tree of many small files, as a bundle of small logs is, with a few
+// files of several pieces among them: threads take runs of small files and
+// read them at once, and the archive must not depend on how they fell.
+TEST_F(ZipParallelTest, ManySmallFilesGiveTheSameBytesAtAnyThreadCount) {
+  const std::string tree = kWork + "/small";
+  std::mt19937 rng(5);
+  for (int f = 0; f < 3000; ++f) {
+    size_t size = f % 700 == 350 ? 3 * kPiece + 5 : 200 + rng() % 4801;
+    veldtest::WriteFile(tree + "/d" + std::to_string(f / 100) + "/log" + std::to_string(f),
+                        LogText(size, static_cast<unsigned>(f)));
+  }
+  std::string reference;
+  for (int threads : {1, 2, 15}) {
+    ziptest::SetZipThreads(threads);
+    std::string archive = kWork + "/small" + std::to_string(threads) + ".zip";
+    ASSERT_EQ(0, ziptest::RunZip(DeviceArgs(archive, "./"), tree)) << threads;
+    EXPECT_TRUE(ziptest::UnzipTestPasses(archive)) << threads;
+    std::string bytes = veldtest::ReadFile(archive);
+    if (reference.empty()) {
+      reference = bytes;
+      EXPECT_EQ("", ziptest::PythonMismatch(archive, tree));
+    } else {
+      EXPECT_TRUE(bytes == reference) << threads << " threads differ from one";
+    }
+  }
+}
+
 TEST_F(ZipParallelTest, EveryLevelReadsBack) {
   ziptest::SetZipThreads(4);
   for (const char* level : {"-0", "-1", "-6", "-9"}) {

@@ -100,10 +100,11 @@ void ArchiveBuilder::AddFile(const std::string& diskPath, const std::string& ent
     unreadable_ = true;
     return;
   }
-  size_t index = pipeline_->FileCount();
+  size_t index = pipelineFiles_;
   if (AddEntry(NewDeflatedSource(zip_, pipeline_, index, options_.level), diskPath, entryName, st,
                true)) {
-    pipeline_->AddFile(diskPath);
+    pipeline_->AddFile(diskPath, static_cast<uint64_t>(st.st_size));
+    ++pipelineFiles_;
     progress_->AddTotal(static_cast<uint64_t>(st.st_size));
   }
 }
@@ -260,6 +261,7 @@ int ArchiveBuilder::Pack() {
     fprintf(stderr, "zip error: Nothing to do! (%s)\n", options_.archive.c_str());
     return kZipNothingToDo;
   }
+  pipeline_->NoMoreFiles();
   fflush(stdout);  // the names are out before the long part starts
   progress_->Advance(0);
   if (zip_close(zip_) != 0) {

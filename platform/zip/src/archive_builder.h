@@ -58,6 +58,7 @@ class ArchiveBuilder {
   const ZipOptions& options_;
   zip_t* zip_ = nullptr;
   DeflatePipeline* pipeline_ = nullptr;  // while packing
+  size_t pipelineFiles_ = 0;             // files handed to it
   ProgressFile* progress_ = nullptr;
   bool unreadable_ = false;
   long long entries_ = 0;

@@ -1,21 +1,32 @@
 #include "archive_output.h"
 
 #include <errno.h>
+#include <stdint.h>
+#include <string.h>
 #include <unistd.h>
 #include <veld/os/file_io.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "source_callback.h"
 
 namespace veldzip {
 namespace {
 
+// Bytes gathered before they go to the file in one write. libzip writes an
+// entry's local header, its data in small pieces, and then seeks back to
+// write the header again: for small files that would be several system
+// calls per entry.
+const size_t kFlushBytes = 256 * 1024;
+
 // libzip's write protocol: BEGIN_WRITE makes the temporary file, WRITE,
-// SEEK_WRITE and TELL_WRITE work on it, COMMIT_WRITE syncs it and renames it
-// over the archive, ROLLBACK_WRITE (and FREE, when libzip gives up) removes
-// it.
+// SEEK_WRITE and TELL_WRITE work on it (through a buffer: a write lands in
+// it when it is next to or inside what it holds), COMMIT_WRITE writes what
+// is left, syncs the file and renames it over the archive, ROLLBACK_WRITE
+// (and FREE, when libzip gives up) removes it.
 class ArchiveOutput {
  public:
   explicit ArchiveOutput(const std::string& path) : path_(path) { zip_error_init(&error_); }
@@ -30,23 +41,24 @@ class ArchiveOutput {
       case ZIP_SOURCE_BEGIN_WRITE:
         return BeginWrite();
       case ZIP_SOURCE_WRITE:
-        if (veldos::WriteAll(temp_->Fd(), data, static_cast<size_t>(length)) < 0) {
-          return Fail(ZIP_ER_WRITE, errno);
-        }
-        return static_cast<zip_int64_t>(length);
+        return Write(static_cast<const uint8_t*>(data), static_cast<size_t>(length));
       case ZIP_SOURCE_SEEK_WRITE:
         return SeekWrite(ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, length, &error_));
-      case ZIP_SOURCE_TELL_WRITE: {
-        off_t at = lseek(temp_->Fd(), 0, SEEK_CUR);
-        return at < 0 ? Fail(ZIP_ER_TELL, errno) : static_cast<zip_int64_t>(at);
-      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(position_);
       case ZIP_SOURCE_COMMIT_WRITE: {
+        if (Flush() < 0) {
+          int err = errno;
+          temp_.reset();
+          return Fail(ZIP_ER_WRITE, err);
+        }
         int rc = temp_->Commit();
         temp_.reset();
         return rc < 0 ? Fail(ZIP_ER_WRITE, -rc) : 0;
       }
       case ZIP_SOURCE_ROLLBACK_WRITE:
         temp_.reset();
+        buffer_.clear();
         return 0;
       case ZIP_SOURCE_REMOVE:
         return unlink(path_.c_str()) != 0 ? Fail(ZIP_ER_REMOVE, errno) : 0;
@@ -78,6 +90,8 @@ class ArchiveOutput {
     veldos::AtomicWrite how;
     how.flags = veldos::kDurable | veldos::kKeepMode | veldos::kUmaskMode | veldos::kTempAfterName;
     how.mode = 0666;
+    buffer_.clear();
+    bufferStart_ = position_ = end_ = 0;
     temp_.reset(new veldos::AtomicFile(path_, how));
     if (!temp_->Valid()) {
       int err = errno;
@@ -87,17 +101,58 @@ class ArchiveOutput {
     return 0;
   }
 
+  zip_int64_t Write(const uint8_t* data, size_t length) {
+    if (position_ < bufferStart_ || position_ > bufferStart_ + buffer_.size()) {
+      if (Flush() < 0) return Fail(ZIP_ER_WRITE, errno);
+      bufferStart_ = position_;
+    }
+    size_t at = static_cast<size_t>(position_ - bufferStart_);
+    if (at + length > buffer_.size()) buffer_.resize(at + length);
+    if (length > 0) memcpy(buffer_.data() + at, data, length);
+    position_ += length;
+    if (buffer_.size() >= kFlushBytes && position_ == bufferStart_ + buffer_.size()) {
+      if (Flush() < 0) return Fail(ZIP_ER_WRITE, errno);
+      bufferStart_ = position_;
+    }
+    return static_cast<zip_int64_t>(length);
+  }
+
+  // Writes the buffer at its place in the file; 0, or -1 with errno set.
+  int Flush() {
+    if (buffer_.empty()) return 0;
+    if (lseek(temp_->Fd(), static_cast<off_t>(bufferStart_), SEEK_SET) < 0 ||
+        veldos::WriteAll(temp_->Fd(), buffer_.data(), buffer_.size()) < 0) {
+      return -1;
+    }
+    bufferStart_ += buffer_.size();
+    end_ = std::max(end_, bufferStart_);
+    buffer_.clear();
+    return 0;
+  }
+
   zip_int64_t SeekWrite(const zip_source_args_seek_t* args) {
     if (args == nullptr) return -1;
-    if (lseek(temp_->Fd(), static_cast<off_t>(args->offset), args->whence) < 0) {
-      return Fail(ZIP_ER_SEEK, errno);
+    long long base = 0;
+    if (args->whence == SEEK_CUR) base = static_cast<long long>(position_);
+    if (args->whence == SEEK_END) {
+      base = static_cast<long long>(std::max<uint64_t>(end_, bufferStart_ + buffer_.size()));
     }
+    long long target = base + static_cast<long long>(args->offset);
+    if ((args->whence != SEEK_SET && args->whence != SEEK_CUR && args->whence != SEEK_END) ||
+        target < 0) {
+      return Fail(ZIP_ER_SEEK, EINVAL);
+    }
+    position_ = static_cast<uint64_t>(target);
     return 0;
   }
 
   const std::string path_;
   zip_error_t error_;
   std::unique_ptr<veldos::AtomicFile> temp_;  // while writing
+  std::vector<uint8_t> buffer_;               // bytes from bufferStart_ on
+  uint64_t bufferStart_ = 0;
+  uint64_t position_ = 0;  // where the next write goes
+  uint64_t end_ = 0;       // bytes in the file itself
 };
 
 }  // namespace

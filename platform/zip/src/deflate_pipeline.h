@@ -1,12 +1,15 @@
 // Deflates the files of an archive on a pool of threads while one writer
 // takes the results in archive order.
 //
-// Files are cut into pieces of kChunkSize bytes at fixed offsets; every
-// piece is one task (a small file is one piece). Pieces are read in order
-// by whichever thread hands out the next task, so that each piece is primed
-// with exactly the bytes read before it, and deflated in parallel. At most
-// a fixed number of pieces per thread are between being read and being
-// taken by the writer, so memory stays bounded for any file or tree.
+// Files are cut into pieces of kChunkSize bytes at fixed offsets of the size
+// the walk found; every piece is one task (a small file is one piece).
+// Pieces are handed out in archive order; a thread opens, reads and
+// deflates its pieces outside the pool's lock, so many small files are read
+// at once. Only the pieces of one file are read one after another, each
+// primed with exactly the bytes read before it. Pieces between being handed
+// out and being taken by the writer are bounded in number and in bytes, so
+// memory stays bounded for any file or tree, and a thread takes a run of
+// consecutive small files at a time, so that the lock is not taken per file.
 #ifndef VELD_ZIP_DEFLATE_PIPELINE_H_
 #define VELD_ZIP_DEFLATE_PIPELINE_H_
 
@@ -15,6 +18,7 @@
 #include <veld/os/fd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +37,9 @@ struct ChunkResult {
   uint32_t crc = 0;           // their CRC-32
   bool endsFile = false;      // the entry's data ends with this piece
   bool stored = false;        // one-piece entry that deflate did not shrink
-  bool sizeChanged = false;   // the file was shorter or longer than at open
-  int error = 0;              // errno of a failed read (then nothing else holds)
+  bool sizeChanged = false;   // the file was shorter or longer than the walk found
+  int error = 0;              // errno of a failed open or read (then nothing else holds)
+  bool openFailed = false;    // the error came from opening the file
 };
 
 class DeflatePipeline {
@@ -49,15 +54,16 @@ class DeflatePipeline {
   // Starts the pool. A thread that cannot be started leaves the work to
   // those that did (or to the writer); returns how many run.
   int Start();
-  // Appends a file in archive order; returns its index.
-  size_t AddFile(const std::string& path);
-  size_t FileCount() const;
+  // Appends a file in archive order, with the size the walk found: the
+  // entry holds that many bytes (a file that grew is cut there, one that
+  // shrank ends early; sizeChanged tells). Returns its index.
+  size_t AddFile(const std::string& path, uint64_t size);
+  // The last file has been added: every thread may start on what is left.
+  void NoMoreFiles();
   std::string PathOf(size_t index) const;
+  uint64_t SizeOf(size_t index) const;
 
   // Writer side; files must be taken in the order they were added.
-  // Waits until file `index` is open: its size then in *size, or false with
-  // errno in *error (also EINVAL when taken out of order).
-  bool Open(size_t index, uint64_t* size, int* error);
   // Waits for the next piece of file `index`; null when taken out of order.
   // The piece stays valid until Release.
   const ChunkResult* Next(size_t index);
@@ -68,35 +74,40 @@ class DeflatePipeline {
  private:
   struct FileState {
     std::string path;
-    bool opened = false;
-    int openError = 0;
     uint64_t size = 0;
-    size_t chunks = 0;
+    size_t chunks = 1;  // planned; fewer once a read finds the end early
+    // Owned by the thread reading one of its pieces (readBusy).
+    veldos::UniqueFd fd;
+    std::vector<uint8_t> tail;  // last kDictionarySize bytes read
+    bool readBusy = false;
   };
   struct Slot {
     uint64_t seq = 0;
-    size_t file = 0;
+    FileState* file = nullptr;
+    size_t fileIndex = 0;
+    size_t chunk = 0;
+    size_t cost = 0;  // bytes counted against the window
     bool ready = false;
-    bool needsDeflate = false;
     std::vector<uint8_t> input;  // dictionary, then the piece
     size_t dictionarySize = 0;
-    bool first = false;
     ChunkResult result;
   };
 
   void WorkerLoop();
-  // Hands out the next piece (reading it) when the window allows; the slot
-  // then needs deflating unless the read already settled it. Under mu_.
-  Slot* TakeTask();
-  void OpenNextFile();
+  // Hands out up to `most` next pieces in archive order, as far as the
+  // window allows and no piece waits for its file's previous one. Under mu_.
+  size_t Claim(Slot** claimed, size_t most);
+  bool CanClaim() const;
+  // Opens (first piece), reads and deflates a claimed piece, outside mu_;
+  // `lock` is taken only to let the file's next piece be read.
+  void Process(Slot* slot, ChunkDeflater* deflater, std::unique_lock<std::mutex>& lock);
   void ReadPiece(Slot* slot);
   void Compress(Slot* slot, ChunkDeflater* deflater);
+  // Marks claimed pieces ready and wakes the writer when it waits. Under mu_.
+  void Publish(Slot** claimed, size_t count);
   // Without a pool, runs one task on the writer's thread; false when none
   // can run.
-  bool RunOneInline();
-  // Waits (or, without a pool, works) until `ready` holds.
-  template <typename Ready>
-  bool WaitFor(std::unique_lock<std::mutex>& lock, Ready ready);
+  bool RunOneInline(std::unique_lock<std::mutex>& lock);
 
   const int level_;
   const int threadsWanted_;
@@ -104,24 +115,26 @@ class DeflatePipeline {
   std::unique_ptr<ChunkDeflater> inlineDeflater_;
 
   mutable std::mutex mu_;
-  std::condition_variable workCv_;    // workers: a task may be free
-  std::condition_variable resultCv_;  // writer: a piece or an open is done
-  std::vector<FileState> files_;
+  std::condition_variable workCv_;    // workers: a piece may be free
+  std::condition_variable resultCv_;  // writer: its piece is ready
+  std::deque<FileState> files_;       // a deque: elements stay put as it grows
   std::vector<Slot> slots_;
   std::vector<std::thread> workers_;
   bool stopping_ = false;
+  size_t windowBytes_ = 0;
 
-  // Reading side (under mu_).
-  size_t readFile_ = 0;   // file being read
-  size_t readChunk_ = 0;  // its next piece
-  veldos::UniqueFd readFd_;
-  std::vector<uint8_t> tail_;  // last kDictionarySize bytes read of readFile_
+  // Handing out (under mu_).
+  size_t readFile_ = 0;   // file of the next piece
+  size_t readChunk_ = 0;  // its chunk
   uint64_t nextSeq_ = 0;
+  size_t inFlight_ = 0;  // cost of the pieces handed out and not released
 
   // Writer side (under mu_).
   size_t writeFile_ = 0;
   uint64_t writeSeq_ = 0;  // pieces before it are released
   bool holding_ = false;   // the writer holds slot writeSeq_
+  bool writerWaits_ = false;
+  int idleWorkers_ = 0;  // threads waiting for a piece
 };
 
 }  // namespace veldzip

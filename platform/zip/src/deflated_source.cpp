@@ -38,7 +38,7 @@ class DeflatedSource {
   zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command) {
     switch (command) {
       case ZIP_SOURCE_OPEN:
-        return EnsureOpen() ? 0 : -1;
+        return LearnSize() ? 0 : -1;
       case ZIP_SOURCE_READ:
         return Read(static_cast<zip_uint8_t*>(data), length);
       case ZIP_SOURCE_CLOSE:
@@ -60,26 +60,21 @@ class DeflatedSource {
   }
 
  private:
-  bool EnsureOpen() {
-    if (opened_) return true;
-    int error = 0;
-    if (!pipeline_->Open(index_, &openSize_, &error)) {
-      fprintf(stderr, "zip error: could not open for reading (%s): %s\n", strerror(error),
-              pipeline_->PathOf(index_).c_str());
-      zip_error_set(&error_, ZIP_ER_OPEN, error);
-      return false;
-    }
-    opened_ = true;
+  // The entry's size is the one the walk found; a file that cannot be
+  // opened shows with its first piece.
+  bool LearnSize() {
+    if (!sized_) size_ = pipeline_->SizeOf(index_);
+    sized_ = true;
     return true;
   }
 
   // Before the data is read, libzip learns the method and the size (which
   // decides on Zip64 records); afterwards also the CRC and the final size.
   zip_int64_t Stat(zip_stat_t* st) {
-    if (st == nullptr || !EnsureOpen()) return -1;
+    if (st == nullptr || !LearnSize()) return -1;
     zip_stat_init(st);
     st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    st->size = ended_ ? done_ : openSize_;
+    st->size = ended_ ? done_ : size_;
     st->comp_method = level_ == 0 || stored_ ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
     st->encryption_method = ZIP_EM_NONE;
     if (ended_) {
@@ -107,9 +102,10 @@ class DeflatedSource {
           return -1;
         }
         if (piece_->error != 0) {
-          fprintf(stderr, "zip error: could not read (%s): %s\n", strerror(piece_->error),
+          fprintf(stderr, "zip error: could not %s (%s): %s\n",
+                  piece_->openFailed ? "open for reading" : "read", strerror(piece_->error),
                   pipeline_->PathOf(index_).c_str());
-          zip_error_set(&error_, ZIP_ER_READ, piece_->error);
+          zip_error_set(&error_, piece_->openFailed ? ZIP_ER_OPEN : ZIP_ER_READ, piece_->error);
           return -1;
         }
         crc_ = static_cast<uint32_t>(
@@ -145,8 +141,8 @@ class DeflatedSource {
   const size_t index_;
   const int level_;
   zip_error_t error_;
-  bool opened_ = false;
-  uint64_t openSize_ = 0;
+  bool sized_ = false;
+  uint64_t size_ = 0;
   const ChunkResult* piece_ = nullptr;
   size_t offset_ = 0;
   bool ended_ = false;
