@@ -37,9 +37,9 @@ std::string JoinEntry(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
-bool ReadableFile(const std::string& path) {
-  return veldos::UniqueFd(veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(),
-                                                      O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0))
+bool ReadableFile(int dirFd, const std::string& name) {
+  return veldos::UniqueFd(
+             veldos::CurrentEnv().OpenAt(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0))
       .Valid();
 }
 
@@ -93,9 +93,10 @@ bool ArchiveBuilder::Describe(long long index, const std::string& entryName, con
   return true;
 }
 
-void ArchiveBuilder::AddFile(const std::string& diskPath, const std::string& entryName,
+void ArchiveBuilder::AddFile(const DiskName& disk, const std::string& entryName,
                              const struct stat& st) {
-  if (!ReadableFile(diskPath)) {
+  const std::string& diskPath = disk.path;
+  if (!ReadableFile(disk.dirFd, disk.name)) {
     Warn(std::string("could not open for reading (") + strerror(errno) + ")", diskPath);
     unreadable_ = true;
     return;
@@ -109,10 +110,11 @@ void ArchiveBuilder::AddFile(const std::string& diskPath, const std::string& ent
   }
 }
 
-void ArchiveBuilder::AddLink(const std::string& diskPath, const std::string& entryName,
+void ArchiveBuilder::AddLink(const DiskName& disk, const std::string& entryName,
                              const struct stat& st) {
+  const std::string& diskPath = disk.path;
   std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 4096);
-  ssize_t n = readlink(diskPath.c_str(), target.data(), target.size());
+  ssize_t n = readlinkat(disk.dirFd, disk.name.c_str(), target.data(), target.size());
   if (n < 0) {
     Warn(std::string("could not read link (") + strerror(errno) + ")", diskPath);
     unreadable_ = true;
@@ -181,17 +183,20 @@ void ArchiveBuilder::AddDirectory(const std::string& diskPath, const std::string
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     names.push_back(entry->d_name);
   }
-  dir.Reset();
   std::sort(names.begin(), names.end());
+  // The entries are looked up from the open directory: one name each
+  // instead of the whole path again.
   for (const std::string& name : names) {
-    AddPath(JoinPath(diskPath, name), JoinEntry(entryName, name), depth + 1);
+    AddPath({JoinPath(diskPath, name), dirfd(dir.Get()), name}, JoinEntry(entryName, name),
+            depth + 1);
   }
   openDirs_.erase(id);
 }
 
-void ArchiveBuilder::AddPath(const std::string& diskPath, const std::string& entryName, int depth) {
+void ArchiveBuilder::AddPath(const DiskName& disk, const std::string& entryName, int depth) {
+  const std::string& diskPath = disk.path;
   struct stat st;
-  if (lstat(diskPath.c_str(), &st) != 0) {
+  if (fstatat(disk.dirFd, disk.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     Warn(std::string("name not matched (") + strerror(errno) + ")", diskPath);
     unreadable_ = true;
     return;
@@ -199,10 +204,10 @@ void ArchiveBuilder::AddPath(const std::string& diskPath, const std::string& ent
   if (st.st_dev == oldArchive_.first && st.st_ino == oldArchive_.second) return;
   if (S_ISLNK(st.st_mode)) {
     if (options_.storeLinks) {
-      AddLink(diskPath, entryName, st);
+      AddLink(disk, entryName, st);
       return;
     }
-    if (stat(diskPath.c_str(), &st) != 0) {
+    if (fstatat(disk.dirFd, disk.name.c_str(), &st, 0) != 0) {
       Warn(std::string("could not follow link (") + strerror(errno) + ")", diskPath);
       unreadable_ = true;
       return;
@@ -211,14 +216,14 @@ void ArchiveBuilder::AddPath(const std::string& diskPath, const std::string& ent
   if (S_ISDIR(st.st_mode)) {
     AddDirectory(diskPath, entryName, st, depth);
   } else if (S_ISREG(st.st_mode)) {
-    AddFile(diskPath, entryName, st);
+    AddFile(disk, entryName, st);
   } else {
     Warn("skipping special file", diskPath);
   }
 }
 
 void ArchiveBuilder::AddSource(const std::string& source) {
-  AddPath(source, EntryNameFor(source), 0);
+  AddPath({source, AT_FDCWD, source}, EntryNameFor(source), 0);
 }
 
 int ArchiveBuilder::Run() {

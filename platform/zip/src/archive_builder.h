@@ -39,11 +39,18 @@ class ArchiveBuilder {
   // Adds the sources to the open archive and closes it.
   int Pack();
   void AddSource(const std::string& source);
-  void AddPath(const std::string& diskPath, const std::string& entryName, int depth);
+  // A path of the tree, and how to reach it: `name` in the directory open
+  // as `dirFd` (AT_FDCWD for a path as given).
+  struct DiskName {
+    std::string path;
+    int dirFd;
+    std::string name;
+  };
+  void AddPath(const DiskName& disk, const std::string& entryName, int depth);
   void AddDirectory(const std::string& diskPath, const std::string& entryName,
                     const struct stat& st, int depth);
-  void AddFile(const std::string& diskPath, const std::string& entryName, const struct stat& st);
-  void AddLink(const std::string& diskPath, const std::string& entryName, const struct stat& st);
+  void AddFile(const DiskName& disk, const std::string& entryName, const struct stat& st);
+  void AddLink(const DiskName& disk, const std::string& entryName, const struct stat& st);
   // Adds `source` as entry `entryName` for the file at `diskPath`, freeing
   // the source when it cannot be added. A null source (its making failed)
   // is reported like a failed add. True when the entry is in the archive.
