@@ -37,10 +37,10 @@ std::string JoinEntry(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
+// Whether this process may read the file, with the ids an open would use;
+// cheaper than opening it, and the file is opened for its data anyway.
 bool ReadableFile(int dirFd, const std::string& name) {
-  return veldos::UniqueFd(
-             veldos::CurrentEnv().OpenAt(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0))
-      .Valid();
+  return faccessat(dirFd, name.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace

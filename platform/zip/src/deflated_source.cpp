@@ -108,8 +108,9 @@ class DeflatedSource {
           zip_error_set(&error_, piece_->openFailed ? ZIP_ER_OPEN : ZIP_ER_READ, piece_->error);
           return -1;
         }
-        crc_ = static_cast<uint32_t>(
-            crc32_combine(crc_, piece_->crc, static_cast<z_off_t>(piece_->inputSize)));
+        crc_ = done_ == 0 ? piece_->crc
+                          : static_cast<uint32_t>(crc32_combine(
+                                crc_, piece_->crc, static_cast<z_off_t>(piece_->inputSize)));
         done_ += piece_->inputSize;
         stored_ = stored_ || piece_->stored;
         offset_ = 0;
