@@ -246,6 +246,8 @@ int Wait(pid_t pid) {
 
 TEST_F(PerformanceTest, ConcurrentDiagnosesSweepOneAfterAnother) {
   veldtest::WriteFile(std::string(kStateDir) + "/md2", "384\n");
+  // Sweeps long enough (0.4 s) that the five surely meet.
+  veldtest::WriteFile(std::string(kStateDir) + "/DD_SECONDS", "0.05\n");
   std::vector<pid_t> pids = StartDiagnoses(5);
   for (pid_t pid : pids) EXPECT_EQ(0, Wait(pid)) << Log().Dump();
   EXPECT_EQ("384", Readahead("md2")) << Log().Dump();
