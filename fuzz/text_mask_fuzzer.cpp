@@ -62,15 +62,6 @@ const char* const kOriginals[] = {
 const char* const kTokenKinds[] = {"ip6-",    "ip-",   "mac-",  "mail-",  "host-",  "domain-",
                                    "serial-", "disk-", "user-", "group-", "share-", "name-"};
 
-std::string Mask(const veldmask::TextMasker& masker, veldmask::TokenTable& table,
-                 const std::string& text) {
-  veldmask::TokenCache cache(table);
-  veldmask::ItemCounts counts{};
-  std::string out;
-  masker.Mask(text, cache, out, counts);
-  return out;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return text;
@@ -123,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   veldmask::TokenTable table;
-  std::string masked = Mask(masker, table, text);
+  std::string masked = veldmask::MaskText(masker, table, text);
   for (const char* original : kOriginals) {
     FUZZ_CHECK(masked.find(original) == std::string::npos);
   }
@@ -156,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     (kind != "host" || Lower(mapping[token]["original"].asString()) == "nas-vx427");
     if (!anywhere) continue;
     std::string alone = " " + mapping[token]["original"].asString() + " ";
-    std::string again = Mask(masker, table, alone);
+    std::string again = veldmask::MaskText(masker, table, alone);
     FUZZ_CHECK(again == alone || again == " " + token + " ");
   }
   return 0;

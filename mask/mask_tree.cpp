@@ -34,9 +34,9 @@ std::string Cause(const std::string& path, const char* what, int err) {
 const char kPlainForm[] = "text";
 
 // Text is read and masked in pieces of this size: what one thread holds.
-constexpr size_t kPieceBytes = 1 << 20;
+constexpr size_t kPieceBytes = 256 << 10;
 // Masked text held before a file's first item, at most.
-constexpr size_t kHoldBytes = 2 << 20;
+constexpr size_t kHoldBytes = 1 << 20;
 
 struct Entry {
   std::string path;          // absolute
@@ -195,6 +195,7 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
     entry.report.skipped = "binary";
   }
   if (rc == 0 && entry.placeholders && entry.items.size() > 0 && !copy) rc = write("");
+  entry.items.Seal();
   if (rc != 0 || entry.items.size() == 0) return rc < 0 ? -1 : 0;  // the copy goes
   if (copy) {
     // Until the second pass, the file holds placeholders: no original.

@@ -454,4 +454,12 @@ void TextMasker::ReplacePath(std::string_view path, Tokens& tokens, std::string&
   }
 }
 
+std::string MaskText(const TextMasker& masker, TokenTable& table, std::string_view text) {
+  TokenCache cache(table);
+  ItemCounts counts{};
+  std::string out;
+  masker.Mask(text, cache, out, counts);
+  return out;
+}
+
 }  // namespace veldmask

@@ -106,6 +106,10 @@ class TextMasker {
   std::string error_;
 };
 
+// `text` masked with `table`'s tokens, numbering new items as met: for one
+// text on its own (a test, a name, a message).
+std::string MaskText(const TextMasker& masker, TokenTable& table, std::string_view text);
+
 }  // namespace veldmask
 
 #endif  // VELD_MASK_TEXT_MASKER_H_

@@ -91,6 +91,7 @@ const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
   auto at =
       seen_.emplace(keys_.back(), Seen{kind, index, original == key ? "" : std::string(original)});
   order_.push_back(&*at.first);
+  ++count_;
   return Placeholder(index);
 }
 
@@ -105,17 +106,65 @@ const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std:
   return token;
 }
 
-void ItemList::Number(TokenCache& tokens) const {
-  for (const auto* item : order_) {
-    const Seen& seen = item->second;
-    tokens.TokenFor(seen.kind, item->first, seen.original.empty() ? item->first : seen.original);
+namespace {
+
+void PutLength(size_t length, std::string& out) {
+  for (; length >= 0x80; length >>= 7) out += static_cast<char>(0x80 | (length & 0x7f));
+  out += static_cast<char>(length);
+}
+
+std::string_view TakeText(std::string_view& in) {
+  size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    unsigned char byte = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    length |= static_cast<size_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) break;
   }
+  std::string_view text = in.substr(0, length);
+  in.remove_prefix(length);
+  return text;
+}
+
+}  // namespace
+
+void ItemList::Seal() {
+  for (const auto* item : order_) {
+    sealed_ += static_cast<char>(item->second.kind);
+    PutLength(item->first.size(), sealed_);
+    sealed_.append(item->first.data(), item->first.size());
+    PutLength(item->second.original.size(), sealed_);
+    sealed_ += item->second.original;
+  }
+  sealed_.shrink_to_fit();
+  order_ = {};
+  seen_ = {};
+  keys_ = {};
+  numbered_ = {};
+}
+
+template <typename Visit>
+void ItemList::EachSealed(Visit visit) const {
+  for (std::string_view in = sealed_; !in.empty();) {
+    ItemKind kind = static_cast<ItemKind>(in.front());
+    in.remove_prefix(1);
+    std::string_view key = TakeText(in);
+    std::string_view original = TakeText(in);
+    visit(kind, key, original.empty() ? key : original);
+  }
+}
+
+void ItemList::Number(TokenCache& tokens) const {
+  EachSealed([&](ItemKind kind, std::string_view key, std::string_view original) {
+    tokens.TokenFor(kind, key, original);
+  });
 }
 
 std::vector<const std::string*> ItemList::TokensIn(const TokenTable& table) const {
   std::vector<const std::string*> tokens;
-  tokens.reserve(order_.size());
-  for (const auto* item : order_) tokens.push_back(table.Find(item->first));
+  tokens.reserve(count_);
+  EachSealed(
+      [&](ItemKind, std::string_view key, std::string_view) { tokens.push_back(table.Find(key)); });
   return tokens;
 }
 

@@ -103,10 +103,15 @@ class ItemList : public Tokens {
                               std::string_view original) override;
   const std::string& TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
                                       std::string_view original) override;
-  size_t size() const { return order_.size(); }
-  // Gives every item its token, in order.
+  size_t size() const { return count_; }
+  // After the text's last item: keeps the items packed in one string (a
+  // few bytes each instead of a hash table's nodes) until they are
+  // numbered; no item can be added any more.
+  void Seal();
+  // Gives every item of a sealed list its token, in order.
   void Number(TokenCache& tokens) const;
-  // The tokens of the items, by index, from the table that numbered them.
+  // The tokens of a sealed list's items, by index, from the table that
+  // numbered them.
   std::vector<const std::string*> TokensIn(const TokenTable& table) const;
 
  private:
@@ -116,8 +121,13 @@ class ItemList : public Tokens {
     std::string original;  // empty when it is the key itself
   };
   const std::string& Placeholder(uint32_t index);
+  // Calls `visit(kind, key, original)` for each item of the sealed list.
+  template <typename Visit>
+  void EachSealed(Visit visit) const;
 
   bool placeholders_;
+  size_t count_ = 0;
+  std::string sealed_;  // per item: kind, key length, key, original length, original
   std::deque<std::string> keys_;
   std::vector<int64_t> numbered_;  // the caller's numbers -> index, -1: not seen
   std::unordered_map<std::string_view, Seen> seen_;

@@ -26,15 +26,6 @@ struct Case {
   std::string masked;
 };
 
-std::string Mask(const veldmask::TextMasker& masker, veldmask::TokenTable& table,
-                 const std::string& text) {
-  veldmask::TokenCache cache(table);
-  veldmask::ItemCounts counts{};
-  std::string out;
-  masker.Mask(text, cache, out, counts);
-  return out;
-}
-
 TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
   const Case cases[] = {
       {"ipv4", "client 10.0.0.7 connected to 192.168.1.20:5000",
@@ -104,15 +95,15 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
   ASSERT_TRUE(masker.ok()) << masker.error();
   for (const Case& c : cases) {
     veldmask::TokenTable table;
-    EXPECT_EQ(c.masked, Mask(masker, table, c.text)) << c.name;
+    EXPECT_EQ(c.masked, veldmask::MaskText(masker, table, c.text)) << c.name;
   }
 }
 
 TEST(TextMaskerTest, OneTokenPerItemAcrossTextsAndTheMappingGivesItBack) {
   veldmask::TextMasker masker(kTerms);
   veldmask::TokenTable table;
-  std::string first = Mask(masker, table, "a 10.0.0.7 b 10.0.0.8 host nas-vx420");
-  std::string second = Mask(masker, table, "10.0.0.8 then NAS-VX420, 10.0.0.7");
+  std::string first = veldmask::MaskText(masker, table, "a 10.0.0.7 b 10.0.0.8 host nas-vx420");
+  std::string second = veldmask::MaskText(masker, table, "10.0.0.8 then NAS-VX420, 10.0.0.7");
   EXPECT_EQ("a ip-0001 b ip-0002 host host-01", first);
   EXPECT_EQ("ip-0002 then host-01, ip-0001", second);
 
@@ -155,7 +146,8 @@ TEST(TextMaskerTest, ANameGetsTheTokenItsItemGetsInText) {
   veldmask::TokenCache cache(table);
   veldmask::ItemCounts counts{};
   // Met in text first: the name then gets the same token.
-  EXPECT_EQ("mail-0001 mail-0002", Mask(masker, table, "bob@example.com alice@example.com"));
+  EXPECT_EQ("mail-0001 mail-0002",
+            veldmask::MaskText(masker, table, "bob@example.com alice@example.com"));
   for (const Case& c : cases) EXPECT_EQ(c.masked, masker.MaskName(c.text, cache, counts)) << c.name;
 }
 
@@ -163,7 +155,7 @@ TEST(TextMaskerTest, NamesWithPatternCharactersAreTakenLiterally) {
   veldmask::TextMasker masker({{ItemKind::kUser, "a.b+c"}, {ItemKind::kHost, "h(1)"}});
   ASSERT_TRUE(masker.ok()) << masker.error();
   veldmask::TokenTable table;
-  EXPECT_EQ("user-01 aXb+c host-01", Mask(masker, table, "a.b+c aXb+c h(1)"));
+  EXPECT_EQ("user-01 aXb+c host-01", veldmask::MaskText(masker, table, "a.b+c aXb+c h(1)"));
 }
 
 }  // namespace
