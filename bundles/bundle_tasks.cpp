@@ -91,6 +91,14 @@ bool ReadArchiveParameter(const char* method, VELD::APIRequest* request,
     response->SetError(SB_ERR_NOT_AN_ARCHIVE);
     return false;
   }
+  // One that another user could have planted is none of the device's.
+  std::string foreign = supportform::logs::ForeignOwnership(*path);
+  if (!foreign.empty()) {
+    syslog(LOG_ERR, "bundle %s refused: %s is not the device's own (%s)", method, path->c_str(),
+           foreign.c_str());
+    response->SetError(SB_ERR_NOT_AN_ARCHIVE);
+    return false;
+  }
   return true;
 }
 

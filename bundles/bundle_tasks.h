@@ -29,8 +29,8 @@ bool ReadOwnTaskRecord(VELD::APIRequest* request, VELD::APIResponse* response, s
 
 // Reads the archive named by "path" for `method`: true with `path` set when
 // it is itself a bundle archive download would serve (no link, "." or ".."
-// on the way, a regular file); otherwise answers SB_ERR_NO_PARAMETER or
-// SB_ERR_NOT_AN_ARCHIVE (logged) and returns false.
+// on the way, a regular file, the device's own); otherwise answers
+// SB_ERR_NO_PARAMETER or SB_ERR_NOT_AN_ARCHIVE (logged) and returns false.
 bool ReadArchiveParameter(const char* method, VELD::APIRequest* request,
                           VELD::APIResponse* response, std::string* path);
 

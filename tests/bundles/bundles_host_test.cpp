@@ -203,6 +203,13 @@ TEST_F(BundlesHostTest, APlantedBundleIsNeitherListedNorServed) {
         }
       }
       EXPECT_EQ(2u, refusals) << veldtest::Syslog().Dump();
+      // Nor is its manifest shown or the archive removed: it is none of the
+      // device's.
+      for (const char* method : {"manifest", "delete"}) {
+        Json::Value answer = host_.Call(kBundleApi, 1, method, {{"path", planted}});
+        EXPECT_EQ(4710, answer["error"]["code"].asInt()) << method << ": " << answer;
+      }
+      EXPECT_TRUE(veldtest::Exists(planted));
     }
   }
 }
