@@ -6,7 +6,10 @@
 //           VELD.Core.SupportForm.Log `download` (bearer login), with
 //   anchor: `python3 -m http.server` bound to 127.0.0.1 in the archive's
 //           directory, serving the same file.
-// Both are fetched with curl to /dev/null over loopback, alternating, ROUNDS
+// Then through the front: the host on its Unix socket behind host/nginx/run-front
+// (HTTPS), Log download against the same nginx serving the same file as a
+// static file over the same TLS.
+// Each pair is fetched with curl to /dev/null over loopback, alternating, ROUNDS
 // times each. Prints the best throughput of each, their ratio host/anchor
 // (goal: at least 1.0) and the peak resident size (VmHWM) of the host's
 // workers before the first download and after the last (goal: independent

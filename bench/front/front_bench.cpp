@@ -10,9 +10,12 @@
 // measured without slow clients: the anchor, as a browser-free host serves today. Prints
 // requests/s, p50 and p99 of wrk beside the anchor's, the slowest timed call, errors, and the
 // workers before and after (pids and resident size). Then UPLOAD_MIB (default 1024) are uploaded
-// direct, through the front with request buffering (the front's setting) and without. Takes about 4
-// x SECONDS + 30 s and, for the uploads, room for 3 x UPLOAD_MIB in memory (the sandbox's files are
-// on a tmpfs). Runs inside the device sandbox with the demo device, on its own network:
+// direct, through the front with request buffering (the front's setting) and without. Then two
+// floods without a login through the front (8,190 slow bodies from 40 addresses; 8 MB bodies as
+// fast as they go), the administrator's Service get timed every 200 ms over a new and over a kept
+// connection. Takes about 6 x SECONDS + 60 s and, for the uploads, room for 3 x UPLOAD_MIB in
+// memory (the sandbox's files are on a tmpfs); the flood needs 8,300 descriptors. Runs inside the
+// device sandbox with the demo device, on its own network:
 //   veld-sandbox --net --device device/demo -- BUILD/bin/front_bench [SECONDS] [UPLOAD_MIB]
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -71,8 +74,8 @@ size_t KeepAnswer(char* data, size_t size, size_t count, void* answer) {
 // own address, neither wrk's nor the slow clients'), given up after 10 s;
 // whether it answered with success. (The sandbox's CA bundle trusts the
 // front.)
-bool ServiceGet(const std::string& base, const std::string& bearer) {
-  CURL* curl = curl_easy_init();
+bool ServiceGet(const std::string& base, const std::string& bearer, CURL* kept = nullptr) {
+  CURL* curl = kept != nullptr ? kept : curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, bearer.c_str());
   std::string answer;
   std::string url = base + kServiceGet;
@@ -85,8 +88,9 @@ bool ServiceGet(const std::string& base, const std::string& bearer) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   bool ok =
       curl_easy_perform(curl) == CURLE_OK && answer.find("\"success\":true") != std::string::npos;
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  if (kept == nullptr) curl_easy_cleanup(curl);
   return ok;
 }
 
@@ -223,12 +227,17 @@ struct AdminCalls {
   }
 };
 
-AdminCalls TimeAdmin(const std::string& base, const std::string& bearer, int seconds) {
+// With `keepConnection` the calls share one connection, as the page's do;
+// otherwise each one connects anew, as a script's might.
+AdminCalls TimeAdmin(const std::string& base, const std::string& bearer, int seconds,
+                     bool keepConnection) {
   AdminCalls calls;
+  std::unique_ptr<CURL, void (*)(CURL*)> kept(keepConnection ? curl_easy_init() : nullptr,
+                                              curl_easy_cleanup);
   double end = Now() + seconds;
   while (Now() < end) {
     double start = Now();
-    bool ok = ServiceGet(base, bearer);
+    bool ok = ServiceGet(base, bearer, kept.get());
     double took = Now() - start;
     calls.seconds.push_back(took);
     if (!ok) ++calls.failed;
@@ -240,10 +249,18 @@ AdminCalls TimeAdmin(const std::string& base, const std::string& bearer, int sec
 struct Flood {
   const char* name;
   const char* before;  // what the administrator saw before the front checked logins
-  AdminCalls admin;
+  AdminCalls admin;    // a new connection for each call
+  AdminCalls page;     // one connection kept, as the page's
   int clients = 0, refused = 0;
   bool sameWorkers = false;
 };
+
+// The administrator's calls both ways at once.
+void TimeBoth(const std::string& base, const std::string& bearer, int seconds, Flood* flood) {
+  std::thread page([&] { flood->page = TimeAdmin(base, bearer, seconds, true); });
+  flood->admin = TimeAdmin(base, bearer, seconds, false);
+  page.join();
+}
 
 // 8,190 connections without a login from 40 loopback addresses (about 205
 // each, under the per-address limit), each sending a POST head and then
@@ -261,7 +278,7 @@ Flood SlowBodyFlood(hosttest::Host& host, const std::string& base, int port, int
     crowds.emplace_back(new SlowClients(port, true, i < 30 ? 205 : 204, SlowClients::kBody, 4000,
                                         "/webapi/entry.cgi", from));
   }
-  flood.admin = TimeAdmin(base, host.Bearer(), seconds);
+  TimeBoth(base, host.Bearer(), seconds, &flood);
   for (const auto& crowd : crowds) {
     flood.clients += crowd->Connected();
     flood.refused += crowd->DroppedByServer();
@@ -298,7 +315,7 @@ Flood BigBodyFlood(hosttest::Host& host, const std::string& base, int port, int 
       }
     });
   }
-  flood.admin = TimeAdmin(base, host.Bearer(), seconds);
+  TimeBoth(base, host.Bearer(), seconds, &flood);
   stop = true;
   for (std::thread& sender : senders) sender.join();
   flood.clients = sent;
@@ -403,12 +420,16 @@ int main(int argc, char** argv) {
         "\nfloods without a login through the front, the administrator's Service get every 200 ms"
         " for %d s\n",
         seconds);
-    printf("%-17s %8s %8s %8s %7s %9s %10s %s\n", "", "p50", "p99", "calls", "failed", "over 1 s",
-           "flood", "before");
+    printf("%-30s %8s %8s %6s %7s %9s %11s %s\n", "", "p50", "p99", "calls", "failed",
+           "over 1 s", "flood", "before");
     for (const Flood& f : floods) {
-      printf("%-17s %6.3f s %6.3f s %8zu %7d %9d %4d/%-5d %s\n", f.name, f.admin.Percentile(0.5),
-             f.admin.Percentile(0.99), f.admin.seconds.size(), f.admin.failed, f.admin.Over(1.0),
-             f.refused, f.clients, f.before);
+      for (int kept = 0; kept < 2; ++kept) {
+        const AdminCalls& calls = kept ? f.page : f.admin;
+        printf("%-17s %-12s %6.3f s %6.3f s %6zu %7d %9d %5d/%-5d %s\n", kept ? "" : f.name,
+               kept ? "kept conn." : "new conn.", calls.Percentile(0.5), calls.Percentile(0.99),
+               calls.seconds.size(), calls.failed, calls.Over(1.0), f.refused, f.clients,
+               kept ? "" : f.before);
+      }
       if (!f.sameWorkers) printf("%-17s the host's workers CHANGED\n", "");
     }
     printf(
