@@ -420,8 +420,8 @@ int main(int argc, char** argv) {
         "\nfloods without a login through the front, the administrator's Service get every 200 ms"
         " for %d s\n",
         seconds);
-    printf("%-30s %8s %8s %6s %7s %9s %11s %s\n", "", "p50", "p99", "calls", "failed",
-           "over 1 s", "flood", "before");
+    printf("%-30s %8s %8s %6s %7s %9s %11s %s\n", "", "p50", "p99", "calls", "failed", "over 1 s",
+           "flood", "before");
     for (const Flood& f : floods) {
       for (int kept = 0; kept < 2; ++kept) {
         const AdminCalls& calls = kept ? f.page : f.admin;
