@@ -142,7 +142,7 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
   VELD::SetCurrentDownloadSink(nullptr);
   // A task the handler started (the upload's send) owns the request's
   // upload directory now, with whatever the handler placed in it.
-  if (request.UploadsTakenOver()) uploads.HandOver();
+  if (request.UploadsTakenOver()) uploads.HandOver(request.ClaimedUploads());
   CheckProcessState();
   if (sink.Sent()) return;
   AnswerJson(res, response.ToJson());

@@ -93,7 +93,10 @@ void RequestUploads::Cleanup() {
   dirLock_.Reset();
 }
 
-void RequestUploads::HandOver() {
+void RequestUploads::HandOver(const std::vector<std::string>& used) {
+  for (const std::string& path : paths_) {
+    if (std::find(used.begin(), used.end(), path) == used.end()) unlink(path.c_str());
+  }
   paths_.clear();
   dir_.clear();
   dirLock_.Reset();

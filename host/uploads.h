@@ -2,9 +2,10 @@
 // directory (mode 0700) under <state>/uploads/, so two requests never share
 // one. After the request the host removes each file it stored there and the
 // directory when that leaves it empty, unless a task the handler started
-// took the directory over (the upload's send): then the directory and
-// everything in it are the task's, whatever the files are called, and
-// later the framework's expiry's.
+// took the directory over (the upload's send): then the directory and what
+// the handler used or placed in it are the task's, whatever the files are
+// called, and later the framework's expiry's; only stored files the handler
+// never asked for are removed.
 //
 // A request holds a lock on its directory (flock on an open descriptor of
 // it) while it lasts. The sweep leaves locked directories alone, and those
@@ -39,9 +40,10 @@ class RequestUploads {
   int LockFd() const { return dirLock_.Get(); }
   // Removes what is still at its place and releases the lock; idempotent.
   void Cleanup();
-  // Releases the lock and forgets the directory without removing anything:
-  // a task took it over.
-  void HandOver();
+  // A task took the directory over with the stored files in `used` (the
+  // handler's, whatever it renamed them to): removes only the other stored
+  // files, releases the lock and forgets the directory.
+  void HandOver(const std::vector<std::string>& used);
 
  private:
   bool MakeLockedDir();

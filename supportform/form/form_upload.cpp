@@ -140,7 +140,10 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
       params.isMember("attach_file") ? AttachmentFileName(params["attach_file"]) : std::string();
   Json::Value stored = request->GetParam("attach_file_tmp", Json::Value());
   std::string tmpPath = stored.isString() ? stored.asString() : "";
-  bool uploaded = !tmpPath.empty() && request->IsUploadedFile(tmpPath);
+  // Asked only when a name is given: a file the request carries but does
+  // not attach stays the host's to remove.
+  bool uploaded = !tmpPath.empty() && !MemberText(params, "attach_file").empty() &&
+                  request->IsUploadedFile(tmpPath);
   bool hasFile = !fileName.empty() && uploaded;
   const std::string attachedName = hasFile ? fileName : "";
 

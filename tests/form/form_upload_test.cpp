@@ -622,6 +622,27 @@ TEST_F(FormUploadThroughHostTest, AnyClientFileNameIsAttachedAndSent) {
   }
 }
 
+// A file the request carries but does not attach (its name sent empty)
+// goes with the request, as in an immediate send: the background send takes
+// over only what it uses.
+TEST_F(FormUploadThroughHostTest, AnUnattachedUploadDoesNotOutliveTheRequest) {
+  host_.Start(1);
+  Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text("{\"success\": true}"));
+  veldtest::WriteFile("/tmp/client-file", "not meant to be sent\n");
+  std::vector<hosttest::Part> parts = {{"api", "VELD.Core.SupportForm.Form"},
+                                       {"version", "1"},
+                                       {"method", "upload"},
+                                       {"attach_log", "t"},
+                                       {"txo_user", "carol"},
+                                       {"attach_file", ""},
+                                       {"attach_file", "", "/tmp/client-file", "x.txt"}};
+  EXPECT_EQ(Answer(true, ""), host_.PostMultipart(parts, {host_.Bearer()}).Json());
+  RecordedRequest seen = OnlyRequest();
+  EXPECT_EQ(nullptr, seen.Part("attachments[]"));
+  ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+  EXPECT_EQ(std::vector<std::string>(), veldos::EntryNames(UploadArea()));
+}
+
 // A failed send's placed file outlives the host's sweep of old upload
 // folders (at start and every minute); only the bundle expiry removes it.
 TEST_F(FormUploadThroughHostTest, AFailedSendsFileOutlivesTheHostsSweep) {

@@ -120,7 +120,10 @@ void ForkBackground(VELD::APIRequest* request, VELD::APIResponse* response) {
   int sleepMs = request->GetAndCheckInt("sleep_ms", 0, nullptr).Get(0);
   std::string stored = Text(request, "file_tmp");
   std::string placed = stored.substr(0, stored.rfind('/') + 1) + "placed.bin";
-  if (!stored.empty() && rename(stored.c_str(), placed.c_str()) != 0) placed.clear();
+  if (!stored.empty() &&
+      (!request->IsUploadedFile(stored) || rename(stored.c_str(), placed.c_str()) != 0)) {
+    placed.clear();
+  }
   pid_t pid = VLIBCProcFork();
   if (pid == 0) {
     usleep(static_cast<useconds_t>(sleepMs) * 1000);

@@ -158,9 +158,15 @@ TEST_F(TaskRunnerTest, AKilledTaskReadsAsFailed) {
 }
 
 // Forked from a handler (as VLIBCProcFork does), the task takes over the
-// directories of the request's uploads, whatever the handler placed there,
-// and ends when the handler returns: nothing after APIRunner::Run runs in it.
-void ForkingHandler(VELD::APIRequest*, VELD::APIResponse* response) {
+// directories of the uploads the handler uses (asked for by name), whatever
+// the handler placed there, and ends when the handler returns: nothing
+// after APIRunner::Run runs in it.
+void ForkingHandler(VELD::APIRequest* request, VELD::APIResponse* response) {
+  std::string used = request->GetParam("use", Json::Value("")).asString();
+  if (!used.empty() && !request->IsUploadedFile(used)) {
+    response->SetError(4700);
+    return;
+  }
   VELD::TaskHandover handover;
   handover.takesRequestUploads = true;
   pid_t pid = VELD::ForkTask(handover);
@@ -173,25 +179,31 @@ void ForkingHandler(VELD::APIRequest*, VELD::APIResponse* response) {
   response->SetSuccess(data);
 }
 
-TEST_F(TaskRunnerTest, AHandlersTaskTakesOverTheUploadsAndEndsWithTheHandler) {
-  veldtest::WriteFile("/tmp/runner-uploads/d1/upload0", "stored");
+TEST_F(TaskRunnerTest, AHandlersTaskTakesOverTheUploadsItUsesAndEndsWithTheHandler) {
+  const std::string used = std::string(kStateDir) + "/uploads/d1/upload0";
+  const std::string unused = std::string(kStateDir) + "/uploads/d2/upload1";
+  veldtest::WriteFile(used, "used");
+  veldtest::WriteFile(unused, "not used");
   VELD::RequestContext context;
-  context.uploadedFiles = {"/tmp/runner-uploads/d1/upload0"};
-  VELD::APIRequest request(Json::Value(Json::objectValue), context);
+  context.uploadedFiles = {used, unused};
+  Json::Value params(Json::objectValue);
+  params["use"] = used;
+  VELD::APIRequest request(params, context);
   VELD::APIResponse response;
   VELD::APIRunner::Run(ForkingHandler, &request, &response);
   // Only the caller gets here.
   veldtest::WriteFile(kAfterCall, std::to_string(getpid()) + "\n");
-  ASSERT_TRUE(response.IsSuccess());
+  ASSERT_TRUE(response.IsSuccess()) << response.ToJson();
   EXPECT_TRUE(request.UploadsTakenOver());
+  EXPECT_EQ(request.ClaimedUploads(), std::vector<std::string>{used});
   EXPECT_EQ(WaitFor(kReport, EndsWithNewline), "task ran\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(veldtest::ReadFile(kAfterCall), std::to_string(getpid()) + "\n");
-  EXPECT_EQ(VELD::FilesTakenOverByTasks(), std::vector<std::string>{"/tmp/runner-uploads/d1"});
-  // A plain request's uploads stay the host's.
+  EXPECT_EQ(VELD::FilesTakenOverByTasks(),
+            std::vector<std::string>{std::string(kStateDir) + "/uploads/d1"});
+  // A handler that uses no upload hands nothing over.
   VELD::APIRequest plain(Json::Value(Json::objectValue), context);
-  VELD::APIRunner::Run([](VELD::APIRequest*, VELD::APIResponse* r) { r->SetSuccess(); }, &plain,
-                       &response);
+  VELD::APIRunner::Run(ForkingHandler, &plain, &response);
   EXPECT_FALSE(plain.UploadsTakenOver());
 }
 

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "internal.h"
 #include "veld/webapi.h"
 
@@ -114,7 +116,13 @@ bool APIRequest::IsUploadedFile(const std::string& path) const {
   struct stat st;
   if (lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   for (const std::string& stored : context_.uploadedFiles) {
-    if (Resolve(stored) == resolved) return true;
+    if (Resolve(stored) != resolved) continue;
+    // The handler asked for this file by name: it uses it.
+    if (std::find(claimedUploads_.begin(), claimedUploads_.end(), stored) ==
+        claimedUploads_.end()) {
+      claimedUploads_.push_back(stored);
+    }
+    return true;
   }
   return false;
 }

@@ -111,7 +111,7 @@ pid_t ForkTask(const TaskHandover& handover, std::string* idOut) {
   record.files = handover.files;
   std::set<std::string> uploadDirs;
   if (handover.takesRequestUploads && request != nullptr) {
-    for (const std::string& path : request->Context().uploadedFiles) {
+    for (const std::string& path : request->ClaimedUploads()) {
       uploadDirs.insert(veldos::DirectoryOf(path));
     }
   }

@@ -108,20 +108,26 @@ class APIRequest {
   // The caller's UI language: only codes of 2 to 8 lowercase letters, digits
   // or underscores ever come out; anything else gives "enu".
   std::string GetUILanguage() const;
-  // True when `path` is a file the host stored as this request's upload.
+  // True when `path` is a file the host stored as this request's upload;
+  // that upload then counts as one the handler uses (ClaimedUploads).
   bool IsUploadedFile(const std::string& path) const;
+  // The stored uploads (as RequestContext::uploadedFiles names them) that
+  // IsUploadedFile confirmed: what a task started by the handler takes over.
+  const std::vector<std::string>& ClaimedUploads() const { return claimedUploads_; }
 
   const RequestContext& Context() const { return context_; }
   const Json::Value& Params() const { return params_; }
   void RemoveParam(const std::string& name);  // used by polling (remove parameter)
   // True once a task started while this request's handler ran took over
-  // the directories of its uploaded files (the host then removes nothing
-  // of them). Set by the task runner.
+  // the directories of the uploads the handler uses (the host then removes
+  // nothing of them but the stored files the handler did not use). Set by
+  // the task runner.
   bool UploadsTakenOver() const { return uploadsTakenOver_; }
   void MarkUploadsTakenOver() const { uploadsTakenOver_ = true; }
 
  private:
   mutable bool uploadsTakenOver_ = false;
+  mutable std::vector<std::string> claimedUploads_;
   Json::Value params_;
   Json::Value texts_;  // exact client texts of non-string values
   RequestContext context_;
@@ -251,8 +257,8 @@ struct TaskHandover {
   // Files and directories the task takes over.
   std::vector<std::string> files;
   // With a handler running (APIRunner::Run): the task also takes over the
-  // directories of that request's uploaded files, with whatever the
-  // handler placed in them (APIRequest::UploadsTakenOver).
+  // directories of the uploads the handler uses (APIRequest::ClaimedUploads),
+  // with whatever the handler placed in them (APIRequest::UploadsTakenOver).
   bool takesRequestUploads = false;
 };
 
