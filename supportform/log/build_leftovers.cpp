@@ -39,12 +39,17 @@ void BuildLeftovers::Succeeded() {
 BuildLeftovers::~BuildLeftovers() {
   if (succeeded_) return;
   const int err = errno;  // the failed step's, before anything here runs
+  struct stat st;
   if (zipStarted_) {
     if (keepsSources_) {
       RemoveArchiveKeepingSources(archive_);
     } else {
       RemoveArchiveAndSidecars(archive_);
     }
+  } else if (olderSources_.isObject() && lstat(archive_.c_str(), &st) == 0) {
+    const Json::Value& task = olderSources_["task_id"];
+    WriteSourcesSidecar(archive_, olderSources_["sources"], task.isString() ? task.asString() : "",
+                        olderSources_["incomplete_sources"]);
   }
   if (!FailedForLackOfSpace(base_, err)) return;  // kept for inspection
   if (RemoveTree(workDir_) < 0) {
@@ -53,7 +58,6 @@ BuildLeftovers::~BuildLeftovers() {
   }
   SF_LOG("removed %s: the bundle failed for lack of space on %s", workDir_.c_str(), base_.c_str());
   // Nothing of the task is left for its sources sidecar to describe.
-  struct stat st;
   if (lstat(archive_.c_str(), &st) != 0) RemoveArchiveAndSidecars(archive_);
 }
 

@@ -9,7 +9,10 @@
 #ifndef SF_BUILD_LEFTOVERS_H_
 #define SF_BUILD_LEFTOVERS_H_
 
+#include <json/json.h>
+
 #include <string>
+#include <utility>
 
 namespace supportform::logs {
 
@@ -28,6 +31,10 @@ class BuildLeftovers {
   BuildLeftovers(const BuildLeftovers&) = delete;
   BuildLeftovers& operator=(const BuildLeftovers&) = delete;
 
+  // The sources sidecar an older archive of the same name had before this
+  // build wrote its own (null: none): put back when the build fails before
+  // its zip step, as the older archive is then still there.
+  void KeepOlderSources(Json::Value older) { olderSources_ = std::move(older); }
   // The zip step is about to replace whatever lies at the archive path.
   void ZipStarting() { zipStarted_ = true; }
   // The archive is complete: the work directory goes, the archive stays.
@@ -36,6 +43,7 @@ class BuildLeftovers {
  private:
   std::string base_, workDir_, archive_;
   bool keepsSources_;
+  Json::Value olderSources_;
   bool zipStarted_ = false;
   bool succeeded_ = false;
 };

@@ -215,10 +215,11 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   // Written before the work directory, so that whoever finds the work
   // directory of a task (a cancel, the expiry) also finds the task's sidecar.
   if (CreateWorkArea(base) < 0) return -1;
+  BuildLeftovers leftovers(base, workDir, zipPath, true);
+  leftovers.KeepOlderSources(ReadSourcesSidecar(zipPath));
   if (WriteSourcesSidecar(zipPath, appList, taskId) < 0) {
     SF_LOG("cannot write %s: %m", SourcesSidecarPath(zipPath).c_str());
   }
-  BuildLeftovers leftovers(base, workDir, zipPath, true);
   if (CreateWorkArea(workDir) < 0) return -1;
 
   SourceMarks marks(base);

@@ -211,6 +211,9 @@ TEST_F(CollectTest, AnOlderArchiveIsTouchedOnlyByTheZipThatReplacesIt) {
   veldtest::MakeDirs("/volume1/@tmp", 0700);
   veldtest::WriteFile(archive, "older bundle");
   veldtest::WriteFile(archive + ".sha256", "older digest");
+  const Json::Value olderSources =
+      veldtest::ParseJson(R"({"sources": ["App"], "task_id": "supportformcollectlog_older"})");
+  veldtest::WriteFile(archive + ".sources.json", olderSources.toStyledString());
   Json::Value list(Json::arrayValue);
   list.append("performance");
   VELD::APIRequest request(AppList(list), VELD::RequestContext());
@@ -219,6 +222,8 @@ TEST_F(CollectTest, AnOlderArchiveIsTouchedOnlyByTheZipThatReplacesIt) {
   EXPECT_EQ(SF_ERR_FAILED, response.GetErrorCode());
   EXPECT_EQ("older bundle", veldtest::ReadFile(archive)) << "failed before zip: untouched";
   EXPECT_EQ("older digest", veldtest::ReadFile(archive + ".sha256"));
+  EXPECT_EQ(olderSources, veldtest::ParseJson(veldtest::ReadFile(archive + ".sources.json")))
+      << "its sidecar is its own again";
 
   tables.Release();
   blockdev_.Update(veldtest::StandinSpec());
