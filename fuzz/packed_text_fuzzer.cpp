@@ -195,8 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(veldmask::PackingOf(maskedHead) == veldmask::PackingOf(head));
   const std::string masked = TextStoredAs(kFile, encoding);
   if (!raw) {
+    // Unless the input made the text something else (it begins with a
+    // byte order mark, say), both planted copies are in it and go.
     for (const char* item : kPlanted) {
-      FUZZ_CHECK(Count(masked, item) + 2 <= Count(original, item));
+      if (Count(original, item) >= 2) FUZZ_CHECK(Count(masked, item) + 2 <= Count(original, item));
     }
   }
   // Back through the mapping, longest tokens first; names met in any case

@@ -73,6 +73,20 @@ bool LooksLikeUtf16(std::string_view head, bool bigEndian) {
          !TooManyControls(controls, characters);
 }
 
+// Two bytes that look like a byte order mark, then only printable ASCII:
+// a text that happens to begin with "ÿþ" (or "þÿ"). Read as UTF-16 its
+// addresses and names would turn into ideographs and go out unmasked.
+bool PlainAsciiAfterMark(std::string_view head) {
+  constexpr size_t kEnough = 16;  // bytes after the mark that make it sure
+  std::string_view rest = head.substr(2);
+  if (rest.size() < kEnough) return false;
+  for (char c : rest) {
+    bool printable = (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r';
+    if (!printable) return false;
+  }
+  return true;
+}
+
 void AppendUtf8(uint32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -244,8 +258,10 @@ class Utf16Encoder : public ByteWriter {
 
 TextEncoding ClassifyText(std::string_view head) {
   if (head.empty() || StartsWith(head, "\xef\xbb\xbf")) return TextEncoding::kBytes;
-  if (StartsWith(head, "\xff\xfe")) return TextEncoding::kUtf16Le;
-  if (StartsWith(head, "\xfe\xff")) return TextEncoding::kUtf16Be;
+  bool bomLe = StartsWith(head, "\xff\xfe"), bomBe = StartsWith(head, "\xfe\xff");
+  if ((bomLe || bomBe) && !PlainAsciiAfterMark(head)) {
+    return bomLe ? TextEncoding::kUtf16Le : TextEncoding::kUtf16Be;
+  }
   if (HasBinarySignature(head)) return TextEncoding::kBinary;
   if (LooksLikeUtf16(head, false)) return TextEncoding::kUtf16Le;
   if (LooksLikeUtf16(head, true)) return TextEncoding::kUtf16Be;

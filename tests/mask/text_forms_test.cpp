@@ -168,6 +168,8 @@ TEST_F(TextFormsTest, TellsTextFromBinaryAndItsEncoding) {
       {"utf-16le without bom", Utf16(log, false), TextEncoding::kUtf16Le},
       {"utf-16be with bom", "\xfe\xff" + Utf16(log, true), TextEncoding::kUtf16Be},
       {"utf-16be without bom", Utf16(log, true), TextEncoding::kUtf16Be},
+      {"ascii after what looks like a bom", "\xff\xfe" + log, TextEncoding::kBytes},
+      {"a short text after a bom", "\xff\xfe" + Utf16("ok", false), TextEncoding::kUtf16Le},
       {"core dump", elf, TextEncoding::kBinary},
       {"png image", "\x89PNG\r\n\x1a\n" + log, TextEncoding::kBinary},
       {"tar archive", tar, TextEncoding::kBinary},
