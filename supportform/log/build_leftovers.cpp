@@ -24,6 +24,17 @@ bool FailedForLackOfSpace(const std::string& base, int err) {
   return avail < static_cast<unsigned long long>(kBundleSpaceThreshold) || noInode;
 }
 
+void ClearEarlierWorkDir(const std::string& workDir) {
+  struct stat st;
+  if (lstat(workDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (!ForeignOwnership(workDir).empty()) return;
+  if (RemoveTree(workDir) < 0) {
+    SF_LOG("fail to remove temp logs (%s)", workDir.c_str());
+    return;
+  }
+  SF_LOG("removed %s: left by an earlier build of the same process id", workDir.c_str());
+}
+
 BuildLeftovers::BuildLeftovers(std::string base, std::string workDir, std::string archive,
                                bool keepsSources)
     : base_(std::move(base)),

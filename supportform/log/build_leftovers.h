@@ -21,6 +21,13 @@ namespace supportform::logs {
 // `base` offers less than kBundleSpaceThreshold bytes or no free inode.
 bool FailedForLackOfSpace(const std::string& base, int err);
 
+// A work directory of this process's id that is already there was left by
+// an earlier build whose process had the same id (kept after a failure, or
+// killed): it is removed (logged) before this build uses the name, so that
+// no old file finds its way into the new bundle. One another user planted
+// is left for the work area's own check to refuse.
+void ClearEarlierWorkDir(const std::string& workDir);
+
 class BuildLeftovers {
  public:
   // A build in `workDir` below `base` that packs into `archive`. With

@@ -215,6 +215,7 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   // Written before the work directory, so that whoever finds the work
   // directory of a task (a cancel, the expiry) also finds the task's sidecar.
   if (CreateWorkArea(base) < 0) return -1;
+  ClearEarlierWorkDir(workDir);
   BuildLeftovers leftovers(base, workDir, zipPath, true);
   leftovers.KeepOlderSources(ReadSourcesSidecar(zipPath));
   if (WriteSourcesSidecar(zipPath, appList, taskId) < 0) {
@@ -276,6 +277,7 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
   std::string bundleDir =
       FormatPath("%s/%s%ld", base.c_str(), kUploadDirPrefix, static_cast<long>(getpid()));
   std::string bundle = FormatPath("%s/%s", bundleDir.c_str(), kUploadBundleName);
+  ClearEarlierWorkDir(workDir);
   BuildLeftovers leftovers(base, workDir, bundle, false);
   if (CreateWorkArea(workDir) < 0) return -1;
   if (CreateWorkArea(bundleDir) < 0) return -1;

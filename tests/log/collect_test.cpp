@@ -225,6 +225,10 @@ TEST_F(CollectTest, AnOlderArchiveIsTouchedOnlyByTheZipThatReplacesIt) {
   EXPECT_EQ(olderSources, veldtest::ParseJson(veldtest::ReadFile(archive + ".sources.json")))
       << "its sidecar is its own again";
 
+  // The failed build's logs stay; the next build of this process id starts
+  // afresh rather than pack them in.
+  const std::string workDir = archive.substr(0, archive.size() - 4);
+  veldtest::WriteFile(workDir + "/stale.log", "of the failed build");
   tables.Release();
   blockdev_.Update(veldtest::StandinSpec());
   TaskAnswers replaced;
@@ -232,6 +236,11 @@ TEST_F(CollectTest, AnOlderArchiveIsTouchedOnlyByTheZipThatReplacesIt) {
   EXPECT_TRUE(replaced.ToJson()["data"]["finished"].asBool()) << replaced.ToJson() << Log().Dump();
   EXPECT_EQ("PK", veldtest::ReadFile(archive).substr(0, 2));
   EXPECT_NE("older digest", veldtest::ReadFile(archive + ".sha256"));
+  std::vector<std::string> entries = ZipFileEntries(archive);
+  EXPECT_EQ(entries.end(), std::find(entries.begin(), entries.end(), "stale.log"));
+  EXPECT_TRUE(
+      LogContains("removed " + workDir + ": left by an earlier build of the same process id"))
+      << Log().Dump();
 }
 
 TEST_F(CollectTest, StatusWithoutTaskIdOrWithUnknownOne) {
