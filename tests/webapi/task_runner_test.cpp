@@ -140,11 +140,15 @@ TEST_F(TaskRunnerTest, HandoverKeepsItsDescriptorAndTheRecordFollowsTheTask) {
   EXPECT_EQ(VELD::FilesTakenOverByTasks(), std::vector<std::string>{"/tmp/taken-over-by-the-task"});
 }
 
-// A task killed before it ended reads as failed; an ended one's taken-over
-// directory goes when it is empty.
-TEST_F(TaskRunnerTest, AKilledTaskReadsAsFailed) {
+// A task killed before it ended reads as failed, and the expiry removes
+// its record with what it took over (a killed send's files).
+TEST_F(TaskRunnerTest, AKilledTaskReadsAsFailedAndExpiresWithItsFiles) {
+  const std::string taken = "/tmp/taken-by-a-killed-task";
+  veldtest::WriteFile(taken + "/report.txt", "left by the send");
+  VELD::TaskHandover handover;
+  handover.files.push_back(taken);
   std::string id;
-  pid_t pid = VELD::ForkTask(VELD::TaskHandover(), &id);
+  pid_t pid = VELD::ForkTask(handover, &id);
   if (pid == 0) {
     pause();
     _exit(0);
@@ -155,6 +159,11 @@ TEST_F(TaskRunnerTest, AKilledTaskReadsAsFailed) {
   EXPECT_EQ(record.state, VELD::TaskState::kStarted);
   kill(pid, SIGKILL);
   EXPECT_EQ(FinalRecord(id).state, VELD::TaskState::kFailed);
+  EXPECT_TRUE(veldtest::Exists(taken + "/report.txt")) << "kept until the expiry";
+  EXPECT_EQ(VELD::APIPolling::RemoveEndedBefore(time(nullptr) - 3600), 0) << "not old enough";
+  EXPECT_EQ(VELD::APIPolling::RemoveEndedBefore(time(nullptr) + 1), 1);
+  EXPECT_FALSE(veldtest::Exists(taken));
+  EXPECT_FALSE(VELD::ReadTask(id, &record));
 }
 
 // Forked from a handler (as VLIBCProcFork does), the task takes over the
