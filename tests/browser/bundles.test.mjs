@@ -4,10 +4,9 @@
 // with its clock moved forward.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import path from 'node:path';
-import { Suite, SERVICE, LOG, STEP_MS, BUNDLE_MS, openPage, waitFor } from './lib/harness.mjs';
+import { Suite, SERVICE, LOG, STEP_MS, BUNDLE_MS, answerQuestion, openPage, waitFor }
+    from './lib/harness.mjs';
 
 const BUNDLE = 'VELD.Core.SupportForm.Bundle';
 const suite = new Suite('bundles');
@@ -43,40 +42,6 @@ function recordSteps(page) {
     }
   })();
   return { seen, stop: async () => { on = false; await done; } };
-}
-
-// The process ids below `root` (the demo's run-demo), from /proc.
-function descendants(root) {
-  const children = new Map();
-  for (const name of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
-    } catch (e) {
-      // gone meanwhile
-    }
-  }
-  const found = [];
-  const walk = (pid) => (children.get(pid) || []).forEach((c) => { found.push(c); walk(c); });
-  walk(root);
-  return found;
-}
-
-// Runs a program inside the demo's device (its namespaces, through the web
-// server's process there).
-function inDemo(t, argv) {
-  const host = descendants(t.demo.process.pid).find((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('veld-webapid');
-    } catch (e) {
-      return false;
-    }
-  });
-  assert.ok(host, 'the demo\'s web server runs');
-  return execFileSync('nsenter', ['-a', '-t', String(host), '--', ...argv], { encoding: 'utf8' });
 }
 
 suite.test('a collection shows its steps in order, survives a reload and notifies', async (t) => {
@@ -126,7 +91,7 @@ suite.test('a collection shows its steps in order, survives a reload and notifie
   await t.shoot('finished-notification');
   const rows = page.locator('#bundles-rows > tr[data-path]');
   await waitFor('the new bundle in the table', async () => (await rows.count()) === before + 1);
-  const sha = await rows.first().locator('code').getAttribute('title');
+  const sha = await rows.first().locator('code.sha256').textContent();
   assert.match(sha, /^[0-9a-f]{64}$/);
   await t.shoot('table');
 });
@@ -137,14 +102,15 @@ suite.test('cancel leaves nothing behind', async (t) => {
   const before = await list(t);
   await startCollection(t, ['performance']);
   await page.locator('#bundle-step', { hasText: /disk/ }).waitFor({ timeout: BUNDLE_MS });
-  page.once('dialog', (d) => d.accept());
   await page.locator('#bundle-cancel').click();
+  const asked = await answerQuestion(page, 'confirm');
+  assert.deepEqual([asked.confirm, asked.keep], ['Stop collecting', 'Keep collecting']);
   await page.locator('#bundle-status', { hasText: 'cancelled' }).waitFor({ timeout: STEP_MS });
   assert.ok(await page.locator('#bundle-progress').isHidden());
   const after = await list(t);
   assert.equal(after.running.length, 0, JSON.stringify(after));
   assert.deepEqual(after.bundles.map((b) => b.path), before.bundles.map((b) => b.path));
-  const left = inDemo(t, ['sh', '-c', 'ls -d /volume*/@tmp/SupportFormAttach* ' +
+  const left = t.inDemo(['sh', '-c', 'ls -d /volume*/@tmp/SupportFormAttach* ' +
       '/root/@tmp/SupportFormAttach* /tmp/@tmp/SupportFormAttach* 2>/dev/null || true']);
   const kept = new Set(before.bundles.flatMap((b) => [b.path, `${b.path}.sha256`,
     `${b.path}.sources.json`]));
@@ -159,11 +125,11 @@ suite.test('delete asks first and removes the bundle', async (t) => {
   const count = await rows.count();
   assert.ok(count >= 1, 'a bundle to delete');
   const target = await rows.first().getAttribute('data-path');
-  page.once('dialog', (d) => d.dismiss());
   await rows.first().locator('button.danger').click();
+  await answerQuestion(page, 'keep');
   assert.equal(await rows.count(), count, 'a dismissed question deletes nothing');
-  page.once('dialog', (d) => d.accept());
   await rows.first().locator('button.danger').click();
+  await answerQuestion(page, 'confirm');
   await waitFor('the row to go', async () => (await rows.count()) === count - 1);
   assert.ok(!(await list(t)).bundles.some((b) => b.path === target));
   const download = await t.api(LOG, 'download', { path: target });
@@ -177,7 +143,7 @@ suite.test('an expired bundle disappears after run-due with the clock moved on',
   await page.locator('#bundle-download').waitFor({ state: 'visible', timeout: BUNDLE_MS });
   assert.ok((await list(t)).bundles.length >= 1);
   const later = Math.floor(Date.now() / 1000) + 73 * 3600;
-  inDemo(t, [path.resolve(t.demo.source, t.demo.build, 'bin/veld-scheduler'), 'run-due', '--now', String(later)]);
+  t.inDemo([path.resolve(t.demo.source, t.demo.build, 'bin/veld-scheduler'), 'run-due', '--now', String(later)]);
   await openBundleView(t);
   assert.equal((await list(t)).bundles.length, 0, 'every bundle was older than 72 hours then');
   await page.locator('#bundles-empty').waitFor({ state: 'visible', timeout: STEP_MS });

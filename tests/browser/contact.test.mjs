@@ -68,7 +68,7 @@ suite.test('a request without attachments is sent at once', async (t) => {
   await page.locator('#contact-account-password').fill('s3cret pass');
   const sent = t.requests(CREATE).length;
   await page.locator('#contact-send').click();
-  const status = page.locator('#contact-status', { hasText: 'Your support request was sent.' });
+  const status = page.locator('#contact-status', { hasText: 'Sent as SR-' });
   await status.waitFor({ timeout: STEP_MS });
   const said = await status.textContent();
   assert.equal(await page.locator('#contact-account-password').inputValue(), '',
@@ -87,9 +87,13 @@ suite.test('a request without attachments is sent at once', async (t) => {
   assert.equal(fieldOf(req, 'subject'), '123');
   assert.equal(fieldOf(req, 'name'), 'Ada Admin');
   assert.equal(fieldOf(req, 'description'), 'Plain question, no files.');
-  // The server's answer, with its reference for this request.
-  assert.equal(said, 'Your support request was sent. The support server ' +
-      `answered: Received as support request SR-${req.record}.`);
+  // The server's reference for this request, and the form is empty for the
+  // next one.
+  assert.equal(said, `Sent as SR-${req.record}. The form is empty for your next request.`);
+  assert.equal(await page.locator('#contact-subject').inputValue(), '');
+  assert.equal(await page.locator('#contact-description').inputValue(), '');
+  const note = page.locator('#notifications-list li[data-kind="ok"]', { hasText: '“123”' });
+  assert.match(await note.textContent(), new RegExp(`SR-${req.record}`));
   for (const field of ['name', 'email', 'subject', 'description']) {
     assert.ok(await page.locator(`#contact-${field}-error`).isHidden(), field);
   }
@@ -254,7 +258,9 @@ suite.test('notifications tell requests apart, can be dismissed, and sit on top 
       assert.equal(await items.count(), count - 1);
       // Dismissed stays dismissed.
       await page.reload();
-      await page.locator('#notifications-list li').first().waitFor({ timeout: STEP_MS });
+      // The page's own notifications show at once, the device's after its
+      // first answer.
+      await waitFor('the notifications again', async () => (await items.count()) >= count - 1);
       assert.equal(await page.locator(`#notifications-list li[data-id="${id}"]`).count(), 0);
       assert.equal(await items.count(), count - 1);
       await t.shoot('notification-dismissed');

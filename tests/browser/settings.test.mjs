@@ -3,7 +3,7 @@
 // channel opens only after a confirmation, and the level is checked.
 
 import assert from 'node:assert/strict';
-import { Suite, STEP_MS, localDate } from './lib/harness.mjs';
+import { Suite, STEP_MS, answerQuestion, localDate } from './lib/harness.mjs';
 
 const suite = new Suite('settings');
 
@@ -51,14 +51,11 @@ suite.test('leaving with unsaved changes asks first', async (t) => {
   // Reading the settings again asks too; refused, the edit stays.
   const { page } = t;
   await page.locator('#log_level_up').check();
-  for (const [answer, kept] of [['dismiss', true], ['accept', false]]) {
-    const question = new Promise((resolve) => page.once('dialog', async (d) => {
-      resolve(`${d.type()}: ${d.message()}`);
-      await d[answer]();
-    }));
+  for (const [answer, kept] of [['keep', true], ['confirm', false]]) {
     await page.locator('#settings-reload').click();
-    assert.equal(await question, 'confirm: Reading the settings again drops your unsaved ' +
-        'changes. Go on?');
+    const question = await answerQuestion(page, answer);
+    assert.equal(question.text, 'Reading the settings again drops your unsaved changes. Go on?');
+    assert.deepEqual([question.confirm, question.keep], ['Drop my changes', 'Keep editing']);
     if (!kept) {
       await page.locator('#settings-status', { hasText: 'The settings were read' })
           .waitFor({ timeout: STEP_MS });
@@ -83,6 +80,10 @@ suite.test('a stale tab shows what changed elsewhere and saves nothing', async (
   await tabA.locator('#channel-state[data-state="closed"]').waitFor({ timeout: STEP_MS });
   await tabB.locator('#fan_debug_en').check();
   await tabB.locator('#settings-save').click();
+  // Tab B still shows the channel open: saving would renew it, so it asks.
+  const renew = await answerQuestion(tabB, 'confirm');
+  assert.match(renew.text, /renews the channel: it then stays open until .*\d{1,2}:\d{2}/);
+  assert.deepEqual([renew.confirm, renew.keep], ['Save and renew the channel', 'Don’t save']);
   const conflict = tabB.locator('#settings-conflict');
   await conflict.waitFor({ state: 'visible', timeout: STEP_MS });
   const row = conflict.locator('tr[data-setting="enable_support_channel"]');

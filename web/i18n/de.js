@@ -27,6 +27,9 @@ export default {
       'meldet einmal an, innerhalb von 30 Minuten. Lassen Sie sich eine neue geben (in der ' +
       'Demo mit der Eingabetaste in ihrem Terminal).',
   'login.unreachable': 'Der Webserver des Geräts ist nicht erreichbar.',
+  'login.paste': 'Anmeldeadresse oder Code',
+  'login.pasteHint': 'Fügen Sie hier eine neue Anmeldeadresse (oder nur ihren Code) ein.',
+  'login.submit': 'Anmelden',
   'logout': 'Abmelden',
 
   'settings.channel': 'Fernwartungskanal',
@@ -299,4 +302,118 @@ export default {
       'erreichbar.',
   'error.unreachable': 'Das Gerät war nicht erreichbar.',
   'error.other': 'Das Gerät antwortete mit Fehler {code}.',
+
+  'cause.no_space': 'Für das Paket ist nicht genug Platz frei: Es braucht {needed} auf ' +
+      'einem von {bases}. Geben Sie auf einem Volume Platz frei (etwa durch Löschen alter ' +
+      'Pakete unten) und versuchen Sie es erneut.',
+  'cause.baseFree': '{path} ({free} frei)',
+  'cause.work_area': 'Das Gerät konnte den Arbeitsordner {path} nicht anlegen. Prüfen Sie, ' +
+      'ob das Volume beschreibbar und nicht voll ist, und versuchen Sie es erneut.',
+  'cause.collector': 'Das Sammeln der Protokolle ist in {program}{package} gescheitert. ' +
+      'Versuchen Sie es erneut; scheitert es wieder, senden Sie die Anfrage ohne die ' +
+      'Protokolle dieses Pakets.',
+  'cause.collectorPackage': ' (die Protokolle von {package})',
+  'cause.performance': 'Die Leistungsdiagnose der Datenträger ist gescheitert. Sammeln Sie ' +
+      'erneut ohne „Leistung“.',
+  'cause.masking': 'Das Maskieren persönlicher Daten ist gescheitert: {detail}. Versuchen ' +
+      'Sie es erneut, oder sammeln Sie ohne Maskieren, wenn Sie die Protokolle unverändert ' +
+      'senden dürfen.',
+  'cause.compress': 'Das Packen des Pakets in {path} ist bei {free} freiem Platz ' +
+      'gescheitert; meist ist das Volume voll. Geben Sie Platz frei und versuchen Sie es ' +
+      'erneut.',
+  'cause.compressUnknown': 'Das Packen des Pakets ist gescheitert. Geben Sie auf den ' +
+      'Volumes Platz frei und versuchen Sie es erneut.',
+  'cause.not_configured.server': 'Auf diesem Gerät ist kein Support-Server eingerichtet. ' +
+      'Bitten Sie den Administrator des Geräts, die Adresse des Kontodienstes einzutragen.',
+  'cause.not_configured.form_key': 'Das Gerät ist nicht zum Signieren von Support-Anfragen ' +
+      'eingerichtet (sein Formularschlüssel fehlt). Fragen Sie den Administrator des Geräts.',
+  'cause.connection': 'Der Support-Server war nicht erreichbar ({detail}). Prüfen Sie die ' +
+      'Netzwerkverbindung des Geräts und versuchen Sie es später erneut.',
+  'cause.connectionTls': 'Der Support-Server war nicht sicher erreichbar: Der TLS-' +
+      'Verbindungsaufbau oder sein Zertifikat ist gescheitert ({detail}). Prüfen Sie Uhrzeit ' +
+      'und Zertifikate des Geräts und versuchen Sie es erneut.',
+  'cause.server_refused': 'Der Support-Server hat die Anfrage abgelehnt (HTTP ' +
+      '{status}{code}). Versuchen Sie es später erneut; lehnt er weiter ab, wenden Sie sich ' +
+      'auf anderem Weg an den Hersteller.',
+  'cause.serverCode': ', Code {code}',
+  'cause.server_answer': 'Der Support-Server hat unverständlich geantwortet (HTTP ' +
+      '{status}). Versuchen Sie es später erneut.',
+  'cause.account': 'Das Herstellerkonto wurde nicht angenommen ({error}). Prüfen Sie ' +
+      'Kontoname und Passwort, oder lassen Sie das Passwort leer, um ohne Prüfung zu senden.',
+  'cause.internal': 'Das Gerät ist aus einem Grund gescheitert, den es nicht genannt hat. ' +
+      'Das Systemprotokoll enthält die Einzelheiten.',
+  'cause.nextStep': 'Was tun:',
+
+  'check.title': 'Bevor Sie beginnen',
+  'check.noRoom': 'Kein Volume hat die {needed}, die ein Paket braucht: {bases}. Das Sammeln ' +
+      'scheitert, bis Sie Platz freigeben.',
+  'check.server': 'Der Support-Server antwortet nicht ({why}). Das Senden scheitert ' +
+      'wahrscheinlich; prüfen Sie die Netzwerkverbindung des Geräts.',
+  'check.account': 'Der Kontodienst des Herstellers antwortet nicht ({why}), das Konto kann ' +
+      'also nicht geprüft werden. Lassen Sie das Passwort leer, um ohne Prüfung zu senden.',
+  'check.noAnswer': 'keine Antwort',
+  'check.notConfigured': 'keine Adresse eingerichtet',
+  'check.connection': 'Verbindung gescheitert: {detail}',
+  'check.tls': 'sichere Verbindung gescheitert: {detail}',
+  'check.serverStatus': 'Der Support-Server antwortet mit HTTP {status}.',
+  'check.where': 'Pakete werden auf {path} abgelegt ({free} frei).',
+  'check.goOn': 'Trotzdem fortfahren',
+  'check.stop': 'Nicht beginnen',
+  'check.collectTitle': 'Sammeln, obwohl es wahrscheinlich scheitert?',
+  'check.sendTitle': 'Senden, obwohl es wahrscheinlich scheitert?',
+
+  'dialog.cancelTitle': 'Die laufende Sammlung beenden?',
+  'dialog.stop': 'Sammeln beenden',
+  'dialog.keep': 'Weiter sammeln',
+  'dialog.deleteTitle': 'Dieses Paket löschen?',
+  'dialog.delete': 'Paket löschen',
+  'dialog.keepBundle': 'Behalten',
+  'dialog.dropTitle': 'Ungespeicherte Änderungen verwerfen?',
+  'dialog.drop': 'Änderungen verwerfen',
+  'dialog.keepEdits': 'Weiter bearbeiten',
+  'dialog.againTitle': 'Dieselbe Anfrage noch einmal senden?',
+  'dialog.againText': 'Sie haben am {time} eine Anfrage mit dem Betreff „{subject}“ und ' +
+      'derselben Beschreibung gesendet ({outcome}). Erneutes Senden erzeugt eine zweite ' +
+      'Anfrage.',
+  'dialog.sendAgain': 'Zweite Anfrage senden',
+  'dialog.dontSend': 'Nicht senden',
+  'dialog.renewTitle': 'Den Support-Kanal verlängern?',
+  'dialog.renewText': 'Der Support-Kanal ist offen. Speichern übernimmt alle Einstellungen ' +
+      'und verlängert damit auch den Kanal: Er bleibt dann bis {when} offen.',
+  'dialog.renew': 'Speichern und Kanal verlängern',
+  'dialog.dontSave': 'Nicht speichern',
+
+  'requests.title': 'Von diesem Gerät gesendete Support-Anfragen',
+  'requests.none': 'Von diesem Gerät wurden noch keine Support-Anfragen gesendet.',
+  'requests.time': 'Gesendet',
+  'requests.subject': 'Betreff',
+  'requests.attached': 'Anhänge',
+  'requests.outcome': 'Ergebnis',
+  'requests.logs': 'Protokolle',
+  'requests.nothing': 'keine',
+  'requests.sending': 'wird gesendet …',
+  'requests.sent': 'gesendet: {reference}',
+  'requests.sentPlain': 'gesendet',
+  'requests.failed': 'gescheitert: {cause}',
+  'requests.again': 'Erneut senden',
+  'requests.againLabel': 'Das Formular wieder mit „{subject}“ füllen',
+  'requests.refilled': 'Das Formular enthält wieder die Anfrage „{subject}“. Wählen Sie die ' +
+      'Datei erneut, falls sie eine hatte, und senden Sie.',
+  'requests.noteSent': 'Support-Anfrage gesendet',
+  'requests.noteFailed': 'Support-Anfrage nicht gesendet',
+  'requests.noteSentText': '„{subject}“: {reference}',
+  'requests.noteFailedText': '„{subject}“: {cause}',
+
+  'contact.sentAs': 'Gesendet als {reference}. Das Formular ist leer für Ihre nächste ' +
+      'Anfrage.',
+  'contact.sentPlain': 'Ihre Anfrage „{subject}“ wurde gesendet. Das Formular ist leer für ' +
+      'Ihre nächste Anfrage.',
+  'contact.failed': 'Ihre Anfrage „{subject}“ wurde nicht gesendet. {cause}',
+  'contact.draftKept': 'Ihr Entwurf bleibt in diesem Browser erhalten, bis Sie ihn senden.',
+  'contact.cancelUpload': 'Hochladen abbrechen',
+  'contact.uploadCancelled': 'Das Hochladen wurde abgebrochen; nichts wurde gesendet.',
+  'contact.leaveCancels': 'Wenn Sie die Seite jetzt verlassen oder neu laden, bricht das ' +
+      'Hochladen ab.',
+  'contact.required': 'Mit * markierte Felder sind Pflichtfelder.',
+  'notes.failed': 'Nicht gesendet',
 };

@@ -26,6 +26,9 @@ export default {
   'login.codeRefused': 'This login address has been used or has expired: each one logs in ' +
       'once, within 30 minutes. Ask for a new one (in the demo, press Enter in its terminal).',
   'login.unreachable': 'The device’s web server cannot be reached.',
+  'login.paste': 'Login address or code',
+  'login.pasteHint': 'Paste a new login address (or only its code) here.',
+  'login.submit': 'Log in',
   'logout': 'Log out',
 
   'settings.channel': 'Remote support channel',
@@ -287,4 +290,111 @@ export default {
       'reached.',
   'error.unreachable': 'The device could not be reached.',
   'error.other': 'The device answered with error {code}.',
+
+  'cause.no_space': 'There is not enough free space for the bundle: it needs {needed} on ' +
+      'one of {bases}. Free some space on a volume (for instance by deleting old bundles ' +
+      'below), then try again.',
+  'cause.baseFree': '{path} ({free} free)',
+  'cause.work_area': 'The device could not make the working folder {path}. Check that the ' +
+      'volume is writable and not full, then try again.',
+  'cause.collector': 'Collecting the logs failed in {program}{package}. Try again; if it ' +
+      'fails again, send the request without that package’s logs.',
+  'cause.collectorPackage': ' (the logs of {package})',
+  'cause.performance': 'The disk performance diagnosis failed. Collect again without ' +
+      '“Performance”.',
+  'cause.masking': 'Masking personal data failed: {detail}. Try again, or collect without ' +
+      'masking if you may send the logs as they are.',
+  'cause.compress': 'Packing the bundle into {path} failed with {free} free there; a full ' +
+      'volume is the usual reason. Free some space, then try again.',
+  'cause.compressUnknown': 'Packing the bundle failed. Free some space on the volumes, then ' +
+      'try again.',
+  'cause.not_configured.server': 'No support server is set up on this device. Ask the ' +
+      'device’s administrator to set the account service address.',
+  'cause.not_configured.form_key': 'The device is not set up to sign support requests (its ' +
+      'form key is missing). Ask the device’s administrator.',
+  'cause.connection': 'The support server could not be reached ({detail}). Check the ' +
+      'device’s network connection and try again later.',
+  'cause.connectionTls': 'The support server could not be reached securely: the TLS ' +
+      'handshake or its certificate failed ({detail}). Check the device’s clock and ' +
+      'certificates, then try again.',
+  'cause.server_refused': 'The support server refused the request (HTTP {status}{code}). ' +
+      'Try again later; if it keeps refusing, contact the vendor another way.',
+  'cause.serverCode': ', code {code}',
+  'cause.server_answer': 'The support server gave an answer that is not understood (HTTP ' +
+      '{status}). Try again later.',
+  'cause.account': 'The vendor account was not accepted ({error}). Check the account name ' +
+      'and password, or leave the password empty to send without the check.',
+  'cause.internal': 'The device failed for a reason it did not name. The system log has ' +
+      'the details.',
+  'cause.nextStep': 'What to do:',
+
+  'check.title': 'Before you start',
+  'check.noRoom': 'No volume has the {needed} a bundle needs: {bases}. Collecting will fail ' +
+      'until you free some space.',
+  'check.server': 'The support server does not answer ({why}). Sending will probably fail; ' +
+      'check the device’s network connection.',
+  'check.account': 'The vendor account service does not answer ({why}), so the account ' +
+      'cannot be checked. Leave the password empty to send without the check.',
+  'check.noAnswer': 'no answer',
+  'check.notConfigured': 'no address is set up',
+  'check.connection': 'connection failed: {detail}',
+  'check.tls': 'secure connection failed: {detail}',
+  'check.serverStatus': 'The support server answers with HTTP {status}.',
+  'check.where': 'Bundles are kept on {path} ({free} free).',
+  'check.goOn': 'Go on anyway',
+  'check.stop': 'Don’t start',
+  'check.collectTitle': 'Collect although it will probably fail?',
+  'check.sendTitle': 'Send although it will probably fail?',
+
+  'dialog.cancelTitle': 'Stop the running collection?',
+  'dialog.stop': 'Stop collecting',
+  'dialog.keep': 'Keep collecting',
+  'dialog.deleteTitle': 'Delete this bundle?',
+  'dialog.delete': 'Delete the bundle',
+  'dialog.keepBundle': 'Keep it',
+  'dialog.dropTitle': 'Drop your unsaved changes?',
+  'dialog.drop': 'Drop my changes',
+  'dialog.keepEdits': 'Keep editing',
+  'dialog.againTitle': 'Send the same request again?',
+  'dialog.againText': 'You sent a request with the subject “{subject}” and the same ' +
+      'description at {time} ({outcome}). Sending it again makes a second request.',
+  'dialog.sendAgain': 'Send a second request',
+  'dialog.dontSend': 'Don’t send',
+  'dialog.renewTitle': 'Renew the support channel?',
+  'dialog.renewText': 'The support channel is open. Saving applies every setting, so it ' +
+      'also renews the channel: it then stays open until {when}.',
+  'dialog.renew': 'Save and renew the channel',
+  'dialog.dontSave': 'Don’t save',
+
+  'requests.title': 'Support requests sent from this device',
+  'requests.none': 'No support requests were sent from this device yet.',
+  'requests.time': 'Sent',
+  'requests.subject': 'Subject',
+  'requests.attached': 'Attached',
+  'requests.outcome': 'Outcome',
+  'requests.logs': 'logs',
+  'requests.nothing': 'nothing',
+  'requests.sending': 'being sent…',
+  'requests.sent': 'sent: {reference}',
+  'requests.sentPlain': 'sent',
+  'requests.failed': 'failed: {cause}',
+  'requests.again': 'Send again',
+  'requests.againLabel': 'Fill the form again with “{subject}”',
+  'requests.refilled': 'The form holds the request “{subject}” again. Choose the file again ' +
+      'if it had one, then Send.',
+  'requests.noteSent': 'Support request sent',
+  'requests.noteFailed': 'Support request not sent',
+  'requests.noteSentText': '“{subject}”: {reference}',
+  'requests.noteFailedText': '“{subject}”: {cause}',
+
+  'contact.sentAs': 'Sent as {reference}. The form is empty for your next request.',
+  'contact.sentPlain': 'Your request “{subject}” was sent. The form is empty for your next ' +
+      'request.',
+  'contact.failed': 'Your request “{subject}” was not sent. {cause}',
+  'contact.draftKept': 'Your draft is kept in this browser until you send it.',
+  'contact.cancelUpload': 'Cancel upload',
+  'contact.uploadCancelled': 'The upload was cancelled; nothing was sent.',
+  'contact.leaveCancels': 'Leaving or reloading this page now cancels the upload.',
+  'contact.required': 'Fields marked * are required.',
+  'notes.failed': 'Not sent',
 };

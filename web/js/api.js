@@ -67,10 +67,12 @@ function body(params, files) {
 const PAGE_HEADER = ['X-Veld-Request', '1'];
 
 // POSTs with XMLHttpRequest, which reports how much of the body went out;
-// resolves with { language, text } or rejects when nothing came back.
-function postWithProgress(url, form, onProgress) {
+// resolves with { language, text } or rejects when nothing came back or
+// `signal` stopped it.
+function postWithProgress(url, form, onProgress, signal) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
+    if (signal) signal.addEventListener('abort', () => xhr.abort());
     xhr.open('POST', url);
     xhr.setRequestHeader(...PAGE_HEADER);
     xhr.withCredentials = true;
@@ -85,24 +87,25 @@ function postWithProgress(url, form, onProgress) {
   });
 }
 
-async function post(url, form) {
+async function post(url, form, signal) {
   const res = await fetch(url, { method: 'POST', body: form, credentials: 'same-origin',
-    headers: [PAGE_HEADER] });
+    headers: [PAGE_HEADER], signal });
   return { language: res.headers.get('X-Veld-Language'), text: await res.text() };
 }
 
 // Calls `method` of `api`; resolves with the answer's data, rejects with an
 // ApiError (code 0 when the device could not be reached or answered no JSON).
 // `files` maps part names to File objects; with files the body is multipart.
-// `onProgress(sent, total)` follows the upload of the body.
+// `onProgress(sent, total)` follows the upload of the body; `signal` (an
+// AbortSignal) stops the call.
 export async function call(api, method, params = {},
-    { version = 1, files = null, onProgress = null } = {}) {
+    { version = 1, files = null, onProgress = null, signal = null } = {}) {
   const url = address(api, method, version, params);
   const form = body(params, files);
   let answer;
   try {
-    const reply = onProgress ? await postWithProgress(url, form, onProgress)
-        : await post(url, form);
+    const reply = onProgress ? await postWithProgress(url, form, onProgress, signal)
+        : await post(url, form, signal || undefined);
     if (reply.language) languageListeners.forEach((l) => l(reply.language));
     answer = JSON.parse(reply.text);
   } catch (e) {

@@ -11,6 +11,8 @@ import { refreshBundles, renderBundles, timeText } from './bundle_list.js';
 import { notifyPage } from './notifications.js';
 import { onServiceState, appList, sourceName } from './service_state.js';
 import { initIncludeUnmasked, showMaskReport } from './mask.js';
+import { ask } from './dialog.js';
+import { causeText, checkWarnings, roomyBases } from './causes.js';
 
 const POLL_MS = 1000;
 
@@ -138,18 +140,30 @@ async function follow(taskId, startedMs) {
       await refreshBundles();
     }
   } catch (e) {
-    setStatus(status, e.message, 'error');
+    // A failed collection: the device names why (Bundle outcome).
+    let text = e.message;
+    if (e.code === 4700) {
+      const outcome = await call(BUNDLE, 'outcome', { task_id: taskId }).catch(() => null);
+      if (outcome && outcome.cause) text = causeText(outcome.cause);
+    }
+    setStatus(status, text, 'error');
   } finally {
     clearInterval(timer);
     $('bundle-progress').hidden = true;
     $('bundle-collect').disabled = false;
+    if (following.focusCollect) $('bundle-collect').focus();
     following = null;
   }
 }
 
 async function cancel() {
-  if (!following || !window.confirm(t('bundles.cancelConfirm'))) return;
+  if (!following) return;
+  const stop = await ask({ title: t('dialog.cancelTitle'), text: t('bundles.cancelConfirm'),
+    confirm: t('dialog.stop'), keep: t('dialog.keep') });
+  if (!stop || !following) return;
   $('bundle-cancel').disabled = true;
+  // The Cancel button goes away with the progress box: Collect is next.
+  following.focusCollect = true;
   try {
     await call(BUNDLE, 'cancel', { task_id: following.taskId });
     following.cancelled = true;
@@ -159,8 +173,36 @@ async function cancel() {
   }
 }
 
+// Room on the bases and where a bundle would be kept, as the device says;
+// asked whenever the view is shown and before each collection.
+export async function checkRoom() {
+  let check = null;
+  try {
+    check = await call(BUNDLE, 'check');
+  } catch (e) {
+    return [];
+  }
+  const warnings = checkWarnings(check);
+  const list = $('bundle-check');
+  list.replaceChildren(...warnings.map((w) => el('li', { text: w })));
+  list.hidden = warnings.length === 0;
+  const roomy = roomyBases(check)[0];
+  $('bundle-where').hidden = !roomy;
+  if (roomy) {
+    $('bundle-where').textContent = t('check.where',
+        { path: roomy.path, free: formatBytes(Number(roomy.free)) });
+  }
+  return warnings;
+}
+
 async function collect() {
   $('bundle-collect').disabled = true;
+  const warnings = await checkRoom();
+  if (warnings.length > 0 && !(await ask({ title: t('check.collectTitle'), lines: warnings,
+    confirm: t('check.goOn'), keep: t('check.stop') }))) {
+    $('bundle-collect').disabled = false;
+    return;
+  }
   try {
     const params = { app_list: chosenSources() };
     if ($('bundle-mask').checked) params.mask = true;
@@ -189,6 +231,12 @@ async function resume() {
   }
 }
 
+// The view is shown again: the room and the kept bundles may have changed.
+export function bundleViewShown() {
+  checkRoom();
+  refreshBundles().catch((e) => setStatus($('bundles-status'), e.message, 'error'));
+}
+
 export function initBundle() {
   onServiceState((state) => {
     show(state);
@@ -201,5 +249,6 @@ export function initBundle() {
   $('bundle-cancel').addEventListener('click', cancel);
   initIncludeUnmasked({ mask: $('bundle-mask'), include: $('bundle-include-unmasked'),
     warning: $('bundle-include-warning') });
+  checkRoom();
   resume();
 }

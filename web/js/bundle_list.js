@@ -9,6 +9,7 @@ import { $, el, setStatus } from './dom.js';
 import { t, locale, formatBytes } from './i18n.js';
 import { serviceState, appList, sourceName } from './service_state.js';
 import { manifestView } from './mask.js';
+import { ask } from './dialog.js';
 
 export function timeText(seconds) {
   const n = Number(seconds);
@@ -39,8 +40,15 @@ function incompleteText(marks) {
 
 async function remove(bundle, button) {
   const time = timeText(bundle.created);
-  if (!window.confirm(t('bundles.deleteConfirm', { time }))) return;
+  if (!(await ask({ title: t('dialog.deleteTitle'), text: t('bundles.deleteConfirm', { time }),
+    confirm: t('dialog.delete'), keep: t('dialog.keepBundle') }))) return;
   button.disabled = true;
+  // The row goes: the focus moves to the next bundle's Delete, or to the
+  // list's heading when it was the last.
+  const row = button.closest('tr');
+  let next = row ? row.nextElementSibling : null;
+  while (next && !next.querySelector('button.danger')) next = next.nextElementSibling;
+  const nextPath = next ? next.dataset.path : null;
   try {
     await call(BUNDLE, 'delete', { path: bundle.path });
     setStatus($('bundles-status'), t('bundles.deleted', { time }), 'ok');
@@ -48,6 +56,16 @@ async function remove(bundle, button) {
     setStatus($('bundles-status'), e.message, 'error');
   }
   await refreshBundles().catch(() => {});
+  const target = nextPath
+    ? [...$('bundles-rows').querySelectorAll('tr')].find((r) => r.dataset.path === nextPath)
+    : null;
+  const focusable = target && target.querySelector('button.danger');
+  if (focusable) {
+    focusable.focus();
+  } else {
+    $('bundles-title').setAttribute('tabindex', '-1');
+    $('bundles-title').focus();
+  }
 }
 
 // Manifests read so far and the rows whose manifest is open, so that the
@@ -105,7 +123,7 @@ function row(bundle) {
       el('td', { class: 'size', 'data-label': t('bundles.size'),
         text: formatBytes(Number(bundle.size) || 0) }),
       el('td', { class: 'sha', 'data-label': t('bundles.sha256') },
-          sha ? el('code', { title: sha, text: `${sha.slice(0, 12)}…` })
+          sha ? el('code', { class: 'sha256', text: sha })
             : el('span', { class: 'hint', text: t('bundles.noSha') })),
       el('td', { class: 'bundle-actions' }, download, del));
   return masked ? [line, manifestRow(bundle)] : [line];
@@ -125,9 +143,41 @@ function leftoverItem(leftover) {
 
 let last = { bundles: [], running: [], leftovers: [] };
 
-function render() {
+// The rows drawn so far, by archive path, with the data and language they
+// show: a row is drawn again only when either changed, and rows stay in the
+// document while they are kept, so that a focused Download or Delete keeps
+// its focus while the list is read every second.
+const drawn = new Map();
+
+function render(force = false) {
   const bundles = Array.isArray(last.bundles) ? last.bundles : [];
-  $('bundles-rows').replaceChildren(...bundles.flatMap(row));
+  const body = $('bundles-rows');
+  const wanted = new Set(bundles.map((b) => b.path));
+  for (const [path, entry] of drawn) {
+    if (!wanted.has(path)) {
+      entry.nodes.forEach((n) => n.remove());
+      drawn.delete(path);
+    }
+  }
+  let previous = null;
+  for (const bundle of bundles) {
+    const key = JSON.stringify(bundle);
+    let entry = drawn.get(bundle.path);
+    if (!entry || entry.key !== key || force) {
+      const nodes = row(bundle);
+      if (entry) {
+        entry.nodes[0].replaceWith(...nodes);
+        entry.nodes.slice(1).forEach((n) => n.remove());
+      }
+      entry = { key, nodes };
+      drawn.set(bundle.path, entry);
+    }
+    for (const node of entry.nodes) {
+      const place = previous ? previous.nextSibling : body.firstChild;
+      if (place !== node) body.insertBefore(node, place);
+      previous = node;
+    }
+  }
   $('bundles-table').hidden = bundles.length === 0;
   $('bundles-empty').hidden = bundles.length > 0;
   const leftovers = Array.isArray(last.leftovers) ? last.leftovers : [];
@@ -149,5 +199,5 @@ export async function refreshBundles() {
 
 // Shows the table again in the current language.
 export function renderBundles() {
-  render();
+  render(true);
 }

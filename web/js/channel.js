@@ -79,6 +79,12 @@ export async function applySettings(values) {
   pendingClose = values[CHANNEL] ? Date.now() + LIFETIME_MS : null;
 }
 
+// When an open channel closes if the settings are saved now: every save
+// applies every setting and so renews it.
+export function renewedUntilText() {
+  return formatMoment(Date.now() + LIFETIME_MS);
+}
+
 export function clearChannelStatus() {
   if ($('channel-status').dataset.kind === 'ok') setStatus($('channel-status'), '');
 }

@@ -1,15 +1,21 @@
 // The contact view: the device's identity (Form get), the request form and
 // its attachments, sent with Form upload. A request with logs or a file is
 // sent by the device in the background; its outcome arrives as a
-// notification.
+// notification. Every request sent is in the history below the form (Bundle
+// history), with its reference or what went wrong; the form's draft is kept
+// in the browser until it is sent.
 
-import { call, FORM, LOG } from './api.js';
+import { call, FORM, LOG, BUNDLE } from './api.js';
 import { $, el, setStatus, whileBusy } from './dom.js';
-import { t, formatBytes, sessionLanguage } from './i18n.js';
-import { textForKey } from './texts.js';
-import { onServiceState, appList, sourceName } from './service_state.js';
-import { expectNotification } from './notifications.js';
+import { t, formatBytes, sessionLanguage, locale } from './i18n.js';
+import { onServiceState, serviceState, appList, sourceName } from './service_state.js';
+import { expectNotification, notifyPage } from './notifications.js';
 import { showMaskReport } from './mask.js';
+import { ask } from './dialog.js';
+import { causeText, checkWarnings } from './causes.js';
+import { saveDraft, restoreDraft, clearDraft, fillForm } from './draft.js';
+import { initRequests, refreshRequests, requestRecords, referenceOf, outcomeText,
+  sameRequest } from './requests.js';
 
 // The user the background send reports to.
 const DESKTOP_USER = 'admin';
@@ -71,7 +77,11 @@ function showPackages(state) {
     options.push(el('option', { value: source.id, text: sourceName(source) }));
   }
   select.replaceChildren(...options);
-  select.value = [...select.options].some((o) => o.value === chosen) ? chosen : '';
+  // A draft may name a package that was not listed yet when it was restored.
+  const wanted = select.dataset.wanted !== undefined ? select.dataset.wanted : chosen;
+  const known = [...select.options].some((o) => o.value === wanted);
+  select.value = known ? wanted : '';
+  if (known) delete select.dataset.wanted;
 }
 
 function fieldValue(name) {
@@ -146,6 +156,89 @@ function showProgress(sent, total) {
 // True from Send until the device has answered: leaving then loses the
 // request (an upload cut short sends nothing).
 let sending = false;
+// Stops the upload under way.
+let uploadAbort = null;
+// The request sent in the background whose outcome the status line waits for.
+let awaited = null;
+
+function timeText(seconds) {
+  return new Date(Number(seconds) * 1000).toLocaleString(locale());
+}
+
+// The history's newest request about `subject` since `since` (seconds).
+function recordOf(subject, since) {
+  return requestRecords().find((r) => r.subject === subject && Number(r.time) >= since - 2)
+      || null;
+}
+
+// After a request is sent: the form is emptied for the next one (the name
+// and address stay) and its draft is gone.
+function clearRequest() {
+  for (const name of ['subject', 'description']) $(`contact-${name}`).value = '';
+  $('contact-file').value = '';
+  $('contact-attach-log').checked = false;
+  $('contact-mask').checked = false;
+  updateLogChoices();
+  clearDraft();
+  saveDraft();
+}
+
+function tellOutcome(record, subject) {
+  const status = $('contact-status');
+  if (record && record.outcome === 'sent') {
+    const reference = referenceOf(record);
+    setStatus(status, reference ? t('contact.sentAs', { reference })
+      : t('contact.sentPlain', { subject }), 'ok');
+  } else {
+    const cause = record ? causeText(record.cause) : t('cause.internal');
+    setStatus(status, t('contact.failed', { subject, cause }), 'error');
+  }
+}
+
+function notifyOutcome(record, subject) {
+  const sent = record && record.outcome === 'sent';
+  notifyPage(t(sent ? 'requests.noteSent' : 'requests.noteFailed'),
+      sent ? t('requests.noteSentText', { subject, reference: referenceOf(record) || t('requests.sentPlain') })
+        : t('requests.noteFailedText', { subject, cause: record ? causeText(record.cause) : t('cause.internal') }),
+      sent ? 'ok' : 'error');
+}
+
+// The status line follows a background request until the history has its
+// outcome (the notification comes from the device).
+function followAwaited() {
+  if (!awaited) return;
+  const record = requestRecords().find((r) => r.id === awaited.id);
+  if (!record || record.outcome === 'sending') return;
+  tellOutcome(record, awaited.subject);
+  awaited = null;
+}
+
+// Asks before a send that the check says will probably fail, and before the
+// same request goes out a second time; true to go on.
+async function mayGoOn(params) {
+  const earlier = sameRequest(params);
+  if (earlier && !(await ask({ title: t('dialog.againTitle'),
+    text: t('dialog.againText', { subject: params.subject, time: timeText(earlier.time),
+      outcome: outcomeText(earlier) }),
+    confirm: t('dialog.sendAgain'), keep: t('dialog.dontSend') }))) return false;
+  let check = null;
+  try {
+    check = await call(BUNDLE, 'check');
+  } catch (e) {
+    return true;  // the send itself will say what is wrong
+  }
+  const warnings = checkWarnings(check, { send: true, bundle: params.attach_log === 't',
+    account: params.my_qv_password !== undefined });
+  showCheck($('contact-check'), warnings);
+  if (warnings.length === 0) return true;
+  return ask({ title: t('check.sendTitle'), lines: warnings, confirm: t('check.goOn'),
+    keep: t('dialog.dontSend') });
+}
+
+function showCheck(list, warnings) {
+  list.replaceChildren(...warnings.map((w) => el('li', { text: w })));
+  list.hidden = warnings.length === 0;
+}
 
 async function send() {
   const status = $('contact-status');
@@ -157,45 +250,87 @@ async function send() {
     return;
   }
   await whileBusy([$('contact-send')], async () => {
-    setStatus(status, t('contact.sending'), 'busy');
-    sending = true;
+    const since = Math.floor(Date.now() / 1000);
+    let params = null;
     try {
+      if (!(await mayGoOn(requestParams('')))) return;
+      setStatus(status, t('contact.sending'), 'busy');
+      sending = true;
       const tid = await readForm();
       const file = chosenFile();
-      const params = requestParams(tid);
+      params = requestParams(tid);
+      const abort = new AbortController();
+      uploadAbort = file ? abort : null;
+      $('contact-cancel-upload').hidden = !file;
       const answer = await call(FORM, 'upload', params,
-          { files: { attach_file: file }, onProgress: file ? showProgress : null });
+          { files: { attach_file: file }, onProgress: file ? showProgress : null,
+            signal: abort.signal });
       $('contact-account-password').value = '';
-      $('contact-file').value = '';
+      await refreshRequests().catch(() => {});
+      const record = recordOf(params.subject, since);
+      clearRequest();
       if (answer && answer.attach === true) {
         expectNotification(params.subject);
         setStatus(status, t('contact.background', { subject: params.subject }), 'ok');
+        if (record) awaited = { id: record.id, subject: params.subject };
+        followAwaited();
       } else {
-        const msg = answer && typeof answer.msg === 'string' ? answer.msg : '';
-        const done = textForKey('support_center:success_send_form');
-        setStatus(status, msg !== '' ? t('contact.sentWithMessage',
-            { done, message: textForKey(msg) }) : done, 'ok');
+        tellOutcome(record || { outcome: 'sent', reference: answer && answer.msg }, params.subject);
+        notifyOutcome(record || { outcome: 'sent', reference: answer && answer.msg },
+            params.subject);
       }
     } catch (e) {
-      setStatus(status, e.message, 'error');
+      if (uploadAbort && uploadAbort.signal.aborted) {
+        setStatus(status, t('contact.uploadCancelled'), 'ok');
+        $('contact-progress').hidden = true;
+        $('contact-send').focus();
+        return;
+      }
+      await refreshRequests().catch(() => {});
+      const record = params ? recordOf(params.subject, since) : null;
+      if (record && record.outcome === 'failed') {
+        tellOutcome(record, params.subject);
+        notifyOutcome(record, params.subject);
+      } else {
+        setStatus(status, e.message, 'error');
+      }
     } finally {
       sending = false;
+      uploadAbort = null;
+      // A finished upload keeps its last line (all bytes sent); nothing is
+      // left to cancel.
+      $('contact-cancel-upload').hidden = true;
     }
   });
 }
 
+// "Send again" of the history: the form holds that request again.
+function sendAgain(record) {
+  fillForm(record.form || {});
+  showPackages(serviceState());
+  updateLogChoices();
+  setStatus($('contact-status'), t('requests.refilled', { subject: String(record.subject || '') }),
+      'ok');
+  $('contact-subject').focus();
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Before sending: collects a masked bundle of the same logs (the device
-// builds the one it sends in the same way) and shows what it holds.
+// Before sending: collects a bundle of the same logs, masked when masking
+// is chosen (the device builds the one it sends in the same way), shows
+// what it holds, and removes it again: a preview is not kept among the
+// bundles.
 async function preview() {
   const status = $('contact-preview-status');
   $('contact-mask-report').hidden = true;
   await whileBusy([$('contact-preview')], async () => {
     setStatus(status, t('mask.previewing'), 'busy');
+    let task = null;
     try {
       const pkg = $('contact-pkg').value;
-      const task = await call(LOG, 'collect', { app_list: pkg !== '' ? [pkg] : [], mask: true });
+      const params = { app_list: pkg !== '' ? [pkg] : [] };
+      if ($('contact-mask').checked) params.mask = true;
+      task = await call(LOG, 'collect', params);
       let data;
       do {
         await sleep(1000);
@@ -203,9 +338,17 @@ async function preview() {
       } while (!(data && data.finished === true));
       setStatus(status, '');
       showMaskReport({ box: $('contact-mask-report'), summary: $('contact-mask-summary'),
-        details: $('contact-manifest') }, data.masked);
+        details: $('contact-manifest') }, data.masked || null);
+      if (typeof data.path === 'string') {
+        await call(BUNDLE, 'delete', { path: data.path }).catch(() => {});
+      }
     } catch (e) {
-      setStatus(status, e.message, 'error');
+      let text = e.message;
+      if (task && e.code === 4700) {
+        const outcome = await call(BUNDLE, 'outcome', { task_id: task.task_id }).catch(() => null);
+        if (outcome && outcome.cause) text = causeText(outcome.cause);
+      }
+      setStatus(status, text, 'error');
     }
   });
 }
@@ -216,11 +359,14 @@ function updateLogChoices() {
   const logs = $('contact-attach-log').checked;
   $('contact-pkg').disabled = !logs;
   $('contact-mask').disabled = !logs;
-  $('contact-preview').disabled = !logs || !$('contact-mask').checked;
+  $('contact-preview').disabled = !logs;
 }
 
 export function initContact() {
+  restoreDraft();
   onServiceState(showPackages);
+  initRequests(sendAgain);
+  setInterval(followAwaited, 1000);
   $('contact-file-limit').textContent = t('contact.fileLimit',
       { limit: formatBytes(ATTACHMENT_LIMIT) });
   const lang = sessionLanguage();
@@ -242,7 +388,13 @@ export function initContact() {
   // A new request begins: the last one's outcome no longer describes the form.
   $('contact-form').addEventListener('input', () => {
     if ($('contact-status').dataset.kind === 'ok') setStatus($('contact-status'), '');
+    saveDraft();
   });
+  $('contact-form').addEventListener('change', saveDraft);
+  $('contact-cancel-upload').addEventListener('click', () => {
+    if (uploadAbort) uploadAbort.abort();
+  });
+  updateLogChoices();
   $('contact-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     send();

@@ -32,8 +32,13 @@ export function sessionLanguage() {
   return hostCode;
 }
 
+// Dates and numbers as the browser's own preference writes them when it is
+// for the page's language (en-US month first, en-GB day first), else the
+// language's usual form.
 export function locale() {
-  return LOCALES[current];
+  const preferred = (navigator.languages || [navigator.language])
+      .find((tag) => typeof tag === 'string' && tableFor(tag) === current);
+  return preferred || LOCALES[current];
 }
 
 // Takes the language from the web server's code; true when the table changed.

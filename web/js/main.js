@@ -10,18 +10,25 @@ import { LOGIN_ERROR } from './texts.js';
 import { reloadService, showAgain } from './service_state.js';
 import { initChannel } from './channel.js';
 import { initSettings } from './settings.js';
-import { initBundle } from './bundle.js';
+import { initBundle, bundleViewShown } from './bundle.js';
 import { initContact, refreshContact } from './contact.js';
 import { initNotifications } from './notifications.js';
+import { initDialog } from './dialog.js';
 
 const VIEWS = ['settings', 'bundle', 'contact'];
+// The view last chosen, so that a new login returns to it.
+const VIEW_KEY = 'veld.view';
 let contactShown = false;
+// The bundle view reads the device itself when it starts.
+let bundleStarted = false;
 
 function tab(view) {
   return $(`tab-${view}`);
 }
 
-function select(view, focus) {
+// Shows `view`; `how` is 'push' when the user chose it (Back returns to the
+// view before), 'replace' when the address only follows.
+function select(view, focus, how = 'replace') {
   for (const v of VIEWS) {
     const on = v === view;
     tab(v).setAttribute('aria-selected', String(on));
@@ -29,18 +36,34 @@ function select(view, focus) {
     $(`view-${v}`).hidden = !on;
   }
   if (focus) tab(view).focus();
+  if (view === 'bundle' && bundleStarted) bundleViewShown();
+  bundleStarted = true;
   if (view === 'contact' && !contactShown) {
     contactShown = true;
     refreshContact();
   }
-  if (location.hash !== `#${view}`) history.replaceState(null, '', `#${view}`);
+  try {
+    localStorage.setItem(VIEW_KEY, view);
+  } catch (e) {
+    // Not kept: a new login opens the first view.
+  }
+  if (location.hash === `#${view}`) return;
+  if (how === 'push') history.pushState(null, '', `#${view}`);
+  else history.replaceState(null, '', `#${view}`);
+}
+
+function wantedView() {
+  const fromAddress = location.hash.slice(1);
+  if (VIEWS.includes(fromAddress)) return fromAddress;
+  const remembered = localStorage.getItem(VIEW_KEY);
+  return VIEWS.includes(remembered) ? remembered : VIEWS[0];
 }
 
 // Tabs follow the usual keyboard pattern: arrows move between them, Home
 // and End go to the first and last.
 function initTabs() {
   VIEWS.forEach((view, i) => {
-    tab(view).addEventListener('click', () => select(view, false));
+    tab(view).addEventListener('click', () => select(view, false, 'push'));
     tab(view).addEventListener('keydown', (ev) => {
       let next = null;
       if (ev.key === 'ArrowRight') next = VIEWS[(i + 1) % VIEWS.length];
@@ -49,12 +72,25 @@ function initTabs() {
       else if (ev.key === 'End') next = VIEWS[VIEWS.length - 1];
       if (next) {
         ev.preventDefault();
-        select(next, true);
+        select(next, true, 'push');
       }
     });
   });
-  const wanted = location.hash.slice(1);
-  select(VIEWS.includes(wanted) ? wanted : VIEWS[0], false);
+  // Back and Forward, and an address typed with another view.
+  window.addEventListener('popstate', () => select(wantedView(), false));
+  window.addEventListener('hashchange', () => select(wantedView(), false));
+  select(wantedView(), false);
+}
+
+// The skip link moves the focus, not only the scroll position.
+function initSkipLink() {
+  document.querySelector('.skip-link').addEventListener('click', (ev) => {
+    ev.preventDefault();
+    const views = $('views');
+    const target = views.hidden ? $('login-prompt') : views;
+    target.setAttribute('tabindex', '-1');
+    target.focus();
+  });
 }
 
 function ready() {
@@ -76,6 +112,8 @@ function showLoginPrompt(ended) {
 }
 
 async function start() {
+  initSkipLink();
+  initDialog();
   onLanguage((code) => {
     if (setSessionLanguage(code)) {
       applyTexts();

@@ -10,6 +10,8 @@
 import { $, el } from './dom.js';
 import { t, locale } from './i18n.js';
 import { textForKey, isKnownKey } from './texts.js';
+import { requestEndedAt, refreshRequests } from './requests.js';
+import { causeText } from './causes.js';
 
 const SLOW_MS = 10000;
 const FAST_MS = 2000;
@@ -78,14 +80,32 @@ function updateEmpty() {
   $('notifications-empty').hidden = $('notifications-list').children.length > 0;
 }
 
-function item(n, id) {
+// What a device notification says, told from the request it reports on
+// when the history has it (its subject, reference or cause); else from the
+// device's key alone, whose error keys make it a failure.
+function describe(n, id) {
   const message = typeof n.message === 'string' ? n.message : '';
-  const text = isKnownKey(message) || message === '' ? textForKey(message)
-    : t('notes.server', { message });
-  const subject = subjectFor(id, n.time);
+  const remembered = subjectFor(id, n.time);
+  const record = requestEndedAt(n.time);
+  if (record) {
+    const sent = record.outcome === 'sent';
+    return { kind: sent ? 'ok' : 'error', subject: String(record.subject || remembered),
+      title: t(sent ? 'requests.noteSent' : 'requests.noteFailed'),
+      text: sent ? (record.reference ? t('notes.server', { message: String(record.reference) })
+        : textForKey('support_center:success_send_form')) : causeText(record.cause) };
+  }
+  const failed = message.startsWith('support_center:error');
+  return { kind: failed ? 'error' : 'ok', subject: remembered,
+    title: failed ? t('requests.noteFailed') : textForKey(n.title) || t('page.title'),
+    text: isKnownKey(message) || message === '' ? textForKey(message)
+      : t('notes.server', { message }) };
+}
+
+function item(n, id) {
+  const { kind, subject, title, text } = describe(n, id);
   const when = timeText(n.time);
-  const node = el('li', { class: 'notification', 'data-id': id },
-      el('strong', { class: 'title', text: textForKey(n.title) || t('page.title') }),
+  const node = el('li', { class: 'notification', 'data-id': id, 'data-kind': kind },
+      el('strong', { class: 'title', text: title }),
       subject ? el('span', { class: 'subject', text: t('notes.about', { subject }) }) : '',
       el('span', { class: 'message', text }),
       when ? el('time', { text: when }) : '');
@@ -133,6 +153,8 @@ function render(items) {
 }
 
 async function poll() {
+  // The history first: it tells what each new notification is about.
+  await refreshRequests().catch(() => {});
   try {
     const res = await fetch('/webapi/notifications', { credentials: 'same-origin' });
     if (res.ok) render(listOf(await res.json()));
@@ -157,26 +179,48 @@ export function expectNotification(subject) {
   schedule();
 }
 
-// A notification of the page itself (a debug bundle finished): it joins
-// the list, newest on top, and is announced when the list is out of sight.
-export function notifyPage(title, message) {
-  const node = el('li', { class: 'notification', 'data-id': `page-${Date.now()}` },
+// The page's own notifications, kept in this browser so that a reload keeps
+// them too (the newest PAGE_KEEP).
+const PAGE_KEY = 'veld.notifications.page';
+const PAGE_KEEP = 20;
+
+function pageItem({ id, title, message, kind, at }) {
+  const node = el('li', { class: 'notification', 'data-id': id, 'data-kind': kind },
       el('strong', { class: 'title', text: title }),
       el('span', { class: 'message', text: message }),
-      el('time', { text: new Date().toLocaleString(locale()) }));
+      el('time', { text: new Date(at).toLocaleString(locale()) }));
   const button = el('button', { type: 'button', class: 'dismiss', text: t('notes.dismiss'),
     'aria-label': t('notes.dismissLabel', { text: message }) });
   button.addEventListener('click', () => {
+    store(PAGE_KEY, load(PAGE_KEY, []).filter((n) => n.id !== id));
     node.remove();
     updateEmpty();
   });
   node.append(button);
+  return node;
+}
+
+// A notification of the page itself (a debug bundle finished, a request
+// sent while the page waited): it joins the list, newest on top, and is
+// announced when the list is out of sight. `kind` is 'ok' or 'error'.
+export function notifyPage(title, message, kind = 'ok') {
+  const note = { id: `page-${Date.now()}`, title, message, kind, at: Date.now() };
+  store(PAGE_KEY, [...load(PAGE_KEY, []), note].slice(-PAGE_KEEP));
+  const node = pageItem(note);
   $('notifications-list').prepend(node);
   updateEmpty();
   announce(node);
 }
 
+function showKeptPageNotes() {
+  for (const note of load(PAGE_KEY, [])) {
+    if (note && typeof note.id === 'string') $('notifications-list').prepend(pageItem(note));
+  }
+  updateEmpty();
+}
+
 export function initNotifications() {
+  showKeptPageNotes();
   $('notification-toast-show').addEventListener('click', () => {
     $('notification-toast').hidden = true;
     $('notifications').scrollIntoView({ block: 'start' });

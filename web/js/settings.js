@@ -14,7 +14,8 @@ import { t } from './i18n.js';
 import { onServiceState, reloadService, appList, sourceName } from './service_state.js';
 import { CHANNEL, DEBUG_SWITCHES, LEVEL, LEVEL_MAX, LEVEL_MIN, differences, filterKey,
   isFilterKey, valuesOf } from './settings_values.js';
-import { applySettings, clearChannelStatus } from './channel.js';
+import { applySettings, clearChannelStatus, renewedUntilText } from './channel.js';
+import { ask } from './dialog.js';
 
 // What the tab last showed of the device (a map of settings_values.js) and
 // the names of the settings as the page labels them.
@@ -251,7 +252,7 @@ export function initSettings() {
   const form = $('settings-form');
   form.addEventListener('input', onEdit);
   form.addEventListener('change', onEdit);
-  form.addEventListener('submit', (ev) => {
+  form.addEventListener('submit', async (ev) => {
     ev.preventDefault();
     hideConflict();
     if (!checkLevel()) {
@@ -259,14 +260,23 @@ export function initSettings() {
       $(LEVEL).focus();
       return;
     }
-    save(formValues(), shown);
+    const values = formValues();
+    const seen = shown;
+    // Saving renews an open channel: say until when, and ask.
+    if (seen && seen[CHANNEL] === true && !(await ask({ title: t('dialog.renewTitle'),
+      text: t('dialog.renewText', { when: renewedUntilText() }), confirm: t('dialog.renew'),
+      keep: t('dialog.dontSave') }))) return;
+    save(values, seen);
   });
   $('settings-save-filters').addEventListener('click', () => {
     hideConflict();
     saveSources();
   });
-  $('settings-reload').addEventListener('click', () => {
-    if (hasUnsavedChanges() && !window.confirm(t('settings.dropEdits'))) return;
+  $('settings-reload').addEventListener('click', async () => {
+    if (hasUnsavedChanges() && !(await ask({ title: t('dialog.dropTitle'),
+      text: t('settings.dropEdits'), confirm: t('dialog.drop'), keep: t('dialog.keepEdits') }))) {
+      return;
+    }
     hideConflict();
     reload({ discard: true });
   });

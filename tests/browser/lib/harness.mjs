@@ -17,7 +17,10 @@
 import { execFileSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 export const SERVICE = 'VELD.Core.SupportForm.Service';
 export const FORM = 'VELD.Core.SupportForm.Form';
@@ -25,7 +28,7 @@ export const LOG = 'VELD.Core.SupportForm.Log';
 export const STEP_MS = 30000;
 export const BUNDLE_MS = 180000;
 
-export const WIDE = { width: 1280, height: 900 };
+export const WIDE = { width: 1366, height: 900 };
 export const NARROW = { width: 390, height: 844 };
 
 export class Suite {
@@ -110,7 +113,9 @@ export function recordedRequests(records, urlPath) {
       .filter((d) => fs.existsSync(path.join(dir, d, 'request.json')))
       .map((d) => ({ record: d,
         ...JSON.parse(fs.readFileSync(path.join(dir, d, 'request.json'), 'utf8')) }))
-      .filter((r) => r.path === urlPath);
+      // The page's check asks the servers with HEAD only: no request of
+      // its own.
+      .filter((r) => r.path === urlPath && r.method !== 'HEAD');
 }
 
 export function fieldOf(request, name) {
@@ -118,6 +123,68 @@ export function fieldOf(request, name) {
   if (part) return part.value;
   const pair = request.fields.find((f) => f[0] === name);
   return pair ? pair[1] : undefined;
+}
+
+// The page's own question (an in-page dialog): waits for it, answers
+// 'confirm' or 'keep', and resolves with what it said.
+export async function answerQuestion(page, choice) {
+  const dialog = page.locator('#ask-dialog');
+  await dialog.waitFor({ state: 'visible', timeout: STEP_MS });
+  const said = {
+    title: await page.locator('#ask-title').textContent(),
+    text: await page.locator('#ask-text').textContent(),
+    lines: await page.locator('#ask-lines li').allTextContents(),
+    confirm: await page.locator('#ask-confirm').textContent(),
+    keep: await page.locator('#ask-keep').textContent(),
+  };
+  await page.locator(choice === 'confirm' ? '#ask-confirm' : '#ask-keep').click();
+  await dialog.waitFor({ state: 'hidden', timeout: STEP_MS });
+  return said;
+}
+
+// axe-core's findings on the page as it is now: none may be left.
+export async function assertAccessible(page, what) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.addScriptTag({ path: AXE });
+  }
+  const violations = await page.evaluate(async () => (await window.axe.run(document,
+    { resultTypes: ['violations'] })).violations.map((v) =>
+    `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`));
+  assert.deepEqual(violations, [], `${what}: axe-core finds ${violations.join(' | ')}`);
+}
+
+// The process ids below `root` (the demo's run-demo), from /proc.
+function descendants(root) {
+  const children = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch (e) {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const walk = (pid) => (children.get(pid) || []).forEach((c) => { found.push(c); walk(c); });
+  walk(root);
+  return found;
+}
+
+// Runs a program inside the demo's device (its namespaces, entered through
+// the web server's process there); its standard output.
+export function inDemo(demo, argv) {
+  const host = descendants(demo.process.pid).find((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('veld-webapid');
+    } catch (e) {
+      return false;
+    }
+  });
+  assert.ok(host, 'the demo\'s web server runs');
+  return execFileSync('nsenter', ['-a', '-t', String(host), '--', ...argv], { encoding: 'utf8' });
 }
 
 export async function waitFor(what, check, ms = STEP_MS) {
@@ -172,6 +239,10 @@ export class CaseContext {
 
   requests(urlPath) {
     return recordedRequests(this.records, urlPath);
+  }
+
+  inDemo(argv) {
+    return inDemo(this.demo, argv);
   }
 }
 
