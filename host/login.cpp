@@ -29,11 +29,11 @@ const char kLoginPage[] =
     "  <script type=\"module\" src=\"/js/login.js\"></script>\n"
     "</head>\n"
     "<body>\n"
-    "  <section class=\"login-prompt\" aria-labelledby=\"login-title\">\n"
+    "  <main class=\"login-prompt\" aria-labelledby=\"login-title\">\n"
     "    <h1 id=\"login-title\">Support Center</h1>\n"
     "    <p id=\"login-status\" role=\"status\">Logging in…</p>\n"
     "    <noscript><p>Logging in needs JavaScript.</p></noscript>\n"
-    "  </section>\n"
+    "  </main>\n"
     "</body>\n"
     "</html>\n";
 

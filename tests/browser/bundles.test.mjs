@@ -156,7 +156,7 @@ suite.test('leftovers and cut logs are shown, and leftovers can be deleted', asy
   // whose system logs ran out of room.
   const dir = '/volume1/@tmp/SupportFormAttach999999';
   const cut = '/volume1/@tmp/SupportFormAttach999998.zip';
-  inDemo(t, ['sh', '-c', `mkdir -p -m 700 /volume1/@tmp ${dir}/txo && echo kernel > ${dir}/txo/messages
+  t.inDemo(['sh', '-c', `mkdir -p -m 700 /volume1/@tmp ${dir}/txo && echo kernel > ${dir}/txo/messages
     echo PK > ${cut} && printf '%064d  x\\n' 0 > ${cut}.sha256
     echo '{"sources": [], "task_id": "t", "incomplete_sources": {"txo": "cut"}}' > ${cut}.sources.json`]);
   await openBundleView(t);
@@ -167,11 +167,11 @@ suite.test('leftovers and cut logs are shown, and leftovers can be deleted', asy
   await leftover.waitFor({ timeout: STEP_MS });
   assert.match(await leftover.textContent(), /Collected logs of/);
   await t.shoot('leftovers');
-  page.once('dialog', (d) => d.accept());
   await leftover.locator('button.danger').click();
+  await answerQuestion(page, 'confirm');
   await waitFor('the leftover to go', async () => (await leftover.count()) === 0);
   assert.ok(await page.locator('#bundles-leftovers').isHidden());
-  assert.equal(inDemo(t, ['sh', '-c', `ls -d ${dir} 2>/dev/null || true`]), '');
+  assert.equal(t.inDemo(['sh', '-c', `ls -d ${dir} 2>/dev/null || true`]), '');
   const removed = await t.api(BUNDLE, 'delete', { path: cut });
   assert.equal(removed.success, true, JSON.stringify(removed));
 });

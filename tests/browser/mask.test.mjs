@@ -7,7 +7,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { Suite, STEP_MS, BUNDLE_MS, zipEntries, resetSettings } from './lib/harness.mjs';
+import { Suite, STEP_MS, BUNDLE_MS, answerQuestion, zipEntries, resetSettings }
+    from './lib/harness.mjs';
 
 const suite = new Suite('mask');
 
@@ -117,16 +118,12 @@ suite.test('a core dump is left out under its masked name unless the user takes 
   await t.shoot('left-out');
 
   // The choice asks first; declined, nothing changes.
-  page.once('dialog', (dialog) => dialog.dismiss());
-  await page.locator('#bundle-include-unmasked').check({ force: true }).catch(() => {});
+  await page.locator('#bundle-include-unmasked').check();
+  await answerQuestion(page, 'keep');
   assert.ok(!(await page.locator('#bundle-include-unmasked').isChecked()), 'declined: unchecked');
   assert.ok(await page.locator('#bundle-include-warning').isHidden());
-  let asked = '';
-  page.once('dialog', (dialog) => {
-    asked = dialog.message();
-    dialog.accept();
-  });
   await page.locator('#bundle-include-unmasked').check();
+  const asked = (await answerQuestion(page, 'confirm')).text;
   assert.match(asked, /unmasked/, 'the confirmation warns');
   assert.ok(await page.locator('#bundle-include-warning').isVisible(), 'the warning stays shown');
   await t.shoot('include-warning');

@@ -16,5 +16,6 @@ outcomeCases(suite, {
   noRoomCause: /^There is not enough free space for the bundle: it needs 26\.2 MB on one of .*Free some space/,
   againTitle: /^Send the same request again\?$/,
   pageTitle: /^Support Center$/,
+  codeRefused: /has been used or has expired/,
 });
 export default suite;

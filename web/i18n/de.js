@@ -362,6 +362,9 @@ export default {
   'check.collectTitle': 'Sammeln, obwohl es wahrscheinlich scheitert?',
   'check.sendTitle': 'Senden, obwohl es wahrscheinlich scheitert?',
 
+  'dialog.includeTitle': 'Dateien senden, die sich nicht maskieren lassen?',
+  'dialog.include': 'Unmaskiert beilegen',
+  'dialog.dontInclude': 'Weglassen',
   'dialog.cancelTitle': 'Die laufende Sammlung beenden?',
   'dialog.stop': 'Sammeln beenden',
   'dialog.keep': 'Weiter sammeln',

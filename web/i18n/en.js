@@ -346,6 +346,9 @@ export default {
   'check.collectTitle': 'Collect although it will probably fail?',
   'check.sendTitle': 'Send although it will probably fail?',
 
+  'dialog.includeTitle': 'Send files that cannot be masked?',
+  'dialog.include': 'Include them unmasked',
+  'dialog.dontInclude': 'Leave them out',
   'dialog.cancelTitle': 'Stop the running collection?',
   'dialog.stop': 'Stop collecting',
   'dialog.keep': 'Keep collecting',

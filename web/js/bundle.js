@@ -127,6 +127,7 @@ async function follow(taskId, startedMs) {
       showStep(task.progress);
       await sleep(POLL_MS);
     }
+    if (following.cancelling) await following.cancelling.catch(() => {});
     if (following.cancelled) {
       setStatus(status, t('bundles.cancelled'), 'ok');
     } else {
@@ -165,7 +166,10 @@ async function cancel() {
   // The Cancel button goes away with the progress box: Collect is next.
   following.focusCollect = true;
   try {
-    await call(BUNDLE, 'cancel', { task_id: following.taskId });
+    // The list may lose the task before the device answers: the follower
+    // waits for this answer before it says how the collection ended.
+    following.cancelling = call(BUNDLE, 'cancel', { task_id: following.taskId });
+    await following.cancelling;
     following.cancelled = true;
   } catch (e) {
     setStatus($('bundle-status'), e.message, 'error');

@@ -6,6 +6,7 @@
 
 import { el } from './dom.js';
 import { t, locale, formatBytes } from './i18n.js';
+import { ask } from './dialog.js';
 
 // The manifest's kinds, grouped as the summary names them.
 const GROUPS = [
@@ -96,8 +97,11 @@ export function initIncludeUnmasked({ mask, include, warning }) {
     warning.hidden = !include.checked;
   };
   mask.addEventListener('change', update);
-  include.addEventListener('change', () => {
-    if (include.checked && !window.confirm(t('mask.includeConfirm'))) include.checked = false;
+  include.addEventListener('change', async () => {
+    if (include.checked && !(await ask({ title: t('dialog.includeTitle'),
+      text: t('mask.includeConfirm'), confirm: t('dialog.include'), keep: t('dialog.dontInclude') }))) {
+      include.checked = false;
+    }
     update();
   });
   update();

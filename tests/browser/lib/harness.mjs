@@ -145,7 +145,9 @@ export async function answerQuestion(page, choice) {
 // axe-core's findings on the page as it is now: none may be left.
 export async function assertAccessible(page, what) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.addScriptTag({ path: AXE });
+    // Evaluated by the browser's debugger, which the page's
+    // Content-Security-Policy (scripts of its own origin only) does not bind.
+    await page.evaluate(fs.readFileSync(AXE, 'utf8'));
   }
   const violations = await page.evaluate(async () => (await window.axe.run(document,
     { resultTypes: ['violations'] })).violations.map((v) =>

@@ -150,7 +150,7 @@ export function outcomeCases(suite, words) {
     await t.shoot(`session-ended${tag}`, page);
     const stored = await page.evaluate(() => JSON.stringify(localStorage));
     assert.ok(!stored.includes('never-kept-9'), 'the password is never kept');
-    await page.goto(t.demo.login(suite.lang));
+    await page.goto(await t.demo.login(suite.lang));
     await page.locator('body[data-ready="true"]').waitFor({ timeout: STEP_MS });
     // Logged in again: the view it left, with the draft.
     assert.ok(await page.locator('#view-contact').isVisible(), 'back on the contact view');
@@ -163,7 +163,7 @@ export function outcomeCases(suite, words) {
     await page.locator('#contact-description').fill('');
     await page.close();
     // The case's own page lost its cookie too.
-    await openPage(t.page, t.demo.login(suite.lang));
+    await openPage(t.page, await t.demo.login(suite.lang));
   });
 
   suite.test('the address chooses the tab and Back moves between tabs', async (t) => {
@@ -241,16 +241,17 @@ export function outcomeCases(suite, words) {
         await out.locator('#login-prompt').waitFor({ state: 'visible', timeout: STEP_MS });
         await assertAccessible(out, 'logged out');
         await t.shoot(`logged-out${tag}`, out);
-        const refused = new URL(t.demo.login(suite.lang));
-        refused.searchParams.set('token', 'not-the-token');
-        const answer = await out.goto(refused.toString());
-        assert.equal(answer.status(), 403);
+        const refused = new URL(await t.demo.login(suite.lang));
+        refused.hash = refused.hash.replace(/code=[^&]*/, 'code=not-a-code');
+        await out.goto(refused.toString());
+        await out.locator('body[data-login="refused"]').waitFor({ timeout: STEP_MS });
         assert.match(await out.locator('h1').textContent(), words.pageTitle);
-        await assertAccessible(out, 'refused token');
+        assert.match(await out.locator('#login-status').textContent(), words.codeRefused);
+        await assertAccessible(out, 'refused login code');
         await t.shoot(`refused-token${tag}`, out);
-        // The page's field takes the right token.
-        await out.locator('input[name="token"]').fill(new URL(t.demo.login()).searchParams.get('token'));
-        await out.locator('button[type="submit"]').click();
+        // The page's field takes a new login address.
+        await out.locator('#login-code').fill(await t.demo.login(suite.lang));
+        await out.locator('#login-form button[type="submit"]').click();
         await out.locator('body[data-ready="true"]').waitFor({ timeout: STEP_MS });
         assert.equal(await out.locator('body').getAttribute('data-session'), 'yes');
         await other.close();
