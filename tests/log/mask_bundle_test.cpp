@@ -379,6 +379,35 @@ TEST_F(MaskBundleTest, CollectAnswersShowMaskedNamesAndLeaveBinariesOutUnlessAsk
   EXPECT_TRUE(Log().HasUnit("main", "include_unmasked must be true or false")) << Log().Dump();
 }
 
+// A masked collect that fails on a file says which one through the bundle
+// API, by the file's masked name.
+TEST_F(MaskBundleTest, AFailedMaskedCollectNamesItsFileMasked) {
+  veldtest::StandinSpec standin;
+  standin.script =
+      "for d; do :; done; mkdir -p \"$d\" && echo 10.0.0.7 > \"$d/messages\" && "
+      "touch \"$d/10.20.30.40.log\" && mount --bind /proc/1/mem \"$d/10.20.30.40.log\"";
+  systemCollector_.Update(standin);
+  Json::Value params(Json::objectValue);
+  params["mask"] = true;
+  std::string taskId = logtest::StartCollect(params);
+  Json::Value status = logtest::WaitCollectDone(taskId);
+  umount2((OwnWorkDir() + "/txo/10.20.30.40.log").c_str(), MNT_DETACH);
+  EXPECT_FALSE(status["success"].asBool()) << status;
+  Json::Value one(Json::objectValue);
+  one["task_id"] = taskId;
+  Json::Value outcome = veldtest::CallHandler(supportbundles::SupportBundleOutcome, one)->answer;
+  EXPECT_EQ("masking", outcome["data"]["cause"]["kind"].asString()) << outcome;
+  std::string detail = outcome["data"]["cause"]["detail"].asString();
+  EXPECT_EQ(0u, detail.find("txo/ip-")) << detail;
+  EXPECT_NE(std::string::npos, detail.find(".log: cannot read: Input/output error")) << detail;
+  EXPECT_EQ("", Leaks(outcome.toStyledString()));
+  Json::Value history =
+      veldtest::CallHandler(supportbundles::SupportBundleHistory, Json::Value(Json::objectValue))
+          ->answer;
+  EXPECT_EQ("", Leaks(history.toStyledString())) << history;
+  veldtest::RemoveAll(OwnWorkDir());
+}
+
 TEST_F(MaskBundleTest, AnyFileThatCannotBeMaskedStopsTheBundle) {
   const std::string work = OwnWorkDir();
   VanishingEnv vanishing;
