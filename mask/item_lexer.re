@@ -9,7 +9,8 @@ namespace veldmask {
 namespace {
 
 // The longest lexeme at `at`, with `*next` set to its end.
-inline Lexeme NextLexeme(const char* at, const char* end, const char** next) {
+__attribute__((always_inline)) inline Lexeme NextLexeme(const char* at, const char* end,
+                                                     const char** next) {
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(at);
   const unsigned char* limit = reinterpret_cast<const unsigned char*>(end);
   const unsigned char* marker = cursor;

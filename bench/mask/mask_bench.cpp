@@ -21,7 +21,8 @@
 //                 off after CAP seconds (it is slow), beside the engine's
 //                 one-thread time on the same files and their ratio.
 // Each masking runs in a child process, whose peak resident size (VmHWM)
-// is read at its end. The load average is printed with the figures: other
+// is read at its end. Everything is written below the sandbox's /tmp (a
+// tmpfs, as a bundle's volume is there). The load average is printed with the figures: other
 // work on the machine shows in them.
 //
 // sosreport is installed on the machine by scripts/install-deps (the
@@ -52,10 +53,10 @@
 
 namespace {
 
-const char kSource[] = "/root/mask-bench/source";
-const char kSosSource[] = "/root/mask-bench/sos-source";
-const char kRun[] = "/root/mask-bench/run";
-const char kBig[] = "/root/mask-bench/big";
+const char kSource[] = "/tmp/mask-bench/source";
+const char kSosSource[] = "/tmp/mask-bench/sos-source";
+const char kRun[] = "/tmp/mask-bench/run";
+const char kBig[] = "/tmp/mask-bench/big";
 const char kSosConf[] = "/etc/veld/veldsys.conf";
 
 // Processor time of the calling thread (user and system), which the
@@ -291,7 +292,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (access("/run/veld-sandbox", F_OK) != 0) {
-    fprintf(stderr, "mask_bench writes below /root: run it inside veld-sandbox\n");
+    fprintf(stderr, "mask_bench writes below /tmp: run it inside veld-sandbox\n");
     return 2;
   }
   printf("mask_bench: %d MB log tree, %u threads of %ld processors; load %s\n", megabytes, threads,
@@ -350,7 +351,7 @@ int main(int argc, char** argv) {
   MaskRun small = MaskCopy(kSosSource, 1);
   if (access("/usr/bin/sos", X_OK) != 0) {
     printf("  anchor: sos clean is not installed (scripts/install-deps installs sosreport)\n");
-    Fresh("/root/mask-bench");
+    Fresh("/tmp/mask-bench");
     return 0;
   }
   double sos = 0;
@@ -360,6 +361,6 @@ int main(int argc, char** argv) {
          sosMegabytes / sos, small.seconds);
   printf("  ratio engine/sos clean throughput: %s%.0f; load %s\n", finished ? "" : "over ",
          sos / small.seconds, LoadAverage().c_str());
-  Fresh("/root/mask-bench");
+  Fresh("/tmp/mask-bench");
   return 0;
 }
