@@ -146,11 +146,11 @@ class APIResponse {
   void SetError(int code, const Json::Value& data = Json::Value());
   void SetEnableOutput(bool enable);
   // Publishes how far a running polling task has come (any JSON value, for
-  // instance {"step": "compressing", "done": N, "total": M});
-  // APIPolling::Status returns the latest one as "progress". Cheap (one small
-  // file replaced, nothing synced) and it never fails the task: on a plain
-  // request's response, or when it cannot be stored, nothing happens. Safe
-  // to call from another thread of the task while the task waits.
+  // instance {"step": "system_logs"}) into the task's record, where
+  // APIPolling::Status finds it as "progress". Meant for steps, not for a
+  // counter ticking many times a second (each call that changes the value
+  // rewrites the record); it never fails the task: on a plain request's
+  // response, or when it cannot be stored, nothing happens.
   virtual void SetProgress(const Json::Value& progress);
 
   bool IsAnswered() const { return answered_; }
