@@ -51,6 +51,27 @@ std::vector<std::string> DeviceArgs(const std::string& archive, const std::strin
   return args;
 }
 
+// Packs `tree` on each of `threadCounts` (the first one first) into
+// PREFIX<threads>.zip: every archive passes unzip -t, the first reads back
+// as the tree in Python's zipfile, and all have the first one's bytes.
+void ExpectSameBytesAtEveryThreadCount(const std::string& tree, const std::string& prefix,
+                                       std::initializer_list<int> threadCounts) {
+  std::string reference;
+  for (int threads : threadCounts) {
+    ziptest::SetZipThreads(threads);
+    std::string archive = prefix + std::to_string(threads) + ".zip";
+    ASSERT_EQ(0, ziptest::RunZip(DeviceArgs(archive, "./"), tree)) << threads;
+    EXPECT_TRUE(ziptest::UnzipTestPasses(archive)) << threads;
+    std::string bytes = veldtest::ReadFile(archive);
+    if (reference.empty()) {
+      reference = bytes;
+      EXPECT_EQ("", ziptest::PythonMismatch(archive, tree));
+    } else {
+      EXPECT_TRUE(bytes == reference) << threads << " threads differ from the first";
+    }
+  }
+}
+
 class ZipParallelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,20 +92,7 @@ class ZipParallelTest : public ::testing::Test {
 };
 
 TEST_F(ZipParallelTest, AnyThreadCountGivesTheSameBytesThatReadersAccept) {
-  std::string reference;
-  for (int threads : {1, 2, 3, 15}) {
-    ziptest::SetZipThreads(threads);
-    std::string archive = kWork + "/t" + std::to_string(threads) + ".zip";
-    ASSERT_EQ(0, ziptest::RunZip(DeviceArgs(archive, "./"), kTree)) << threads;
-    EXPECT_TRUE(ziptest::UnzipTestPasses(archive)) << threads;
-    std::string bytes = veldtest::ReadFile(archive);
-    if (reference.empty()) {
-      reference = bytes;
-      EXPECT_EQ("", ziptest::PythonMismatch(archive, kTree));
-    } else {
-      EXPECT_TRUE(bytes == reference) << threads << " threads differ from one";
-    }
-  }
+  ExpectSameBytesAtEveryThreadCount(kTree, kWork + "/t", {1, 2, 3, 15});
   const std::string archive = kWork + "/t1.zip";
   EXPECT_EQ('l', ziptest::Details(archive, "core/latest")[0]);
   EXPECT_EQ("../logs/log6", ziptest::Content(archive, "core/latest"));
@@ -106,20 +114,7 @@ TEST_F(ZipParallelTest, ManySmallFilesGiveTheSameBytesAtAnyThreadCount) {
     veldtest::WriteFile(tree + "/d" + std::to_string(f / 100) + "/log" + std::to_string(f),
                         LogText(size, static_cast<unsigned>(f)));
   }
-  std::string reference;
-  for (int threads : {1, 2, 15}) {
-    ziptest::SetZipThreads(threads);
-    std::string archive = kWork + "/small" + std::to_string(threads) + ".zip";
-    ASSERT_EQ(0, ziptest::RunZip(DeviceArgs(archive, "./"), tree)) << threads;
-    EXPECT_TRUE(ziptest::UnzipTestPasses(archive)) << threads;
-    std::string bytes = veldtest::ReadFile(archive);
-    if (reference.empty()) {
-      reference = bytes;
-      EXPECT_EQ("", ziptest::PythonMismatch(archive, tree));
-    } else {
-      EXPECT_TRUE(bytes == reference) << threads << " threads differ from one";
-    }
-  }
+  ExpectSameBytesAtEveryThreadCount(tree, kWork + "/small", {1, 2, 15});
 }
 
 TEST_F(ZipParallelTest, EveryLevelReadsBack) {
