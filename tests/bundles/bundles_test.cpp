@@ -237,7 +237,7 @@ TEST_F(BundlesTest, CancelInTheZipStepAndInThePerformanceStep) {
       // must not hide the task's archive from cancel.
       {"zip step, long source list", "compressing", nullptr, kZipProgram, 60000, nullptr},
   };
-  const std::string readaheadState = "/root/readahead-state";
+  const std::string readaheadState = "/tmp/readahead-state";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();

@@ -125,7 +125,6 @@ size_t DeflatePipeline::Claim(Slot** claimed, size_t most) {
       readChunk_ = 0;
       continue;
     }
-    if (file.readBusy) break;  // its previous piece primes this one
     size_t dictionary = readChunk_ == 0 ? 0 : kDictionarySize;
     size_t cost = dictionary + PlannedBytes(file.size, readChunk_) + 1;
     if (inFlight_ > 0 && inFlight_ + cost > windowBytes_) break;
@@ -142,21 +141,29 @@ size_t DeflatePipeline::Claim(Slot** claimed, size_t most) {
     slot->result = ChunkResult();
     slot->result.data.swap(keep);
     slot->result.data.clear();
+    slot->read = false;
     inFlight_ += cost;
     bytes += cost;
-    file.readBusy = true;
     claimed[count++] = slot;
+    // The pieces of a larger file are read here, in order, each primed with
+    // the bytes read before it: a read is short next to its deflate, and
+    // handing the file from thread to thread between reads would cost more.
+    if (file.chunks > 1) {
+      ReadPiece(slot);
+      slot->read = true;
+      if (slot->result.endsFile) {
+        file.chunks = slot->chunk + 1;
+        file.fd.Reset();
+        std::vector<uint8_t>().swap(file.tail);
+      }
+    }
   }
   return count;
 }
 
 bool DeflatePipeline::CanClaim() const {
-  if (stopping_ || readFile_ >= files_.size() || nextSeq_ >= writeSeq_ + slots_.size() ||
-      inFlight_ >= windowBytes_) {
-    return false;
-  }
-  const FileState& file = files_[readFile_];
-  return readChunk_ >= file.chunks || !file.readBusy;
+  return !stopping_ && readFile_ < files_.size() && nextSeq_ < writeSeq_ + slots_.size() &&
+         inFlight_ < windowBytes_;
 }
 
 void DeflatePipeline::ReadPiece(Slot* slot) {
@@ -216,24 +223,11 @@ void DeflatePipeline::Compress(Slot* slot, ChunkDeflater* deflater) {
   }
 }
 
-void DeflatePipeline::Process(Slot* slot, ChunkDeflater* deflater,
-                              std::unique_lock<std::mutex>& lock) {
-  FileState& file = *slot->file;
-  // Only this thread touches the file's descriptor, tail and piece count
-  // until it lets the file go.
-  bool morePlanned = slot->chunk + 1 < file.chunks;
-  ReadPiece(slot);
-  if (slot->result.endsFile) {
-    file.fd.Reset();
-    std::vector<uint8_t>().swap(file.tail);
-  }
-  if (morePlanned) {
-    lock.lock();
-    if (slot->result.endsFile) file.chunks = slot->chunk + 1;
-    file.readBusy = false;
-    bool wake = idleWorkers_ > 0;
-    lock.unlock();
-    if (wake) workCv_.notify_one();
+void DeflatePipeline::Process(Slot* slot, ChunkDeflater* deflater) {
+  if (!slot->read) {
+    // A file of one piece: nobody else touches it.
+    ReadPiece(slot);
+    slot->file->fd.Reset();
   }
   if (slot->result.error == 0) Compress(slot, deflater);
   ReleaseIfLarge(&slot->input);
@@ -256,7 +250,7 @@ void DeflatePipeline::WorkerLoop() {
     if (stopping_) return;
     if (idleWorkers_ > 0 && CanClaim()) workCv_.notify_one();  // more than this thread takes
     lock.unlock();
-    for (size_t i = 0; i < count; ++i) Process(claimed[i], &deflater, lock);
+    for (size_t i = 0; i < count; ++i) Process(claimed[i], &deflater);
     lock.lock();
     Publish(claimed, count);
   }
@@ -266,7 +260,7 @@ bool DeflatePipeline::RunOneInline(std::unique_lock<std::mutex>& lock) {
   Slot* slot = nullptr;
   if (Claim(&slot, 1) == 0) return false;
   lock.unlock();
-  Process(slot, inlineDeflater_.get(), lock);
+  Process(slot, inlineDeflater_.get());
   lock.lock();
   slot->ready = true;
   return true;

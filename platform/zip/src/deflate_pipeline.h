@@ -3,13 +3,14 @@
 //
 // Files are cut into pieces of kChunkSize bytes at fixed offsets of the size
 // the walk found; every piece is one task (a small file is one piece).
-// Pieces are handed out in archive order; a thread opens, reads and
-// deflates its pieces outside the pool's lock, so many small files are read
-// at once. Only the pieces of one file are read one after another, each
-// primed with exactly the bytes read before it. Pieces between being handed
-// out and being taken by the writer are bounded in number and in bytes, so
-// memory stays bounded for any file or tree, and a thread takes a run of
-// consecutive small files at a time, so that the lock is not taken per file.
+// Pieces are handed out in archive order. A file of one piece is opened,
+// read and deflated by its thread outside the pool's lock, so many small
+// files are read at once; the pieces of a larger file are read in order as
+// they are handed out, each primed with exactly the bytes read before it,
+// and deflated in parallel. Pieces between being handed out and being taken
+// by the writer are bounded in number and in bytes, so memory stays bounded
+// for any file or tree, and a thread takes a run of consecutive small files
+// at a time, so that the lock is not taken per file.
 #ifndef VELD_ZIP_DEFLATE_PIPELINE_H_
 #define VELD_ZIP_DEFLATE_PIPELINE_H_
 
@@ -76,17 +77,18 @@ class DeflatePipeline {
     std::string path;
     uint64_t size = 0;
     size_t chunks = 1;  // planned; fewer once a read finds the end early
-    // Owned by the thread reading one of its pieces (readBusy).
+    // A larger file's, used under mu_ while its pieces are handed out; a
+    // one-piece file's, by the thread that has its piece.
     veldos::UniqueFd fd;
     std::vector<uint8_t> tail;  // last kDictionarySize bytes read
-    bool readBusy = false;
   };
   struct Slot {
     uint64_t seq = 0;
     FileState* file = nullptr;
     size_t fileIndex = 0;
     size_t chunk = 0;
-    size_t cost = 0;  // bytes counted against the window
+    size_t cost = 0;    // bytes counted against the window
+    bool read = false;  // read as it was handed out
     bool ready = false;
     std::vector<uint8_t> input;  // dictionary, then the piece
     size_t dictionarySize = 0;
@@ -95,12 +97,11 @@ class DeflatePipeline {
 
   void WorkerLoop();
   // Hands out up to `most` next pieces in archive order, as far as the
-  // window allows and no piece waits for its file's previous one. Under mu_.
+  // window allows, reading those of larger files. Under mu_.
   size_t Claim(Slot** claimed, size_t most);
   bool CanClaim() const;
-  // Opens (first piece), reads and deflates a claimed piece, outside mu_;
-  // `lock` is taken only to let the file's next piece be read.
-  void Process(Slot* slot, ChunkDeflater* deflater, std::unique_lock<std::mutex>& lock);
+  // Reads (a one-piece file) and deflates a claimed piece, outside mu_.
+  void Process(Slot* slot, ChunkDeflater* deflater);
   void ReadPiece(Slot* slot);
   void Compress(Slot* slot, ChunkDeflater* deflater);
   // Marks claimed pieces ready and wakes the writer when it waits. Under mu_.
