@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <veld/os/env.h>
 #include <veld/sys.h>
 
 #include <utility>
@@ -33,7 +34,8 @@ void BuildSlot::TryTake() {
     char path[256];
     snprintf(path, sizeof(path), "%s/%s%d", kBuildSlotDir, kBuildSlotName, slot);
     // Close-on-exec: a collector left running by a killed build holds no slot.
-    veldos::UniqueFd fd(open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kSlotFileMode));
+    veldos::UniqueFd fd(veldos::CurrentEnv().OpenAt(
+        AT_FDCWD, path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kSlotFileMode));
     if (!fd.Valid()) {
       SF_LOG("fail to open %s: %m: building without a slot", path);
       return;

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/env.h>
+#include <veld/os/fd.h>
 
 #include <exception>
 
@@ -26,23 +28,18 @@ namespace {
 // Opens a regular file for reading. O_NONBLOCK keeps a FIFO or a device from
 // blocking the request; anything but a regular file is refused (errno set).
 FileHolder OpenRegularFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return FileHolder();
+  veldos::UniqueFd fd(
+      veldos::CurrentEnv().OpenAt(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!fd.Valid()) return FileHolder();
   struct stat st;
   memset(&st, 0, sizeof(st));
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(fd);
-    errno = err;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return FileHolder();
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  FileHolder fp(fdopen(fd, "rb"));
-  if (!fp) {
-    int err = errno;
-    close(fd);
-    errno = err;
-  }
+  fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+  FileHolder fp(fdopen(fd.Get(), "rb"));
+  if (fp) fd.Release();
   return fp;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "PerformanceDiagnose/readahead/blockdev_name.h"
+#include "veld/os/env.h"
 #include "veld/os/file_io.h"
 
 namespace supportform::perf {
@@ -34,8 +35,9 @@ std::string PathFor(const std::string& name, const char* suffix) {
 
 veldos::UniqueFd OpenLock(const std::string& name) {
   if (veldos::MakeDirs(kReadaheadRecordDir, 0700) != 0) return veldos::UniqueFd();
-  return veldos::UniqueFd(
-      open(PathFor(name, kLockSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return veldos::UniqueFd(veldos::CurrentEnv().OpenAt(AT_FDCWD, PathFor(name, kLockSuffix).c_str(),
+                                                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                                                      0600));
 }
 
 // A record holds the device path and its value, one per line.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <veld/os/env.h>
 #include <veld/os/fd.h>
 #include <veld/os/file_io.h>
 
@@ -19,48 +20,27 @@
 
 #include "log/archives/archive_name.h"
 #include "log/archives/log_names.h"
-#include "module/frame/stream_owners.h"
 
 namespace supportform::logs {
 namespace {
 
 const size_t kMaxSourcesSidecar = 1u << 20;
 
-// A stream on a file opened without following a final link.
-FileHolder OpenNoFollow(const std::string& path, int flags, const char* mode) {
-  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return FileHolder();
-  FileHolder fp(fdopen(fd, mode));
-  if (!fp) close(fd);
-  return fp;
+// Side files are root's alone and replaced whole: a temporary "NAME.XXXXXX"
+// (removed with the archive's other "NAME.*" files if a writer is killed),
+// synced, then renamed over the old one. A link planted at NAME is replaced,
+// never written through.
+int WriteSideFile(const std::string& path, const std::string& content) {
+  veldos::AtomicWrite how;
+  how.flags = veldos::kDurable | veldos::kTempAfterName;
+  how.mode = 0600;
+  return veldos::WriteFileAtomic(path, content, how) < 0 ? -1 : 0;
 }
 
-// Replaces `path` with `content` (temporary file beside it, then rename).
-int WriteFileReplacing(const std::string& path, const std::string& content) {
-  std::string temp = path + ".tmp" + std::to_string(getpid());
-  FileHolder fp = OpenNoFollow(temp, O_WRONLY | O_CREAT | O_TRUNC, "w");
-  if (!fp) return -1;
-  bool ok = fwrite(content.data(), 1, content.size(), fp.get()) == content.size();
-  ok = fclose(fp.release()) == 0 && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    unlink(temp.c_str());
-    errno = saved;
-    return -1;
-  }
-  return 0;
-}
-
-bool ReadSmallFile(const std::string& path, std::string* out, size_t maxBytes = 1u << 20) {
-  FileHolder fp = OpenNoFollow(path, O_RDONLY, "r");
-  if (!fp) return false;
-  char buf[4096];
-  size_t n;
-  out->clear();
-  while ((n = fread(buf, 1, sizeof(buf), fp.get())) > 0 && out->size() < maxBytes) {
-    out->append(buf, n);
-  }
-  return !ferror(fp.get());
+// The whole side file at `path`, not following a final link; false (errno
+// set, EFBIG when larger) unless all of it fits in `maxBytes`.
+bool ReadSideFile(const std::string& path, std::string* out, size_t maxBytes = 1u << 20) {
+  return veldos::ReadFile(path.c_str(), out, maxBytes, true) == 0;
 }
 
 struct DigestDeleter {
@@ -69,15 +49,19 @@ struct DigestDeleter {
 
 // The lowercase hex sha256 of a file; "" on failure.
 std::string Sha256Of(const std::string& path) {
-  FileHolder fp = OpenNoFollow(path, O_RDONLY, "r");
+  veldos::UniqueFd fd(
+      veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!fp || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[1 << 20]);
-  size_t n;
-  while ((n = fread(buf.get(), 1, 1 << 20, fp.get())) > 0) {
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), n) != 1) return "";
+  if (!fd.Valid() || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  const size_t kChunk = 1 << 20;
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+  for (;;) {
+    ssize_t n = veldos::CurrentEnv().Read(fd.Get(), buf.get(), kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return "";
   }
-  if (ferror(fp.get())) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return "";
@@ -138,7 +122,7 @@ int WriteSourcesSidecar(const std::string& archive, const Json::Value& sources,
   }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
-  return WriteFileReplacing(SourcesSidecarPath(archive), Json::writeString(writer, about) + "\n");
+  return WriteSideFile(SourcesSidecarPath(archive), Json::writeString(writer, about) + "\n");
 }
 
 namespace {
@@ -147,7 +131,7 @@ namespace {
 // no object.
 Json::Value ReadJsonSidecar(const std::string& path, size_t maxBytes) {
   std::string text;
-  if (!ReadSmallFile(path, &text, maxBytes)) return Json::Value();
+  if (!ReadSideFile(path, &text, maxBytes)) return Json::Value();
   Json::CharReaderBuilder reader;
   Json::Value about;
   std::string errors;
@@ -178,12 +162,12 @@ Json::Value ReadManifestSidecar(const std::string& archive) {
 int WriteSha256Sidecar(const std::string& archive) {
   std::string hex = Sha256Of(archive);
   if (hex.empty()) return -1;
-  return WriteFileReplacing(Sha256SidecarPath(archive), hex + "  " + BaseName(archive) + "\n");
+  return WriteSideFile(Sha256SidecarPath(archive), hex + "  " + BaseName(archive) + "\n");
 }
 
 std::string ReadSha256Sidecar(const std::string& archive) {
   std::string text;
-  if (!ReadSmallFile(Sha256SidecarPath(archive), &text) || text.size() < 64) return "";
+  if (!ReadSideFile(Sha256SidecarPath(archive), &text) || text.size() < 64) return "";
   std::string hex = text.substr(0, 64);
   bool ok = std::all_of(hex.begin(), hex.end(),
                         [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
