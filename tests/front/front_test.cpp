@@ -302,7 +302,7 @@ TEST_F(FrontTest, SlowClientsAndFifosDoNotStopThePage) {
       << "the calls were answered only after the front dropped slow clients";
   // Strangers get their "no login" within a second or two and are closed.
   EXPECT_LE(16, strangers.DroppedByServer());
-  EXPECT_EQ(strangers.DroppedByServer(), strangers.AnsweredWith("200"));
+  EXPECT_EQ(strangers.DroppedByServer(), strangers.AnsweredWith("401"));
   // A head that is not whole within 10 s is dropped; slow bodies that keep
   // sending stay, but never reach the host.
   for (int i = 0; i < 150 && heads.DroppedByServer() < 32; ++i) usleep(100000);
@@ -362,13 +362,22 @@ TEST_F(FrontTest, BodiesWithoutALoginAreNeverKept) {
     if (c.kept) {
       EXPECT_FALSE(closed) << answer;
     } else {
-      EXPECT_EQ(0u, answer.find("HTTP/1.1 200")) << answer;
+      EXPECT_EQ(0u, answer.find("HTTP/1.1 401")) << answer;
       EXPECT_NE(std::string::npos, answer.find("{\"success\":false,\"error\":{\"code\":105}}"))
           << answer;
       EXPECT_TRUE(closed);
     }
   }
   EXPECT_EQ(0u, hosttest::Entries(std::string(fronttest::kFrontStateDir) + "/client_body"));
+
+  // A browser's upload without a login (HTTP/2, as the fixture's curl
+  // speaks) is told at once that it has ended, instead of waiting for
+  // room to send the rest.
+  HttpReply refused = host_.PostZeros(
+      {{"api", "Test.Host"}, {"version", "1"}, {"method", "upload_size"}}, 256 << 20);
+  EXPECT_EQ(401, refused.status) << refused.headers;
+  EXPECT_EQ(105, refused.Json()["error"]["code"].asInt()) << refused.body;
+  EXPECT_NE(std::string::npos, refused.headers.find("HTTP/2")) << refused.headers;
 }
 
 // Connections are counted per address and in all, and a crowd that fills
