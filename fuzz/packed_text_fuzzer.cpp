@@ -131,6 +131,8 @@ std::string TextStoredAs(const char* path, veldmask::TextEncoding encoding) {
   char buf[4096];
   for (ssize_t n; (n = reader->Read(buf, sizeof(buf))) > 0;)
     text.append(buf, static_cast<size_t>(n));
+  // The form keeps a byte order mark from the masker's text.
+  if (text.compare(0, 3, "\xef\xbb\xbf") == 0) text.erase(0, 3);
   return text;
 }
 

@@ -23,8 +23,22 @@ static_assert(kClassifyBytes == kFormProbeBytes,
 // (unpacked) text and what UTF-16 decoding left over.
 struct FileShape {
   TextEncoding encoding = TextEncoding::kBytes;
+  // The byte order mark the file begins with, as stored: kept from the
+  // engine, which would take its bytes for letters glued to the first
+  // word, and written back first.
+  std::string mark;
   std::shared_ptr<Utf16Leftover> leftover = std::make_shared<Utf16Leftover>();
 };
+
+// The stored byte order mark at the start of `head` of this encoding.
+std::string MarkOf(std::string_view head, TextEncoding encoding) {
+  std::string_view mark;
+  if (encoding == TextEncoding::kBytes) mark = "\xef\xbb\xbf";
+  if (encoding == TextEncoding::kUtf16Le) mark = "\xff\xfe";
+  if (encoding == TextEncoding::kUtf16Be) mark = "\xfe\xff";
+  if (mark.empty() || head.compare(0, mark.size(), mark) != 0) return "";
+  return std::string(mark);
+}
 
 // The shape of the file this thread opened last: the engine creates a
 // file's sink on the thread that just opened it for writing.
@@ -61,6 +75,8 @@ class FormSource : public TextSource {
     head.resize(static_cast<size_t>(n));
     shape_->encoding = ClassifyText(head);
     if (shape_->encoding == TextEncoding::kBinary) return kNotText;
+    shape_->mark = MarkOf(head, shape_->encoding);
+    head.erase(0, shape_->mark.size());
     reader_ = PrefixedReader(std::move(head), std::move(reader_));
     if (IsUtf16(shape_->encoding)) {
       reader_ = Utf16Decoding(shape_->encoding == TextEncoding::kUtf16Be, std::move(reader_),
@@ -86,12 +102,12 @@ class FormSink : public TextSink {
       : packing_(packing), file_(std::move(file)), shape_(std::move(shape)) {}
 
   int Write(std::string_view text) override {
-    if (Writer().Write(text) == 0) return 0;
+    if (Writer().Write(text) == 0 && markWritten_) return 0;
     error_ = writer_->error();
     return -1;
   }
   int Finish() override {
-    if (Writer().Finish() == 0) return 0;
+    if (Writer().Finish() == 0 && markWritten_) return 0;
     error_ = writer_->error();
     return -1;
   }
@@ -101,6 +117,7 @@ class FormSink : public TextSink {
   ByteWriter& Writer() {
     if (!writer_) {
       writer_ = Packed(packing_, DescriptorWriter(std::move(file_)));
+      if (!shape_->mark.empty()) markWritten_ = writer_->Write(shape_->mark) == 0;
       if (IsUtf16(shape_->encoding)) {
         writer_ = Utf16Encoding(shape_->encoding == TextEncoding::kUtf16Be, std::move(writer_),
                                 shape_->leftover);
@@ -113,6 +130,7 @@ class FormSink : public TextSink {
   veldos::UniqueFd file_;
   std::shared_ptr<FileShape> shape_;
   std::unique_ptr<ByteWriter> writer_;
+  bool markWritten_ = true;
 };
 
 class StoredForm : public TextForm {
@@ -145,6 +163,9 @@ class StoredForm : public TextForm {
 
 const TextForm* FormOf(std::string_view, std::string_view head, std::string& reason) {
   static const StoredForm kText("text", Packing::kNone, TextEncoding::kBytes);
+  // Not "text": the engine copies "text" byte for byte itself, and this
+  // one's mark is kept from it.
+  static const StoredForm kMarkedUtf8("utf-8-bom", Packing::kNone, TextEncoding::kBytes);
   static const StoredForm kUtf16Le("utf-16le", Packing::kNone, TextEncoding::kUtf16Le);
   static const StoredForm kUtf16Be("utf-16be", Packing::kNone, TextEncoding::kUtf16Be);
   static const StoredForm kGzip("gzip", Packing::kGzip, TextEncoding::kBytes);
@@ -166,7 +187,7 @@ const TextForm* FormOf(std::string_view, std::string_view head, std::string& rea
   }
   switch (ClassifyText(head)) {
     case TextEncoding::kBytes:
-      return &kText;
+      return MarkOf(head, TextEncoding::kBytes).empty() ? &kText : &kMarkedUtf8;
     case TextEncoding::kUtf16Le:
       return &kUtf16Le;
     case TextEncoding::kUtf16Be:

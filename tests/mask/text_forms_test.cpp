@@ -212,14 +212,16 @@ TEST_F(TextFormsTest, TextComesBackByteForByteInItsOwnFormat) {
       {"bzip2 of two streams", {half, rest}, "bzip2", "bzip2", log, ""},
       {"xz of two streams", {half, rest}, "xz", "xz", log, ""},
       {"zstd of two frames", {half, rest}, "zstd -q", "zstd", log, ""},
-      {"utf-16le", {"\xff\xfe" + Utf16(log, false)}, "", "utf-16le", "\xef\xbb\xbf" + log, ""},
+      {"utf-16le", {"\xff\xfe" + Utf16(log, false)}, "", "utf-16le", log, ""},
+      {"utf-8 with bom", {"\xef\xbb\xbf" + log}, "", "utf-8-bom", log, ""},
+      {"utf-16be with bom in xz", {"\xfe\xff" + Utf16(log, true)}, "xz", "xz", log, ""},
       {"utf-16be without bom", {Utf16(log, true)}, "", "utf-16be", log, ""},
       {"utf-16 in gzip", {Utf16(log, false)}, "gzip", "gzip", log, ""},
       {"utf-16 oddities",
        {odd16},
        "",
        "utf-16le",
-       "\xef\xbb\xbfip 10.0.0.7 \xf0\x9f\x98\x80\xed\xa0\x80x\xed\xb0\x80"
+       "ip 10.0.0.7 \xf0\x9f\x98\x80\xed\xa0\x80x\xed\xb0\x80"
        "10.0.0.7",
        ""},
   };
@@ -231,7 +233,7 @@ TEST_F(TextFormsTest, TextComesBackByteForByteInItsOwnFormat) {
     if (expectFile.empty()) {
       // The same replacement in the file's own encoding.
       bool utf16 = c.formName.find("utf-16") == 0 || joined.find('\0') != std::string::npos;
-      bool be = c.formName == "utf-16be";
+      bool be = c.formName == "utf-16be" || joined.compare(0, 2, "\xfe\xff") == 0;
       std::string from = utf16 ? Utf16("10.0.0.7", be) : "10.0.0.7";
       std::string to = utf16 ? Utf16("ip-0001", be) : "ip-0001";
       expectFile = joined;
