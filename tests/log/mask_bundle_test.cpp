@@ -238,7 +238,9 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
       {"crashed.log", ItemLine() + std::string(5000, '\0') + HardLine()},
       {"windows.log", ItemLine() + HardLine(), "", true},
       // An item right after the byte order mark.
-      {"first-utf8.log", "\xef\xbb\xbf" "10.0.0.7 first\n"},
+      {"first-utf8.log",
+       "\xef\xbb\xbf"
+       "10.0.0.7 first\n"},
       {"first-utf16.log", "192.168.1.20 first\n", "", true},
       {"messages.1.gz", "rotated " + ItemLine(), "gzip"},
       {"messages.2.bz2", "older " + ItemLine() + HardLine(), "bzip2"},
