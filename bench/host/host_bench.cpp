@@ -187,10 +187,19 @@ int main(int argc, char** argv) {
   std::string line;
   char c;
   while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-  size_t at = line.find("/login?token=");
-  if (at == std::string::npos) return 1;
+  // "login: http://ADDR:PORT/login#code=CODE"; scripts log in with the
+  // token the host keeps in its state folder.
+  size_t at = line.find("/login");
+  if (line.compare(0, 7, "login: ") != 0 || at == std::string::npos) return 1;
   std::string base = line.substr(7, at - 7);
-  std::string bearer = "Authorization: Bearer " + line.substr(at + 13);
+  std::string token;
+  {
+    veldtest::FileHolder fp(fopen((std::string(kState) + "/token").c_str(), "r"));
+    char text[128] = {0};
+    if (!fp || fscanf(fp.get(), "%127s", text) != 1) return 1;
+    token = text;
+  }
+  std::string bearer = "Authorization: Bearer " + token;
   usleep(300000);
   char childrenPath[96];
   snprintf(childrenPath, sizeof(childrenPath), "/proc/%d/task/%d/children", host, host);
