@@ -176,8 +176,10 @@ suite.test('the hibernation level is checked next to its field', async (t) => {
   assert.ok(await level.isDisabled(), 'no level while hibernation debugging is off');
   await page.locator('#hibernation_debug_en').check();
   assert.ok(await level.isEnabled());
-  for (const bad of ['99', '-5', '2.5', '', '10']) {
+  // A decimal comma is refused as it was typed, never read as another number.
+  for (const bad of ['99', '-5', '2.5', '1,5', '', '10']) {
     await level.fill(bad);
+    assert.equal(await level.inputValue(), bad, 'the field keeps what was typed');
     assert.ok(await error.isVisible(), `error shown for "${bad}"`);
     assert.equal(await error.textContent(), 'Enter a whole number from 0 to 9.');
     await page.locator('#settings-save').click();

@@ -7,10 +7,11 @@
 import { call, urlFor, LOG, BUNDLE } from './api.js';
 import { $, el, setStatus } from './dom.js';
 import { t, formatBytes } from './i18n.js';
-import { refreshBundles, renderBundles, timeText } from './bundle_list.js';
+import { refreshBundles, renderBundles, timeText, sourcesText } from './bundle_list.js';
 import { notifyPage } from './notifications.js';
 import { onServiceState, appList, sourceName } from './service_state.js';
 import { initIncludeUnmasked, showMaskReport } from './mask.js';
+import { stepText, plannedSteps, showSteps } from './collect_steps.js';
 import { ask } from './dialog.js';
 import { causeText, checkWarnings, roomyBases } from './causes.js';
 
@@ -47,43 +48,55 @@ function show(state) {
   updateWarning();
 }
 
+// A duration in words ("2 min 05 s"), never like a time of day.
 function formatElapsed(ms) {
   const s = Math.max(0, Math.floor(ms / 1000));
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+  return t('bundle.duration', { m: Math.floor(s / 60), s: String(s % 60).padStart(2, '0') });
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// The words for the step a running collection is at (its "progress").
-export function stepText(progress) {
-  if (!progress || typeof progress.step !== 'string') return t('progress.starting');
-  switch (progress.step) {
-    case 'system_logs': return t('progress.system_logs');
-    case 'package': return t('progress.package', { name: String(progress.name || progress.package) });
-    case 'performance': return t('progress.performance', { disk: String(progress.disk || '') });
-    case 'masking': return t('progress.masking');
-    case 'compressing':
-      if (Number(progress.total) > 0) {
-        return t('progress.compressingBytes', { done: formatBytes(Number(progress.done) || 0),
-          total: formatBytes(Number(progress.total)) });
-      }
-      return t('progress.compressing');
-    default: return t('progress.starting');
-  }
-}
-
 // The collection the view follows: at most one at a time.
 let following = null;
 
+// The step line, the list of steps and the bar: bytes while zip reports
+// them, else the steps done of all.
 function showStep(progress) {
   $('bundle-step').textContent = stepText(progress);
+  const { index, total } = showSteps($('bundle-steps'), following ? following.steps : [],
+      progress);
+  $('bundle-step-count').textContent = index > 0 ? t('steps.count', { n: index, total }) : '';
   const bar = $('bundle-progress-bar');
   if (progress && progress.step === 'compressing' && Number(progress.total) > 0) {
     bar.max = Number(progress.total);
     bar.value = Math.min(Number(progress.done) || 0, bar.max);
+  } else if (index > 0) {
+    bar.max = total;
+    bar.value = index - 1;
   } else {
     bar.removeAttribute('value');
   }
+}
+
+// While a collection runs the form shows what it collects, and cannot be
+// changed: its sources ticked, the others not.
+function lockForm(sources) {
+  if (Array.isArray(sources)) {
+    for (const input of sourceInputs()) input.checked = sources.includes(input.value);
+    updateWarning();
+  }
+  $('bundle-form').querySelector('fieldset').disabled = true;
+}
+
+function unlockForm() {
+  $('bundle-form').querySelector('fieldset').disabled = false;
+}
+
+function nameOfSource(id) {
+  if (id === 'performance') return t('bundle.performance');
+  const input = sourceInputs().find((i) => i.value === id);
+  const label = input ? $('bundle-sources').querySelector(`label[for="${input.id}"]`) : null;
+  return label ? label.textContent : id;
 }
 
 function showFinished(data, startedMs) {
@@ -102,9 +115,16 @@ function showFinished(data, startedMs) {
 // Follows a running collection through the bundle list (its step) until it
 // leaves the list; then Log status tells how it ended. The task id comes
 // from the device, so a reload finds the same collection again.
-async function follow(taskId, startedMs) {
+// `sources` and `masked` are what it collects (null when not known).
+async function follow(taskId, startedMs, sources = null, masked = null) {
   if (following) return;
-  following = { taskId, cancelled: false };
+  const known = Array.isArray(sources) ? sources.filter((s) => typeof s === 'string') : [];
+  following = { taskId, cancelled: false,
+    steps: plannedSteps(known, nameOfSource, masked === true) };
+  lockForm(sources);
+  const what = { sources: sourcesText(known) };
+  $('bundle-what-runs').textContent = masked === null ? t('bundle.collectsWhat', what)
+    : t(masked ? 'bundle.collectsMasked' : 'bundle.collectsUnmasked', what);
   const status = $('bundle-status');
   $('bundle-collect').disabled = true;
   $('bundle-download-box').hidden = true;
@@ -152,6 +172,7 @@ async function follow(taskId, startedMs) {
     clearInterval(timer);
     $('bundle-progress').hidden = true;
     $('bundle-collect').disabled = false;
+    unlockForm();
     if (following.focusCollect) $('bundle-collect').focus();
     following = null;
   }
@@ -213,7 +234,7 @@ async function collect() {
     if (params.mask && $('bundle-include-unmasked').checked) params.include_unmasked = true;
     const task = await call(LOG, 'collect', params);
     if (!task || task.task_id === undefined) throw new Error(t('bundle.noTask'));
-    await follow(task.task_id, Date.now());
+    await follow(task.task_id, Date.now(), params.app_list, params.mask === true);
   } catch (e) {
     setStatus($('bundle-status'), e.message, 'error');
     $('bundle-collect').disabled = false;
@@ -228,7 +249,8 @@ async function resume() {
     const task = list.running[0];
     if (task && !following) {
       const started = Number(task.started) > 0 ? Number(task.started) * 1000 : Date.now();
-      await follow(task.task_id, started);
+      await follow(task.task_id, started, task.sources,
+          typeof task.masked === 'boolean' ? task.masked : null);
     }
   } catch (e) {
     setStatus($('bundles-status'), e.message, 'error');

@@ -94,11 +94,22 @@ function markChanges() {
     const changed = row.dataset.setting in edits;
     row.classList.toggle('unsaved', changed);
     let badge = row.querySelector('.badge');
+    // The badge describes the row's own control, so a screen reader says
+    // "changed" with the switch.
+    const control = row.querySelector('input, select');
+    const badgeId = `${row.dataset.setting}-changed`;
     if (changed && !badge) {
-      badge = el('span', { class: 'badge', text: t('settings.changed') });
+      badge = el('span', { class: 'badge', id: badgeId, text: t('settings.changed') });
       row.append(badge);
     } else if (!changed && badge) {
       badge.remove();
+    }
+    if (control) {
+      const others = (control.getAttribute('aria-describedby') || '').split(/\s+/)
+          .filter((id) => id && id !== badgeId);
+      const ids = changed ? [...others, badgeId] : others;
+      if (ids.length) control.setAttribute('aria-describedby', ids.join(' '));
+      else control.removeAttribute('aria-describedby');
     }
   }
   const dirty = Object.keys(edits).length > 0;

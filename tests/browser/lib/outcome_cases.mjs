@@ -212,6 +212,21 @@ export function outcomeCases(suite, words) {
           path, 'the focused Download is still the focused element');
       assert.equal(await page.evaluate(() => document.activeElement.tagName), 'A');
       await t.shoot(`focus-kept${tag}`);
+      // The steps so far and to come, and a form that shows what runs.
+      assert.deepEqual(await page.locator('#bundle-steps li').evaluateAll((items) =>
+        items.map((i) => i.dataset.state)).then((s) => s.slice(0, 2)), ['current', 'todo']);
+      assert.match(await page.locator('#bundle-step-count').textContent(), words.stepCount);
+      assert.ok(await page.locator('#bundle-form fieldset').evaluate((f) => f.disabled));
+      // A reload during the collection finds it again, with its own sources.
+      const running = (await t.api(BUNDLE, 'list')).data.running[0];
+      await page.reload();
+      await page.locator('#bundle-progress').waitFor({ state: 'visible', timeout: STEP_MS });
+      assert.ok(await page.locator('#bundle-form fieldset').evaluate((f) => f.disabled),
+          'locked after a reload');
+      const ticked = await page.locator('#bundle-sources input:checked').evaluateAll((inputs) =>
+        inputs.map((i) => i.value));
+      assert.deepEqual(ticked.sort(), [...running.sources].sort());
+      await t.shoot(`reloaded-while-collecting${tag}`);
       // Keyboard only: Cancel, the question's "Stop collecting", then the
       // focus lands on Collect.
       await page.locator('#bundle-cancel').focus();
