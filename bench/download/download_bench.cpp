@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.h"
 #include "file_holder.h"
 
 extern char** environ;
@@ -260,17 +261,16 @@ bool StartHost(Child* host, const std::string& build, const std::vector<std::str
   if (!host->Start(args)) return false;
   std::string line;
   const std::string prefix = "login: ";
-  const std::string tokenMark = "/login?token=";
+  // "login: http://ADDR:PORT/login#code=CODE"; scripts log in with the
+  // token the host keeps in its state folder.
   if (!host->ReadLine(&line, kStartTimeoutMs) || line.compare(0, prefix.size(), prefix) != 0) {
     return false;
   }
-  size_t mark = line.find(tokenMark);
-  if (mark == std::string::npos) return false;
+  size_t mark = line.find("/login");
+  std::string token = HostToken(std::string(kWorkDir) + "/state");
+  if (mark == std::string::npos || token.empty()) return false;
   *base = line.substr(prefix.size(), mark - prefix.size());
-  if (!WriteFile(headerFile, "Authorization: Bearer " + line.substr(mark + tokenMark.size()) + "\n",
-                 0600)) {
-    return false;
-  }
+  if (!WriteFile(headerFile, "Authorization: Bearer " + token + "\n", 0600)) return false;
   for (int i = 0; i < 500 && static_cast<int>(Children(host->Pid()).size()) < kHostWorkers; ++i)
     usleep(10000);
   return static_cast<int>(Children(host->Pid()).size()) == kHostWorkers;

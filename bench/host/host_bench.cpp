@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_files.h"
 #include "file_holder.h"
 #include "zero_file_part.h"
 
@@ -192,13 +193,8 @@ int main(int argc, char** argv) {
   size_t at = line.find("/login");
   if (line.compare(0, 7, "login: ") != 0 || at == std::string::npos) return 1;
   std::string base = line.substr(7, at - 7);
-  std::string token;
-  {
-    veldtest::FileHolder fp(fopen((std::string(kState) + "/token").c_str(), "r"));
-    char text[128] = {0};
-    if (!fp || fscanf(fp.get(), "%127s", text) != 1) return 1;
-    token = text;
-  }
+  std::string token = HostToken(kState);
+  if (token.empty()) return 1;
   std::string bearer = "Authorization: Bearer " + token;
   usleep(300000);
   char childrenPath[96];
