@@ -19,7 +19,6 @@
 namespace veldhost {
 using veldwebapi::JsonToText;
 using veldwebapi::MakeDirs;
-using veldwebapi::ParseJsonText;
 using veldwebapi::RandomHex;
 using veldwebapi::ReadWholeFile;
 using veldwebapi::WriteFileAtomic;
@@ -148,8 +147,9 @@ bool AccessControl::LookupSession(const std::string& sessionId, Caller* caller) 
   if (!IsHex(sessionId, 64)) return false;
   std::string text;
   Json::Value record;
-  if (!ReadWholeFile(SessionPath(sessionId), &text) || !ParseJsonText(text, &record) ||
-      !record.isObject() || !record["user"].isString() || !record["expires"].isIntegral()) {
+  if (!ReadWholeFile(SessionPath(sessionId), &text) ||
+      !VELD::WebAPIUtil::ParseStrictJson(text, &record) || !record.isObject() ||
+      !record["user"].isString() || !record["expires"].isIntegral()) {
     return false;
   }
   if (record["expires"].asLargestInt() <= static_cast<Json::Int64>(time(nullptr))) {

@@ -33,7 +33,7 @@ bool RawRequest::Add(const std::string& name, const std::string& value) {
 
 Json::Value ParamValue(const std::string& text) {
   Json::Value value;
-  if (veldwebapi::ParseJsonText(text, &value)) return value;
+  if (VELD::WebAPIUtil::ParseStrictJson(text, &value)) return value;
   return Json::Value(text);
 }
 

@@ -116,8 +116,8 @@ void ServeNotifications(const HostContext& host, const httplib::Request& req,
         static_cast<size_t>(st.st_size) > kMaxNotificationBytes) {
       continue;
     }
-    if (!veldwebapi::ReadWholeFile(path, &text) || !veldwebapi::ParseJsonText(text, &item) ||
-        !item.isObject()) {
+    if (!veldwebapi::ReadWholeFile(path, &text) ||
+        !VELD::WebAPIUtil::ParseStrictJson(text, &item) || !item.isObject()) {
       continue;
     }
     item["id"] = name.substr(0, name.size() - 5);

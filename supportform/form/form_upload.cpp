@@ -18,6 +18,7 @@
 #include "form/form_names.h"
 #include "form/json_text.h"
 #include "form/secret_text.h"
+#include "form/server_answer.h"
 #include "form/support_client.h"
 #include "log/archives/log_names.h"
 #include "log/bundle.h"
@@ -61,7 +62,7 @@ bool AnswerAccountCheck(const Json::Value& params, VELD::APIResponse* response) 
   }
   record->szResponse[sizeof(record->szResponse) - 1] = '\0';
   Json::Value reply;
-  if (!ParseJsonText(record->szResponse, reply)) {
+  if (!ReadServerAnswer(record->szResponse, reply)) {
     response->SetError(SF_ERR_ACCOUNT_REPLY);
     return false;
   }

@@ -5,7 +5,6 @@
 #include <json/json.h>
 #include <veld/webapi.h>
 
-#include <exception>
 #include <string>
 
 namespace supportform::form {
@@ -21,17 +20,6 @@ inline std::string MemberText(const Json::Value& obj, const char* name) {
 // True when `obj` is an object whose member `name` is a string.
 inline bool MemberIsString(const Json::Value& obj, const char* name) {
   return obj.isObject() && obj.isMember(name) && obj[name].isString();
-}
-
-// Parses `text` as JSON into `out`; false when it is no JSON (or nests
-// deeper than the reader allows).
-inline bool ParseJsonText(const std::string& text, Json::Value& out) {
-  try {
-    Json::Reader reader;
-    return reader.parse(text, out);
-  } catch (const std::exception&) {
-    return false;
-  }
 }
 
 // One-line JSON text of any value, for log lines.

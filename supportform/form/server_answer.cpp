@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include <exception>
+
 #include "form/json_text.h"
 #include "form/secret_text.h"
 #include "module/SupportForm.h"
@@ -29,10 +31,19 @@ Json::Value StatusDetails(long httpStatus) {
 
 }  // namespace
 
+bool ReadServerAnswer(const std::string& text, Json::Value& answer) {
+  try {
+    Json::Reader reader;
+    return reader.parse(text, answer);
+  } catch (const std::exception&) {
+    return false;  // nested deeper than the reader allows
+  }
+}
+
 int JudgeServerAnswer(const std::string& text, const std::string& password, std::string& message,
                       long httpStatus) {
   Json::Value answer;
-  if (!ParseJsonText(text, answer)) {
+  if (!ReadServerAnswer(text, answer)) {
     SF_LOG("failed to parse server resp: %s", LoggableServerText(text, password).c_str());
     outcomes::NoteCause("server_answer", StatusDetails(httpStatus));
     return -1;

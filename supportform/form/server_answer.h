@@ -2,9 +2,19 @@
 #ifndef SF_SERVER_ANSWER_H_
 #define SF_SERVER_ANSWER_H_
 
+#include <json/json.h>
+
 #include <string>
 
 namespace supportform::form {
+
+// Reads an answer of a server outside the device (the support server, the
+// account service) as their answers have always been read: comments are
+// skipped, text after the first value is ignored and a member named twice
+// keeps its last value. Only these peers' answers are read this leniently;
+// the system's own texts go through WebAPIUtil::ParseStrictJson. False when
+// no JSON value starts the text.
+bool ReadServerAnswer(const std::string& text, Json::Value& answer);
 
 // Judges the server's answer `text` (its bytes up to the first NUL, as
 // received): 0 when it is a JSON object whose "success" is the boolean true,

@@ -121,6 +121,12 @@ TEST_F(SupportClientTest, VerdictFollowsTheJsonBodyOnly) {
       {"a number", StandinReply::Text("1"), -1, "unchanged"},
       {"empty body", StandinReply::Text(""), -1, "unchanged"},
       {"deep nesting", StandinReply::Text(std::string(100000, '[')), -1, "unchanged"},
+      // The server's answers have always been read leniently; that stays.
+      {"comments in the answer", StandinReply::Text("{\"success\": /* queued */ true} // cached"),
+       0, ""},
+      {"text after the answer", StandinReply::Text("{\"success\": true}\n<!-- 3 ms -->"), 0, ""},
+      {"success named twice, the last counts",
+       StandinReply::Text("{\"success\": false, \"success\": true}"), 0, ""},
       {"huge refusal",
        StandinReply::Text("{\"success\": false, \"code\": 1, \"pad\": \"" + huge + "\"}"), -1,
        "support_center:error_attach_too_big"},

@@ -114,7 +114,7 @@ TEST_F(SideFilesTest, AWriteIsSyncedAndReplacesAPlantedLinkWithoutFollowingIt) {
   EXPECT_EQ("task-1", ReadSourcesSidecar(kArchive)["task_id"].asString());
 }
 
-TEST_F(SideFilesTest, ASideFileIsReadWholeOrNotAtAll) {
+TEST_F(SideFilesTest, ASideFileIsReadWholeAndStrictOrNotAtAll) {
   const std::string hex(64, 'a');
   const std::string sha = Sha256SidecarPath(kArchive);
   const std::string sources = SourcesSidecarPath(kArchive);
@@ -131,6 +131,10 @@ TEST_F(SideFilesTest, ASideFileIsReadWholeOrNotAtAll) {
       {"larger than a side file may be", hex + std::string(2u << 20, ' '),
        "{\"task_id\":\"t\"}" + std::string(2u << 20, ' '), "", false},
       {"links", "", "", "", false},
+      // Only what the writer makes is taken: a task id is never guessed.
+      {"text after the sources", hex + "\n", "{\"task_id\":\"t\"} {\"task_id\":\"u\"}", hex, false},
+      {"a comment in the sources", hex + "\n", "{\"task_id\":\"t\"} // u", hex, false},
+      {"task id named twice", hex + "\n", "{\"task_id\":\"t\",\"task_id\":\"u\"}", hex, false},
   };
   veldtest::WriteFile(target, hex + "  x.zip\n{\"task_id\":\"t\"}", 0600);
   for (const Case& c : cases) {

@@ -71,7 +71,7 @@ bool AuthKeyAllows(const std::string& tid, const std::string& api, const std::st
   std::string text;
   Json::Value record;
   if (!veldwebapi::ReadWholeFile(KeyPath(tid), &text) ||
-      !veldwebapi::ParseJsonText(text, &record) || !record.isObject()) {
+      !VELD::WebAPIUtil::ParseStrictJson(text, &record) || !record.isObject()) {
     return false;
   }
   const Json::Value& expires = record["expires"];

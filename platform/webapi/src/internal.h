@@ -33,10 +33,8 @@ inline bool ReadWholeFile(const std::string& path, std::string* out) {
   return veldos::ReadFile(path.c_str(), out, veldos::kSmallFileMax) == 0;
 }
 
-// Compact JSON text, and strict JSON parsing (one value and nothing after
-// it, no comments, no duplicate keys) that never throws.
+// Compact JSON text (read back with WebAPIUtil::ParseStrictJson).
 std::string JsonToText(const Json::Value& value);
-bool ParseJsonText(const std::string& text, Json::Value* out);
 
 // Directories below the state directory.
 std::string TasksDir();

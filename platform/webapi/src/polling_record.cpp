@@ -103,7 +103,7 @@ bool ReadTaskRecord(const std::string& id, StoredTask* task) {
   std::string text;
   if (!ReadWholeFile(TaskDir(id) + kRecordName, &text)) return false;
   Json::Value parsed;
-  if (!ParseJsonText(text, &parsed) || !FromJson(parsed, task)) {
+  if (!VELD::WebAPIUtil::ParseStrictJson(text, &parsed) || !FromJson(parsed, task)) {
     errno = EINVAL;
     return false;
   }

@@ -54,25 +54,6 @@ std::string JsonToText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-bool ParseJsonText(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  builder["allowComments"] = false;
-  builder["allowSpecialFloats"] = false;
-  builder["rejectDupKeys"] = true;
-  builder["stackLimit"] = 100;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  Json::Value value;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  *out = value;
-  return true;
-}
-
 std::string TasksDir() { return VELD::GetStateDir() + "/tasks"; }
 std::string KeysDir() { return VELD::GetStateDir() + "/keys"; }
 std::string UploadsDir() { return VELD::GetStateDir() + "/uploads"; }

@@ -14,6 +14,7 @@
 #include <veld/os/env.h>
 #include <veld/os/fd.h>
 #include <veld/os/file_io.h>
+#include <veld/webapi.h>
 
 #include <algorithm>
 #include <memory>
@@ -132,18 +133,8 @@ namespace {
 Json::Value ReadJsonSidecar(const std::string& path, size_t maxBytes) {
   std::string text;
   if (!ReadSideFile(path, &text, maxBytes)) return Json::Value();
-  Json::CharReaderBuilder reader;
   Json::Value about;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> parser(reader.newCharReader());
-  try {
-    if (!parser->parse(text.data(), text.data() + text.size(), &about, &errors) ||
-        !about.isObject()) {
-      return Json::Value();
-    }
-  } catch (const std::exception&) {
-    return Json::Value();
-  }
+  if (!VELD::WebAPIUtil::ParseStrictJson(text, &about) || !about.isObject()) return Json::Value();
   return about;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <veld/os/fd.h>
 #include <veld/os/file_io.h>
+#include <veld/webapi.h>
 
 #include <algorithm>
 #include <vector>
@@ -68,11 +69,7 @@ std::string JsonText(const Json::Value& value) {
 bool ReadRecord(const std::string& path, Json::Value* record) {
   std::string text;
   if (veldos::ReadFile(path.c_str(), &text, 1u << 20, true) < 0) return false;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), record, &errors) &&
-         record->isObject();
+  return VELD::WebAPIUtil::ParseStrictJson(text, record) && record->isObject();
 }
 
 int WriteRecord(const Json::Value& record) {

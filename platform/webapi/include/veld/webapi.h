@@ -414,6 +414,12 @@ class WebAPIUtil {
                                bool jsonQuote);
   // The plain text of a JSON value as a form field carries it.
   static std::string ValueToText(const Json::Value& value);
+  // Reads `text` as exactly one JSON value: no comments, nothing but
+  // white space after it, no member named twice, no NaN or Infinity, at
+  // most 100 levels deep. The reader for the system's own texts (records,
+  // side files, history): what it wrote is read back as written, anything
+  // else is refused. False, with *out unchanged, when the text is not that.
+  static bool ParseStrictJson(const std::string& text, Json::Value* out);
 };
 
 }  // namespace VELD
