@@ -351,9 +351,11 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
                               request->GetParam(kIncludeUnmaskedParam, Json::Value()));
         supportform::outcomes::CauseScope cause;
         if (BuildCollectBundle(request, response, masking, archive) < 0) {
-          response->SetError(SF_ERR_FAILED);
-          // After the error: nobody following the task sees it as running.
+          // The cause before the error: whoever sees the task failed can read
+          // why at once (a look in between sees a "failed" step, which the
+          // page shows as no step of its list).
           CollectProgress(response, "").Failed(cause.Cause());
+          response->SetError(SF_ERR_FAILED);
           return;
         }
         result["finished"] = true;
