@@ -21,7 +21,7 @@ async function checkManifest(t, view, what) {
   const messages = view.locator('tr[data-path="txo/messages"]');
   await messages.waitFor({ state: 'visible', timeout: STEP_MS });
   assert.equal(await messages.getAttribute('data-masked'), 'yes', `${what}: messages masked`);
-  assert.match(await messages.innerText(), /IPv4 \d/, `${what}: replacements counted`);
+  assert.match(await messages.innerText(), /IPv4 ×\d/, `${what}: replacements counted`);
   const table = await view.innerText();
   for (const original of ORIGINALS) {
     assert.ok(!table.includes(original), `${what}: manifest view shows no ${original}`);

@@ -44,7 +44,8 @@ export function summaryText(masked) {
 function replacedText(items) {
   const parts = Object.entries(items || {}).map(([kind, n]) =>
     t('mask.kindCount', { kind: t(`mask.kind.${kind}`), n: number(n) }));
-  return parts.length ? parts.join(', ') : '–';
+  // Masked and nothing found: said so, not a dash that reads as "not masked".
+  return parts.length ? parts.join(', ') : t('mask.noneFound');
 }
 
 // The manifest as a table: file, size, masked or why not, replacements.
