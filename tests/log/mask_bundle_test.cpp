@@ -367,6 +367,10 @@ TEST_F(MaskBundleTest, CollectAnswersShowMaskedNamesAndLeaveBinariesOutUnlessAsk
         veldtest::CallHandler(supportbundles::SupportBundleList, Json::Value(Json::objectValue))
             ->answer;
     EXPECT_EQ("", Leaks(list.toStyledString())) << "the bundle list";
+    for (const char* side : {".manifest.json", ".sources.json", ".sha256"}) {
+      EXPECT_TRUE(veldtest::Exists(archive + side)) << side;
+      EXPECT_EQ("", Leaks(veldtest::ReadFile(archive + side))) << side;
+    }
     EXPECT_EQ(c.binaryInside ? 0u : 1u, status["data"]["masked"]["left_out"].asUInt());
     std::vector<std::string> entries = ZipFileEntries(archive);
     size_t binaries = 0;
