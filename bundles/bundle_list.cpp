@@ -1,6 +1,6 @@
 // list: {"bundles": [{"path", "created", "size", "sha256", "sources", "masked",
 //                     "incomplete_sources"}...],
-//        "running": [{"task_id", "started", "sources", "progress"}...],
+//        "running": [{"task_id", "started", "sources", "masked", "progress"}...],
 //        "leftovers": [{"path", "kind", "created", "size"}...]}
 // Finished archives newest first; the caller's running collect tasks
 // oldest first. An archive that a running task is still writing is shown
@@ -69,6 +69,9 @@ Json::Value RunningTasks(VELD::APIRequest* request,
     Json::Value sources = SourcesOf(sidecars, archive);
     task["sources"] = sources.isArray() ? sources : Json::Value(Json::arrayValue);
     Json::Value progress = record.progress;
+    // Its steps say whether it masks; before the first step nobody knows.
+    const Json::Value mask = progress.isObject() ? progress["mask"] : Json::Value();
+    task["masked"] = mask.isBool() ? mask : Json::Value();
     if (!archive.empty()) AddZipProgress(archive, &progress);
     task["progress"] = progress;
     found.emplace_back(static_cast<Json::Int64>(record.started), task);

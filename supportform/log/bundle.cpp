@@ -190,7 +190,7 @@ int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::s
 int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
                        BundleMasking& masking, std::string& archive) {
   Json::Value appList = request->GetAndCheckArray("app_list", 0, NULL).Get(Json::Value());
-  CollectProgress progress(response, request->GetUILanguage());
+  CollectProgress progress(response, request->GetUILanguage(), appList, masking.wanted());
   PerformanceDiagnose diagnose;
   diagnose.SetDeviceObserver(
       [&progress](const char* report, const char* dev) { progress.Performance(report, dev); });
@@ -354,7 +354,9 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
           // The cause before the error: whoever sees the task failed can read
           // why at once (a look in between sees a "failed" step, which the
           // page shows as no step of its list).
-          CollectProgress(response, "").Failed(cause.Cause());
+          CollectProgress(response, "", request->GetParam("app_list", Json::Value()),
+                          masking.wanted())
+              .Failed(cause.Cause());
           response->SetError(SF_ERR_FAILED);
           return;
         }

@@ -19,31 +19,44 @@ Json::Value Step(const char* name) {
 
 }  // namespace
 
-void CollectProgress::SystemLogs() { response_->SetProgress(Step("system_logs")); }
+CollectProgress::CollectProgress(VELD::APIResponse* response, const std::string& language,
+                                 const Json::Value& sources, bool masked)
+    : response_(response),
+      language_(language),
+      sources_(sources.isArray() ? sources : Json::Value(Json::arrayValue)),
+      masked_(masked) {}
+
+void CollectProgress::Publish(Json::Value step) {
+  step["sources"] = sources_;
+  step["mask"] = masked_;
+  response_->SetProgress(step);
+}
+
+void CollectProgress::SystemLogs() { Publish(Step("system_logs")); }
 
 void CollectProgress::Package(const std::string& pkgId) {
   Json::Value step = Step("package");
   step["package"] = pkgId;
   std::string name;
   step["name"] = GetPackageDisplayName(pkgId, language_, name) == 0 && !name.empty() ? name : pkgId;
-  response_->SetProgress(step);
+  Publish(step);
 }
 
 void CollectProgress::Performance(const char* report, const char* devPath) {
   Json::Value step = Step("performance");
   step["report"] = report;
   step["disk"] = devPath;
-  response_->SetProgress(step);
+  Publish(step);
 }
 
-void CollectProgress::Masking() { response_->SetProgress(Step("masking")); }
+void CollectProgress::Masking() { Publish(Step("masking")); }
 
-void CollectProgress::Compressing() { response_->SetProgress(Step("compressing")); }
+void CollectProgress::Compressing() { Publish(Step("compressing")); }
 
 void CollectProgress::Failed(const Json::Value& cause) {
   Json::Value step = Step("failed");
   step["cause"] = cause;
-  response_->SetProgress(step);
+  Publish(step);
 }
 
 ZipProgressFile::ZipProgressFile(const std::string& archive) : file_(ProgressSidecarPath(archive)) {

@@ -10,6 +10,9 @@
 //    (bytes of input packed so far, and in all) while the zip reports them
 // and, once the task has answered its error, why it failed:
 //   {"step": "failed", "cause": CAUSE} (failure_cause.h)
+// Every step also carries what the collect was asked for, "sources" (its
+// "app_list") and "mask" (true for a masked bundle), so that whoever picks
+// the task up later (a reloaded page) shows the same choice.
 // Log "status" answers a failed task's error alone; the bundle API's
 // "outcome" reads the cause.
 #ifndef SF_COLLECT_PROGRESS_H_
@@ -23,8 +26,8 @@ namespace supportform::logs {
 
 class CollectProgress {
  public:
-  CollectProgress(VELD::APIResponse* response, const std::string& language)
-      : response_(response), language_(language) {}
+  CollectProgress(VELD::APIResponse* response, const std::string& language,
+                  const Json::Value& sources, bool masked);
 
   void SystemLogs();
   void Package(const std::string& pkgId);
@@ -34,8 +37,12 @@ class CollectProgress {
   void Failed(const Json::Value& cause);
 
  private:
+  void Publish(Json::Value step);
+
   VELD::APIResponse* response_;
   std::string language_;
+  Json::Value sources_;
+  bool masked_;
 };
 
 // For the length of one zip run in the task's own process: the device's

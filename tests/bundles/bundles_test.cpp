@@ -61,6 +61,7 @@ TEST_F(BundlesTest, ListShowsRunningTasksThenTheirArchives) {
   EXPECT_EQ(taskId, task["task_id"].asString());
   EXPECT_EQ(veldtest::ParseJson(R"(["App", "performance-not-asked"])"), task["sources"]);
   EXPECT_EQ("system_logs", task["progress"]["step"].asString());
+  EXPECT_EQ(Json::Value(false), task["masked"]) << task;
   EXPECT_NEAR(static_cast<double>(time(nullptr)), task["started"].asDouble(), 30);
   EXPECT_EQ(0u, running["data"]["bundles"].size()) << "the partial archive is the task's";
   EXPECT_EQ(0u, List(bundlestest::OtherAdmin())["data"]["running"].size())

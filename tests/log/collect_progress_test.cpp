@@ -30,11 +30,12 @@ class CollectProgressTest : public logtest::CollectorsTest {
   }
 };
 
-// The distinct progress values a collect of App went through, in order,
-// and its finished answer.
-Json::Value FollowCollect(Json::Value* finished) {
+// The distinct progress values a collect of App (masked when `mask`) went
+// through, in order, and its finished answer.
+Json::Value FollowCollect(Json::Value* finished, bool mask = false) {
   Json::Value params(Json::objectValue);
   params["app_list"].append("App");
+  if (mask) params["mask"] = true;
   std::string taskId = logtest::StartCollect(params);
   Json::Value steps(Json::arrayValue);
   *finished = logtest::WaitCollectDone(taskId, [&steps](const Json::Value& answer) {
@@ -71,16 +72,19 @@ TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) 
     Json::Value finished;
     Json::Value steps = FollowCollect(&finished);
     Json::Value expected(Json::arrayValue);
-    expected.append(veldtest::ParseJson(R"({"step": "system_logs"})"));
-    expected.append(
-        veldtest::ParseJson(R"({"step": "package", "package": "App", "name": "App Display"})"));
-    expected.append(veldtest::ParseJson(R"({"step": "compressing"})"));
+    expected.append(veldtest::ParseJson(R"({"step": "system_logs", "sources": ["App"],
+                                            "mask": false})"));
+    expected.append(veldtest::ParseJson(R"({"step": "package", "package": "App",
+                                            "name": "App Display", "sources": ["App"],
+                                            "mask": false})"));
+    expected.append(veldtest::ParseJson(R"({"step": "compressing", "sources": ["App"],
+                                            "mask": false})"));
     if (c.bytes) {
       // The status answer reads the zip's own count when asked: the step
       // shows "5 10" while the wrapper's line stands, then the device's zip
       // counts for itself (a count may come and go between two calls).
-      const Json::Value reported =
-          veldtest::ParseJson(R"({"step": "compressing", "done": 5, "total": 10})");
+      const Json::Value reported = veldtest::ParseJson(
+          R"({"step": "compressing", "done": 5, "total": 10, "sources": ["App"], "mask": false})");
       bool sawReported = false;
       for (Json::Value::ArrayIndex i = 2; i < steps.size(); ++i) {
         EXPECT_EQ("compressing", steps[i]["step"].asString()) << steps[i];
@@ -98,6 +102,19 @@ TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) 
         << "the finished answer is the plain one: " << finished;
     EXPECT_FALSE(veldtest::Exists(finished["data"]["path"].asString() + ".progress"));
   }
+}
+
+// A page that picks up a running collect (after a reload) learns from any
+// one step what it collects and whether it masks.
+TEST_F(CollectProgressTest, EveryStepOfAMaskedCollectCarriesItsSourcesAndMask) {
+  Json::Value finished;
+  Json::Value steps = FollowCollect(&finished, true);
+  ASSERT_GE(steps.size(), 3u) << steps;
+  for (const Json::Value& step : steps) {
+    EXPECT_EQ(veldtest::ParseJson(R"(["App"])"), step["sources"]) << step;
+    EXPECT_EQ(Json::Value(true), step["mask"]) << step;
+  }
+  EXPECT_TRUE(finished["data"]["masked"].isObject()) << "a masked bundle came of it: " << finished;
 }
 
 // The task works on one thread: while its zip runs, the process that
@@ -120,7 +137,7 @@ TEST_F(CollectProgressTest, TheTaskRunsNoThreadOfItsOwnWhileItCompresses) {
   EXPECT_EQ("Threads:\t1\n", veldtest::ReadFile(threads));
   bool sawCount = false;
   for (const Json::Value& step : steps) {
-    if (step == veldtest::ParseJson(R"({"step": "compressing", "done": 3, "total": 9})")) {
+    if (step["step"] == "compressing" && step["done"] == 3 && step["total"] == 9) {
       sawCount = true;
     }
   }

@@ -79,11 +79,16 @@ function showStep(progress) {
 }
 
 // While a collection runs the form shows what it collects, and cannot be
-// changed: its sources ticked, the others not.
-function lockForm(sources) {
+// changed: its sources ticked, the others not, and its mask choice.
+function lockForm(sources, masked) {
   if (Array.isArray(sources)) {
     for (const input of sourceInputs()) input.checked = sources.includes(input.value);
     updateWarning();
+  }
+  const mask = $('bundle-mask');
+  if (typeof masked === 'boolean' && mask.checked !== masked) {
+    mask.checked = masked;
+    mask.dispatchEvent(new Event('change'));  // the include box follows it
   }
   $('bundle-form').querySelector('fieldset').disabled = true;
 }
@@ -121,7 +126,7 @@ async function follow(taskId, startedMs, sources = null, masked = null) {
   const known = Array.isArray(sources) ? sources.filter((s) => typeof s === 'string') : [];
   following = { taskId, cancelled: false,
     steps: plannedSteps(known, nameOfSource, masked === true) };
-  lockForm(sources);
+  lockForm(sources, masked);
   const what = { sources: sourcesText(known) };
   $('bundle-what-runs').textContent = masked === null ? t('bundle.collectsWhat', what)
     : t(masked ? 'bundle.collectsMasked' : 'bundle.collectsUnmasked', what);

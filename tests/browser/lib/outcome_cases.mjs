@@ -200,6 +200,8 @@ export function outcomeCases(suite, words) {
       await openView(t, 'settings');
       await openView(t, 'bundle');
       await page.locator('#bundles-rows tr[data-path]').first().waitFor({ timeout: STEP_MS });
+      // A masked collection: a reload must show the mask choice too.
+      await page.locator('#bundle-mask').check();
       await page.locator('#bundle-collect').click();
       await page.locator('#bundle-progress').waitFor({ state: 'visible', timeout: STEP_MS });
       const download = page.locator('#bundles-rows tr[data-path] a.button').first();
@@ -226,6 +228,10 @@ export function outcomeCases(suite, words) {
       const ticked = await page.locator('#bundle-sources input:checked').evaluateAll((inputs) =>
         inputs.map((i) => i.value));
       assert.deepEqual(ticked.sort(), [...running.sources].sort());
+      assert.equal(running.masked, true, 'the device tells that the collection masks');
+      const mask = page.locator('#bundle-mask');
+      assert.ok(await mask.isChecked(), 'the mask box is ticked after a reload');
+      assert.ok(await mask.isDisabled(), 'and locked');
       await t.shoot(`reloaded-while-collecting${tag}`);
       // Keyboard only: Cancel, the question's "Stop collecting", then the
       // focus lands on Collect.
