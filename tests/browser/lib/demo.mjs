@@ -11,7 +11,9 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
-const LOGIN_LINE = /login: (https?:\/\/\S+)/g;
+// Only a whole line: output arrives in chunks, and a chunk may end inside
+// an address, whose code would then be cut short.
+const LOGIN_LINE = /login: (https?:\/\/\S+)\r?\n/g;
 // With HTTPS the browser trusts exactly the key of the certificate the
 // demo's front serves (kept in the build folder) and nothing else.
 const FRONT_CERT = ['demo-tls', 'cert.pem'];
