@@ -94,6 +94,21 @@ suite.test('a collection shows its steps in order, survives a reload and notifie
   const sha = await rows.first().locator('code.sha256').textContent();
   assert.match(sha, /^[0-9a-f]{64}$/);
   await t.shoot('table');
+
+  // Copy puts the whole digest on the clipboard; without a clipboard it
+  // selects the digest, and says so.
+  await t.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const copy = rows.first().locator('button.copy');
+  assert.equal(await copy.textContent(), 'Copy');
+  await copy.click();
+  await copy.filter({ hasText: 'Copied' }).waitFor({ timeout: STEP_MS });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), sha);
+  await page.evaluate(() => {
+    navigator.clipboard.writeText = () => Promise.reject(new Error('no clipboard'));
+  });
+  await copy.click();
+  await copy.filter({ hasText: 'Ctrl+C' }).waitFor({ timeout: STEP_MS });
+  assert.equal(await page.evaluate(() => window.getSelection().toString()), sha);
 });
 
 suite.test('cancel leaves nothing behind', async (t) => {

@@ -16,6 +16,7 @@ outcomeCases(suite, {
   noRoomCause: /^There is not enough free space for the bundle: it needs 26\.2 MB on one of .*Free some space/,
   againTitle: /^Send the same request again\?$/,
   pageTitle: /^Support Center$/,
+  copy: 'Copy',
   stepCount: /^Step 1 of \d+$/,
   codeRefused: /has been used or has expired/,
 });

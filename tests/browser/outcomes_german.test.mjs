@@ -14,6 +14,7 @@ outcomeCases(suite, {
   noRoomCause: /^Für das Paket ist nicht genug Platz frei: Es braucht 26,2 MB auf einem von .*Geben Sie/,
   againTitle: /^Dieselbe Anfrage noch einmal senden\?$/,
   pageTitle: /^Support-Center$/,
+  copy: 'Kopieren',
   stepCount: /^Schritt 1 von \d+$/,
   codeRefused: /wurde schon benutzt oder ist abgelaufen/,
 });

@@ -10,6 +10,7 @@ import { t, locale, formatBytes } from './i18n.js';
 import { serviceState, appList, sourceName } from './service_state.js';
 import { manifestView } from './mask.js';
 import { ask } from './dialog.js';
+import { copyButton } from './copy.js';
 
 export function timeText(seconds) {
   const n = Number(seconds);
@@ -103,6 +104,18 @@ function manifestRow(bundle) {
       el('td', { colspan: '5' }, details));
 }
 
+// The whole digest with its Copy button, or why there is none.
+function shaCell(sha, time) {
+  const cell = el('td', { class: 'sha', 'data-label': t('bundles.sha256') });
+  if (!sha) {
+    cell.append(el('span', { class: 'hint', text: t('bundles.noSha') }));
+    return cell;
+  }
+  const code = el('code', { class: 'sha256', text: sha });
+  cell.append(code, ' ', copyButton(code, t('bundles.copyShaLabel', { time })));
+  return cell;
+}
+
 function row(bundle) {
   const time = timeText(bundle.created);
   const sha = typeof bundle.sha256 === 'string' ? bundle.sha256 : '';
@@ -122,9 +135,7 @@ function row(bundle) {
       sources,
       el('td', { class: 'size', 'data-label': t('bundles.size'),
         text: formatBytes(Number(bundle.size) || 0) }),
-      el('td', { class: 'sha', 'data-label': t('bundles.sha256') },
-          sha ? el('code', { class: 'sha256', text: sha })
-            : el('span', { class: 'hint', text: t('bundles.noSha') })),
+      shaCell(sha, time),
       el('td', { class: 'bundle-actions' }, download, del));
   return masked ? [line, manifestRow(bundle)] : [line];
 }

@@ -207,6 +207,8 @@ export function outcomeCases(suite, words) {
       const download = page.locator('#bundles-rows tr[data-path] a.button').first();
       await download.focus();
       const path = await download.evaluate((a) => a.closest('tr').dataset.path);
+      assert.equal(await page.locator('#bundles-rows tr[data-path] button.copy').first()
+          .textContent(), words.copy, 'the SHA-256 has its Copy button in the page language');
       // Several rounds of the list (one a second) while the collection runs.
       await page.waitForTimeout(3500);
       assert.ok(await page.locator('#bundle-progress').isVisible(), 'still collecting');
