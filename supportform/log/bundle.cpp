@@ -187,6 +187,13 @@ int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::s
 }
 
 // The body of PrepareLogFile; 0 with the archive path in `archive`.
+// Every build slot was taken: the cause the page shows for it.
+void NoteBusyCause() {
+  Json::Value details(Json::objectValue);
+  details["slots"] = kBuildSlots;
+  NoteCause("busy", details);
+}
+
 int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
                        BundleMasking& masking, std::string& archive) {
   Json::Value appList = request->GetAndCheckArray("app_list", 0, NULL).Get(Json::Value());
@@ -200,9 +207,7 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   BuildSlot slot;
   if (slot.Busy()) {
     SF_LOG("%d bundles are being built already: this collect is refused", kBuildSlots);
-    Json::Value details(Json::objectValue);
-    details["slots"] = kBuildSlots;
-    NoteCause("busy", details);
+    NoteBusyCause();
     return -1;
   }
 
@@ -266,9 +271,7 @@ int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Va
   if (slot.Busy()) SF_LOG("%d bundles are being built already: waiting for a slot", kBuildSlots);
   if (slot.Busy() && !slot.WaitFor(kUploadSlotWaitSeconds)) {
     SF_LOG("%d bundles are being built already: gave up waiting", kBuildSlots);
-    Json::Value details(Json::objectValue);
-    details["slots"] = kBuildSlots;
-    NoteCause("busy", details);
+    NoteBusyCause();
     return -1;
   }
   std::string base;

@@ -15,15 +15,7 @@ using supportbundles::SB_ERR_NOT_AN_ARCHIVE;
 using supportbundles::SB_ERR_RUNNING;
 using supportform::logs::kZipProgram;
 
-std::vector<std::string> Glob(const std::string& pattern) {
-  glob_t g;
-  std::vector<std::string> paths;
-  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) paths.push_back(g.gl_pathv[i]);
-  }
-  globfree(&g);
-  return paths;
-}
+using veldtest::Glob;
 
 // The one work directory whose builder still runs (its number is its pid).
 pid_t BuilderOf(const std::string& workDir) {

@@ -1,5 +1,6 @@
 // File helpers of the test harness.
 #include <errno.h>
+#include <glob.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -160,5 +161,15 @@ std::string BuildDir() { return FromEnvOrBuild("VELD_BUILD_DIR", false); }
 std::string SourceDir() { return FromEnvOrBuild("VELD_SOURCE_DIR", true); }
 
 bool InsideSandbox() { return Exists(internal::kSandboxMarker); }
+
+std::vector<std::string> Glob(const std::string& pattern) {
+  glob_t g;
+  std::vector<std::string> paths;
+  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) paths.push_back(g.gl_pathv[i]);
+  }
+  globfree(&g);
+  return paths;
+}
 
 }  // namespace veldtest

@@ -36,6 +36,8 @@ void MakeDirs(const std::string& path, mode_t mode = 0755);
 // tells absent from empty).
 std::string SettingsValue(const std::string& file, const std::string& key);
 bool HasKey(const std::string& file, const std::string& key);
+// The paths that match the glob(3) `pattern`, sorted; none when nothing does.
+std::vector<std::string> Glob(const std::string& pattern);
 
 // The build and source directories (VELD_BUILD_DIR / VELD_SOURCE_DIR, else
 // found from the test program's own place in the build tree).

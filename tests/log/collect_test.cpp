@@ -20,15 +20,7 @@ using supportform::perf::kDdProgram;
 using supportform::perf::kHdparmProgram;
 typedef std::vector<std::string> Entries;
 
-std::vector<std::string> Glob(const std::string& pattern) {
-  glob_t g;
-  std::vector<std::string> paths;
-  if (glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) paths.push_back(g.gl_pathv[i]);
-  }
-  globfree(&g);
-  return paths;
-}
+using veldtest::Glob;
 
 class CollectTest : public logtest::CollectorsTest {
  protected:
