@@ -7,8 +7,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { Suite, STEP_MS, BUNDLE_MS, answerQuestion, zipEntries, resetSettings }
+import { Suite, STEP_MS, BUNDLE_MS, answerQuestion, zipEntries, resetSettings, waitFor }
     from './lib/harness.mjs';
+
+const BUNDLE = 'VELD.Core.SupportForm.Bundle';
 
 const suite = new Suite('mask');
 
@@ -154,6 +156,26 @@ suite.test('the contact view shows what goes out before sending', async (t) => {
   // Other logs chosen afterwards: the preview no longer describes them.
   await page.locator('#contact-pkg').selectOption({ index: 1 });
   assert.ok(await page.locator('#contact-mask-report').isHidden(), 'a stale preview goes');
+
+  // A preview left by a page that was reloaded mid-way goes with the next.
+  // (Its end is seen in the bundle list: a status call would be the page's.)
+  const paths = async () => (await t.api(BUNDLE, 'list')).data.bundles.map((b) => b.path);
+  const before = await paths();
+  await page.locator('#contact-preview').click();
+  await waitFor('the preview started', () =>
+    page.evaluate(() => localStorage.getItem('veld.contact.preview')), STEP_MS);
+  await page.reload();
+  const left = await waitFor('the abandoned preview finished', async () => {
+    const l = (await t.api(BUNDLE, 'list')).data;
+    return l.running.length === 0 && l.bundles.map((b) => b.path).find((p) => !before.includes(p));
+  }, BUNDLE_MS);
+  await page.locator('#tab-contact').click();
+  await page.locator('#contact-attach-log').check();
+  await page.locator('#contact-preview').click();
+  await page.locator('#contact-mask-report').waitFor({ state: 'visible', timeout: BUNDLE_MS });
+  await waitFor('the shown preview removed', () => page.evaluate(() =>
+    localStorage.getItem('veld.contact.preview') === null), STEP_MS);
+  assert.ok(!(await paths()).includes(left), 'the next preview removed it');
 });
 
 export default suite;

@@ -316,6 +316,27 @@ function sendAgain(record) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A preview that the page did not get to remove (it was closed or reloaded
+// mid-way) is remembered by its task, and the next preview removes it:
+// deleted when it finished, stopped while it runs.
+const PREVIEW_KEY = 'veld.contact.preview';
+
+async function removeAbandonedPreview() {
+  const taskId = localStorage.getItem(PREVIEW_KEY);
+  if (!taskId) return;
+  try {
+    const data = await call(LOG, 'status', { task_id: taskId });
+    if (data && data.finished === true && typeof data.path === 'string') {
+      await call(BUNDLE, 'delete', { path: data.path });
+    } else if (data && data.finished === false) {
+      await call(BUNDLE, 'cancel', { task_id: taskId });
+    }
+  } catch (e) {
+    // Gone already, or it failed: nothing of it is a bundle.
+  }
+  localStorage.removeItem(PREVIEW_KEY);
+}
+
 // Before sending: collects a bundle of the same logs, masked when masking
 // is chosen (the device builds the one it sends in the same way), shows
 // what it holds, and removes it again: a preview is not kept among the
@@ -327,10 +348,12 @@ async function preview() {
     setStatus(status, t('mask.previewing'), 'busy');
     let task = null;
     try {
+      await removeAbandonedPreview();
       const pkg = $('contact-pkg').value;
       const params = { app_list: pkg !== '' ? [pkg] : [] };
       if ($('contact-mask').checked) params.mask = true;
       task = await call(LOG, 'collect', params);
+      localStorage.setItem(PREVIEW_KEY, task.task_id);
       let data;
       do {
         await sleep(1000);
@@ -342,6 +365,7 @@ async function preview() {
       if (typeof data.path === 'string') {
         await call(BUNDLE, 'delete', { path: data.path }).catch(() => {});
       }
+      localStorage.removeItem(PREVIEW_KEY);
     } catch (e) {
       let text = e.message;
       if (task && e.code === 4700) {
