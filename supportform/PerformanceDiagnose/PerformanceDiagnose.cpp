@@ -3,12 +3,16 @@
 #include "PerformanceDiagnose/PerformanceDiagnose.h"
 
 #include <string.h>
+#include <veld/os/file_io.h>
 #include <veld/sys.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 #include "PerformanceDiagnose/perf_names.h"
 #include "PerformanceDiagnose/readahead/readahead_record.h"
+#include "PerformanceDiagnose/report_file.h"
 #include "module/frame/stream_owners.h"
 #include "module/sf_log.h"
 
@@ -38,37 +42,56 @@ void StripNewline(char* line) {
   if (nl) *nl = '\0';
 }
 
-int CopyFileInto(FILE* report, const char* path) {
-  FileHolder in(fopen(path, "r"));
-  if (!in) {
+// The next piece of `text` from `*pos` as fgets gives it with a buffer of
+// `size`: up to and with the next newline, at most size - 1 characters.
+bool NextPiece(const std::string& text, size_t* pos, size_t size, std::string* piece) {
+  if (*pos >= text.size()) return false;
+  size_t end = text.find('\n', *pos);
+  end = end == std::string::npos ? text.size() : end + 1;
+  end = std::min(end, *pos + size - 1);
+  piece->assign(text, *pos, end - *pos);
+  *pos = end;
+  return true;
+}
+
+int ReadTable(const char* path, std::string* text) {
+  if (veldos::ReadFile(path, text, veldos::kSmallFileMax) < 0) {
     SF_LOG("Failed to open %s", path);
     return -1;
   }
-  char line[kLineSize] = {0};
-  while (fgets(line, sizeof(line), in.get())) fputs(line, report);
+  return 0;
+}
+
+int CopyFileInto(FILE* report, const char* path) {
+  std::string text;
+  if (ReadTable(path, &text) < 0) return -1;
+  fwrite(text.data(), 1, text.size(), report);
   return 0;
 }
 
 // The device paths of /proc/partitions, in order: "/dev/" and the text after
-// the last blank of each line; lines without a blank are skipped.
+// the last blank of each line (read in pieces of the line buffer's size);
+// lines without a blank are skipped.
 class PartitionList {
  public:
-  PartitionList() : in_(fopen(kPartitionsPath, "r")) {}
-  bool IsOpen() const { return in_ != nullptr; }
+  PartitionList() : open_(veldos::ReadFile(kPartitionsPath, &text_, veldos::kSmallFileMax) == 0) {}
+  bool IsOpen() const { return open_; }
   bool Next(char (&dev)[kDevSize]) {
-    char line[kLineSize] = {0};
-    while (fgets(line, sizeof(line), in_.get())) {
-      StripNewline(line);
-      const char* blank = strrchr(line, ' ');
-      if (!blank) continue;
-      snprintf(dev, sizeof(dev), "/dev/%s", blank + 1);
+    std::string line;
+    while (NextPiece(text_, &pos_, kLineSize, &line)) {
+      line = line.substr(0, line.find('\n'));
+      size_t blank = line.rfind(' ');
+      if (blank == std::string::npos) continue;
+      snprintf(dev, sizeof(dev), "/dev/%s", line.c_str() + blank + 1);
       return true;
     }
     return false;
   }
 
  private:
-  FileHolder in_;
+  std::string text_;
+  size_t pos_ = 0;
+  bool open_;
 };
 
 // Which read of the read-ahead: the device's own value before the sweep, or
@@ -174,30 +197,18 @@ int SweepReadahead(PerformanceDiagnose& diagnose, FILE* report, const char* dev)
   return restorer.Restore();
 }
 
-// Opens a report from the start and copies the two tables into it.
-FileHolder OpenReport(PerformanceDiagnose& diagnose, const char* path) {
-  FileHolder report(fopen(path, "w"));
-  if (!report) {
-    SF_LOG("Failed to open file.");
-    return report;
-  }
-  if (diagnose.BasicInformationGet(report.get()) < 0) {
-    SF_LOG("Failed to get basic information");
-    report.reset();
-  }
-  return report;
-}
-
 // What a report does with one device of /proc/partitions: `whole` is false
 // for a partition of the disk seen last. Negative stops the walk.
 typedef std::function<int(FILE* report, const char* dev, bool whole)> DeviceStep;
 
-// Opens the report at `path`, then for every device in /proc/partitions
-// writes its disk information, notes a new disk and runs `step`.
-// 0 once every device is done, -1 at the first failure.
-int WalkDevices(PerformanceDiagnose& diagnose, const char* path, const DeviceStep& step) {
-  FileHolder report = OpenReport(diagnose, path);
-  if (!report) return -1;
+// Copies the tables into `report`, then for every device in /proc/partitions
+// writes its disk information, notes a new disk and runs `step`. Stops at
+// the first failure or lost write.
+int WriteReport(PerformanceDiagnose& diagnose, ReportFile& report, const DeviceStep& step) {
+  if (diagnose.BasicInformationGet(report.Stream()) < 0) {
+    SF_LOG("Failed to get basic information");
+    return -1;
+  }
   PartitionList devices;
   if (!devices.IsOpen()) {
     SF_LOG("Failed to open /proc/partitions");
@@ -205,16 +216,29 @@ int WalkDevices(PerformanceDiagnose& diagnose, const char* path, const DeviceSte
   }
   char remembered[kDevSize] = {0};
   char dev[kDevSize] = {0};
-  while (devices.Next(dev)) {
-    if (diagnose.DiskInformationGet(report.get(), dev, remembered) < 0) {
+  while (!report.WriteFailed() && devices.Next(dev)) {
+    if (diagnose.DiskInformationGet(report.Stream(), dev, remembered) < 0) {
       SF_LOG("Failed to get disk information");
       return -1;
     }
     const bool whole = !IsPartitionOf(dev, remembered);
     if (whole) snprintf(remembered, sizeof(remembered), "%s", dev);
-    if (step(report.get(), dev, whole) < 0) return -1;
+    if (step(report.Stream(), dev, whole) < 0) return -1;
   }
   return 0;
+}
+
+// Writes the report at `path` from the start (see WriteReport). 0 once every
+// device is done and the report is in place, else -1.
+int WalkDevices(PerformanceDiagnose& diagnose, const char* path, const DeviceStep& step) {
+  ReportFile report(path);
+  if (!report.Stream()) {
+    SF_LOG("Failed to open file.");
+    return -1;
+  }
+  int rc = WriteReport(diagnose, report, step);
+  if (report.Finish() < 0) return -1;
+  return rc;
 }
 
 }  // namespace

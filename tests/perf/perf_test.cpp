@@ -5,7 +5,11 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veld/os/env.h>
+#include <veld/os/fault_env.h>
+#include <veld/os/fd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -216,6 +220,65 @@ TEST_F(PerformanceTest, FailedSweepRestoresTheOldReadahead) {
     EXPECT_EQ("384", Readahead("md2"));
     EXPECT_FALSE(veldtest::Exists(std::string(kOut) + "/disk_performance.log"))
         << "the disk report runs only after the sweep succeeded";
+  }
+}
+
+// A report that loses a write (a full volume) is dropped whole and the
+// diagnosis fails with the cause logged; no temporary and no cut report
+// stay behind, while a report finished before it stays.
+TEST_F(PerformanceTest, ReportThatLosesAWriteIsDroppedWhole) {
+  veldtest::WriteFile(std::string(kStateDir) + "/md2", "384\n");
+  int writes = 0;  // of a whole diagnosis; the last one ends the disk report
+  {
+    veldos::FaultEnv counter;
+    veldos::ScopedEnv use(&counter);
+    PerformanceDiagnose diagnose;
+    ASSERT_EQ(0, diagnose.Process(kOut)) << Log().Dump();
+    writes = counter.Count(veldos::Call::kWrite);
+  }
+  struct Case {
+    const char* name;
+    int nth;  // the write that fails
+    std::vector<std::string> kept;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"first line of the read-ahead report",
+       1,
+       {},
+       {"Failed to write /root/perf-out/readahead.log No space left on device",
+        "Failed to get readahead log"}},
+      {"last line of the disk report",
+       writes,
+       {"readahead.log"},
+       {"Failed to write /root/perf-out/disk_performance.log No space left on device",
+        "Failed to get disk_performance log"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    veldtest::WriteFile(std::string(kStateDir) + "/md2", "384\n");
+    veldos::FaultEnv env;
+    env.Fail(veldos::Call::kWrite, c.nth, ENOSPC);
+    int rc;
+    {
+      veldos::ScopedEnv use(&env);
+      PerformanceDiagnose diagnose;
+      rc = diagnose.Process(kOut);
+    }
+    EXPECT_EQ(-1, rc);
+    for (const std::string& m : c.messages) {
+      EXPECT_TRUE(Log().HasUnit("PerformanceDiagnose", m)) << Log().Dump();
+    }
+    std::vector<std::string> entries = veldos::EntryNames(kOut);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(c.kept, entries) << "nothing half-written is left";
+    if (!c.kept.empty()) {
+      std::string report = veldtest::ReadFile(std::string(kOut) + "/readahead.log");
+      EXPECT_EQ(kMdstat, report.substr(0, strlen(kMdstat)));
+      EXPECT_NE(std::string::npos, report.find(std::string(kModelLine) + "\n"));
+    }
+    EXPECT_EQ("384", Readahead("md2"));
   }
 }
 
