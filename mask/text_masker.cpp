@@ -16,7 +16,8 @@ bool IsServerPunct(char c) { return c == '.' || c == '_' || c == '-'; }
 
 // What a file or folder name may not hold.
 bool EndsName(char c) {
-  return c == '/' || c == '\\' || isspace(static_cast<unsigned char>(c)) || c == '\0' ||
+  unsigned char byte = static_cast<unsigned char>(c);
+  return c == '/' || c == '\\' || isspace(byte) || byte < 0x20 || byte == 0x7f ||
          strchr("\"'<>|:;,=()[]{}*?", c) != nullptr;
 }
 
@@ -40,6 +41,13 @@ uint8_t ClassOf(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
 bool IsWordChar(char c) { return ClassOf(c) & (kAsciiAlnum | kUnderscore); }
 
 bool IsAsciiAlnum(char c) { return ClassOf(c) & kAsciiAlnum; }
+
+// "S/N" (any case) as a word at `at`: a serial's label, whose '/' must not
+// make it part of a path ("…/IMG 1.JPG S/N: WD-…" keeps its serial).
+bool StartsSerialLabel(std::string_view text, size_t at) {
+  return at + 3 <= text.size() && strncasecmp(text.data() + at, "s/n", 3) == 0 &&
+         (at + 3 == text.size() || !IsAsciiAlnum(text[at + 3]));
+}
 
 // Letters and digits of any script (bytes from 0x80 up are letters).
 bool IsAlnumByte(char c) { return ClassOf(c) & (kAsciiAlnum | kHighByte); }
@@ -307,12 +315,13 @@ size_t TextMasker::PathEnd(const std::string& text, size_t first, char separator
     // One name, with single spaces inside it: a folder's reaches the next
     // separator; the last one holds spaces only when it ends in a suffix
     // (".jpg"), so that "IMG_1.JPG from 10.0.0.7" ends at ".JPG".
-    size_t firstWord = nameEnd(pos);
+    size_t firstWord = StartsSerialLabel(text, pos) ? pos : nameEnd(pos);
     if (firstWord == pos) return pos > first + 1 ? pos - 1 : pos;
     size_t stop = firstWord, lastWithSuffix = 0;
     bool plain =
         std::string_view(text).substr(pos, firstWord - pos).find('.') == std::string_view::npos;
-    while (stop + 1 < text.size() && text[stop] == ' ' && !EndsName(text[stop + 1])) {
+    while (stop + 1 < text.size() && text[stop] == ' ' && !EndsName(text[stop + 1]) &&
+           !StartsSerialLabel(text, stop + 1)) {
       size_t wordStart = stop + 1;
       stop = nameEnd(wordStart);
       std::string_view word = std::string_view(text).substr(wordStart, stop - wordStart);
