@@ -37,8 +37,6 @@ SB_EXPORT void SupportBundleHistory(VELD::APIRequest* request, VELD::APIResponse
 enum SupportBundleError {
   SB_ERR_NO_PARAMETER = 114,     // "path" / "task_id" absent or empty
   SB_ERR_POLLING = 117,          // the polling service could not give the task (data: its error)
-  SB_ERR_NOT_ADMIN = 106,        // no longer answered: the web server refuses
-                                 // non-administrators (105) before any handler
   SB_ERR_FAILED = 4700,          // removing failed; the cause is in syslog
   SB_ERR_NOT_AN_ARCHIVE = 4710,  // the path is not a bundle archive download would serve
   SB_ERR_NOT_YOUR_TASK = 4711,   // not a collect task, or another user's

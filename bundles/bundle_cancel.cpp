@@ -74,7 +74,7 @@ void Cancel(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleCancel(VELD::APIRequest* request, VELD::APIResponse* response) {
-  AnswerForAdmin("cancel", Cancel, request, response);
+  RunBundleHandler("cancel", Cancel, request, response);
 }
 
 }  // namespace supportbundles

@@ -21,7 +21,7 @@ void Check(VELD::APIRequest* /*request*/, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleCheck(VELD::APIRequest* request, VELD::APIResponse* response) {
-  AnswerForAdmin("check", Check, request, response);
+  RunBundleHandler("check", Check, request, response);
 }
 
 }  // namespace supportbundles

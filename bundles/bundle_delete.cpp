@@ -69,7 +69,7 @@ void Delete(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleDelete(VELD::APIRequest* request, VELD::APIResponse* response) {
-  AnswerForAdmin("delete", Delete, request, response);
+  RunBundleHandler("delete", Delete, request, response);
 }
 
 }  // namespace supportbundles

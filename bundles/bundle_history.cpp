@@ -17,7 +17,7 @@ void History(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleHistory(VELD::APIRequest* request, VELD::APIResponse* response) {
-  AnswerForAdmin("history", History, request, response);
+  RunBundleHandler("history", History, request, response);
 }
 
 }  // namespace supportbundles

@@ -163,7 +163,7 @@ void List(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleList(VELD::APIRequest* request, VELD::APIResponse* response) {
-  AnswerForAdmin("list", List, request, response);
+  RunBundleHandler("list", List, request, response);
 }
 
 }  // namespace supportbundles

@@ -26,7 +26,7 @@ void Manifest(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleManifest(VELD::APIRequest* request, VELD::APIResponse* response) {
-  AnswerForAdmin("manifest", Manifest, request, response);
+  RunBundleHandler("manifest", Manifest, request, response);
 }
 
 }  // namespace supportbundles

@@ -42,7 +42,7 @@ void Outcome(VELD::APIRequest* request, VELD::APIResponse* response) {
 }  // namespace
 
 void SupportBundleOutcome(VELD::APIRequest* request, VELD::APIResponse* response) {
-  AnswerForAdmin("outcome", Outcome, request, response);
+  RunBundleHandler("outcome", Outcome, request, response);
 }
 
 }  // namespace supportbundles

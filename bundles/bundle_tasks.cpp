@@ -27,8 +27,8 @@ using supportform::logs::kCollectTaskPrefix;
 using supportform::logs::ReadSourcesSidecar;
 using supportform::logs::RequestText;
 
-void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
-                    VELD::APIRequest* request, VELD::APIResponse* response) {
+void RunBundleHandler(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
+                      VELD::APIRequest* request, VELD::APIResponse* response) {
   RunHandlerFrame([&] { body(request, response); },
                   [&](const char* what) {
                     syslog(LOG_ERR, "bundle %s failed: %s", method, what);

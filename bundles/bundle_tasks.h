@@ -13,8 +13,8 @@ namespace supportbundles {
 // lets no one else call the support centre's APIs): an exception that
 // escapes `body` is logged and, when nothing was answered yet, answered
 // SB_ERR_FAILED.
-void AnswerForAdmin(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
-                    VELD::APIRequest* request, VELD::APIResponse* response);
+void RunBundleHandler(const char* method, void (*body)(VELD::APIRequest*, VELD::APIResponse*),
+                      VELD::APIRequest* request, VELD::APIResponse* response);
 
 // True when the task still works: started or running, and its last answer
 // (if any) is success and not finished.

@@ -12,22 +12,17 @@
 #include "expiry_task.h"
 #include "expiry_tasks.h"
 #include "host_fixture.h"
-#include "log/archives/log_names.h"
 
 namespace {
 
 const char kBundleApi[] = "VELD.Core.SupportForm.Bundle";
 const char kArchive[] = "/tmp/@tmp/SupportFormAttach5.zip";
 
-class BundlesHostTest : public veldtest::DeviceTest {
+class BundlesHostTest : public hosttest::DeviceWithArchiveTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    veldtest::StandinSpec slow;
-    slow.sleepSeconds = 30;
-    InstallStandin(supportform::logs::kSystemLogCollector, slow);
-    veldtest::WriteFile(kArchive, "archive");
-    veldtest::WriteFile(std::string(kArchive) + ".sha256", std::string(64, 'a') + "  x\n");
+    PlantSlowCollectorAndArchive(kArchive);
     host_.Start(2);
   }
   std::string Grant(const std::string& api, const std::string& method) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "log/archives/log_names.h"
 #include "zero_file_part.h"
 
 extern char** environ;
@@ -366,6 +367,14 @@ bool WaitForFile(const std::string& path, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+void DeviceWithArchiveTest::PlantSlowCollectorAndArchive(const std::string& archive) {
+  veldtest::StandinSpec slow;
+  slow.sleepSeconds = 30;
+  InstallStandin(supportform::logs::kSystemLogCollector, slow);
+  veldtest::WriteFile(archive, "archive");
+  veldtest::WriteFile(archive + ".sha256", std::string(64, 'a') + "  x\n");
 }
 
 }  // namespace hosttest

@@ -134,6 +134,14 @@ size_t Entries(const std::string& dir);
 // Waits until `path` exists (timeoutMs at most).
 bool WaitForFile(const std::string& path, int timeoutMs);
 
+// A device with what the support centre's calls can act on.
+class DeviceWithArchiveTest : public veldtest::DeviceTest {
+ protected:
+  // Collects that stay running (the system's log collector takes 30 s) and
+  // one finished archive at `archive` with its checksum beside it.
+  static void PlantSlowCollectorAndArchive(const std::string& archive);
+};
+
 }  // namespace hosttest
 
 #endif  // VELD_TESTS_HOST_FIXTURE_H_

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "host_fixture.h"
-#include "log/archives/log_names.h"
 
 namespace {
 
@@ -62,15 +61,11 @@ std::map<std::string, std::string> Params(const ApiMethod& m) {
 
 int ErrorCode(const HttpReply& reply) { return reply.Json()["error"]["code"].asInt(); }
 
-class HostRightsTest : public veldtest::DeviceTest {
+class HostRightsTest : public hosttest::DeviceWithArchiveTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    veldtest::StandinSpec slow;
-    slow.sleepSeconds = 30;
-    InstallStandin(supportform::logs::kSystemLogCollector, slow);
-    veldtest::WriteFile(kArchive, "archive");
-    veldtest::WriteFile(std::string(kArchive) + ".sha256", std::string(64, 'a') + "  x\n");
+    PlantSlowCollectorAndArchive(kArchive);
     host_.Start(2);
   }
 
