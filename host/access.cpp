@@ -60,19 +60,20 @@ bool AccessControl::Init(const std::string& stateDir, const std::string& tokenFi
   sessionsDir_ = stateDir + "/sessions";
   codesDir_ = stateDir + "/login-codes";
   for (const std::string& dir : {sessionsDir_, codesDir_}) {
-    if (!MakeDirs(dir, 0700)) {
+    if (!MakeDirs(dir, 0700).Ok()) {
       fprintf(stderr, "veld-webapid: cannot create %s: %s\n", dir.c_str(), strerror(errno));
       return false;
     }
   }
   std::string text;
-  if (ReadWholeFile(tokenFile, &text)) token_ = Trim(text);
+  if (ReadWholeFile(tokenFile, &text).Ok()) token_ = Trim(text);
   if (!token_.empty()) return true;
   token_ = RandomHex(kTokenBytes);
   size_t slash = tokenFile.rfind('/');
   if (token_.empty() ||
-      (slash != std::string::npos && slash > 0 && !MakeDirs(tokenFile.substr(0, slash), 0700)) ||
-      !WriteFileAtomic(tokenFile, token_ + "\n", 0600)) {
+      (slash != std::string::npos && slash > 0 &&
+       !MakeDirs(tokenFile.substr(0, slash), 0700).Ok()) ||
+      !WriteFileAtomic(tokenFile, token_ + "\n", 0600).Ok()) {
     fprintf(stderr, "veld-webapid: cannot create the token file %s: %s\n", tokenFile.c_str(),
             strerror(errno));
     return false;
@@ -104,7 +105,7 @@ std::string AccessControl::CreateSession(const std::string& language) const {
   record["user"] = adminUser_;
   record["lang"] = language;
   record["expires"] = static_cast<Json::Int64>(time(nullptr) + kSessionLifetimeSeconds);
-  if (!WriteFileAtomic(SessionPath(id), JsonToText(record), 0600)) return "";
+  if (!WriteFileAtomic(SessionPath(id), JsonToText(record), 0600).Ok()) return "";
   return id;
 }
 
@@ -121,15 +122,15 @@ std::string AccessControl::CreateLoginCode() const {
   time_t now = time(nullptr);
   for (const std::string& name : veldos::EntryNames(codesDir_)) {
     std::string text;
-    if (IsHex(name, 64) && ReadWholeFile(CodePath(name), &text) &&
+    if (IsHex(name, 64) && ReadWholeFile(CodePath(name), &text).Ok() &&
         atoll(text.c_str()) <= static_cast<long long>(now)) {
       unlink(CodePath(name).c_str());
     }
   }
   std::string code = RandomHex(32);
   if (code.empty() ||
-      !WriteFileAtomic(CodePath(code), std::to_string(now + kLoginCodeLifetimeSeconds) + "\n",
-                       0600)) {
+      !WriteFileAtomic(CodePath(code), std::to_string(now + kLoginCodeLifetimeSeconds) + "\n", 0600)
+           .Ok()) {
     return "";
   }
   return code;
@@ -137,7 +138,7 @@ std::string AccessControl::CreateLoginCode() const {
 
 bool AccessControl::UseLoginCode(const std::string& code) const {
   std::string text;
-  if (!IsHex(code, 64) || !ReadWholeFile(CodePath(code), &text)) return false;
+  if (!IsHex(code, 64) || !ReadWholeFile(CodePath(code), &text).Ok()) return false;
   // Whoever removes the file has used the code; an expired one goes too.
   if (unlink(CodePath(code).c_str()) != 0) return false;
   return atoll(text.c_str()) > static_cast<long long>(time(nullptr));
@@ -147,7 +148,7 @@ bool AccessControl::LookupSession(const std::string& sessionId, Caller* caller) 
   if (!IsHex(sessionId, 64)) return false;
   std::string text;
   Json::Value record;
-  if (!ReadWholeFile(SessionPath(sessionId), &text) ||
+  if (!ReadWholeFile(SessionPath(sessionId), &text).Ok() ||
       !VELD::WebAPIUtil::ParseStrictJson(text, &record) || !record.isObject() ||
       !record["user"].isString() || !record["expires"].isIntegral()) {
     return false;

@@ -72,8 +72,8 @@ int Run(const HostOptions& options) {
   host.gate.headDeadlineSeconds = options.headDeadlineSeconds;
   host.gate.serverNames = options.serverNames;
   host.masterPid = getpid();
-  if (!veldwebapi::MakeDirs(options.stateDir, 0700) ||
-      !veldwebapi::MakeDirs(host.uploadsDir, 0700)) {
+  if (!veldwebapi::MakeDirs(options.stateDir, 0700).Ok() ||
+      !veldwebapi::MakeDirs(host.uploadsDir, 0700).Ok()) {
     fprintf(stderr, "veld-webapid: cannot create the state folder %s: %s\n",
             options.stateDir.c_str(), strerror(errno));
     return 1;

@@ -20,7 +20,7 @@ bool SameIdentity(const veldos::Identity& a, const veldos::Identity& b) {
 
 void SaveProcessState() {
   gCwdSaved = stat(".", &gCwd) == 0;
-  gIdentitySaved = veldos::ReadIdentity(&gIdentity) == 0;
+  gIdentitySaved = veldos::ReadIdentity(&gIdentity).Ok();
 }
 
 bool CheckProcessState() {
@@ -28,7 +28,7 @@ bool CheckProcessState() {
   bool ok = !gCwdSaved ||
             (stat(".", &cwd) == 0 && cwd.st_dev == gCwd.st_dev && cwd.st_ino == gCwd.st_ino);
   veldos::Identity now;
-  if (gIdentitySaved && (veldos::ReadIdentity(&now) != 0 || !SameIdentity(now, gIdentity))) {
+  if (gIdentitySaved && (!veldos::ReadIdentity(&now).Ok() || !SameIdentity(now, gIdentity))) {
     ok = false;
   }
   if (!ok) {

@@ -116,7 +116,7 @@ void ServeNotifications(const HostContext& host, const httplib::Request& req,
         static_cast<size_t>(st.st_size) > kMaxNotificationBytes) {
       continue;
     }
-    if (!veldwebapi::ReadWholeFile(path, &text) ||
+    if (!veldwebapi::ReadWholeFile(path, &text).Ok() ||
         !VELD::WebAPIUtil::ParseStrictJson(text, &item) || !item.isObject()) {
       continue;
     }

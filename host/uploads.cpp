@@ -60,7 +60,7 @@ void RemoveEntries(int dirFd, const std::string& dir, bool everything) {
 // the lock was taken (it was empty and unlocked) shows as no links left,
 // and another one is made.
 bool RequestUploads::MakeLockedDir() {
-  if (!veldwebapi::MakeDirs(root_, 0700)) return false;
+  if (!veldwebapi::MakeDirs(root_, 0700).Ok()) return false;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string dir = root_ + "/" + veldwebapi::RandomHex(16);
     if (dir.size() == root_.size() + 1 || mkdir(dir.c_str(), 0700) != 0) return false;

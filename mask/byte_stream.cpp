@@ -30,9 +30,9 @@ class FdWriter : public ByteWriter {
  public:
   explicit FdWriter(veldos::UniqueFd file) : file_(std::move(file)) {}
   int Write(std::string_view bytes) override {
-    int rc = veldos::WriteAll(file_.Get(), bytes.data(), bytes.size());
-    if (rc < 0) error_ = strerror(-rc);
-    return rc < 0 ? -1 : 0;
+    veldos::Status written = veldos::WriteAll(file_.Get(), bytes.data(), bytes.size());
+    if (!written.Ok()) error_ = strerror(written.Errno());
+    return written.Ok() ? 0 : -1;
   }
   int Finish() override {
     int rc = file_.Close();

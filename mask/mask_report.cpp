@@ -67,9 +67,9 @@ int WriteFileAtomically(const std::string& path, const std::string& text, mode_t
                         std::string& error) {
   veldos::AtomicWrite how;
   how.mode = mode;
-  int rc = veldos::WriteFileAtomic(path, text, how);
-  if (rc < 0) {
-    error = path + ": cannot write: " + strerror(-rc);
+  veldos::Status written = veldos::WriteFileAtomic(path, text, how);
+  if (!written.Ok()) {
+    error = path + ": cannot write: " + strerror(written.Errno());
     return -1;
   }
   return 0;

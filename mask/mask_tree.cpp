@@ -179,14 +179,16 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
       veldos::AtomicWrite how;
       how.flags = veldos::kKeepMode;
       copy.reset(new veldos::AtomicFile(entry.path, how));
-      if (!copy->Valid() || veldos::WriteAll(copy->Fd(), held) != 0) {
-        error = Cause(entry.path, "cannot write its masked copy", errno);
+      veldos::Status written = copy->Valid() ? copy->Write(held) : copy->Made();
+      if (!written.Ok()) {
+        error = Cause(entry.path, "cannot write its masked copy", written.Errno());
         return -1;
       }
       held.clear();
     }
-    if (veldos::WriteAll(copy->Fd(), masked) == 0) return 0;
-    error = Cause(entry.path, "cannot write its masked copy", errno);
+    veldos::Status written = copy->Write(masked);
+    if (written.Ok()) return 0;
+    error = Cause(entry.path, "cannot write its masked copy", written.Errno());
     return -1;
   };
   int rc = StreamText(entry, *source, masker, entry.items, buffers, write, error);
@@ -199,9 +201,9 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
   if (rc != 0 || entry.items.size() == 0) return rc < 0 ? -1 : 0;  // the copy goes
   if (copy) {
     // Until the second pass, the file holds placeholders: no original.
-    int committed = copy->Commit();
-    if (committed < 0) {
-      error = Cause(entry.path, "cannot write its masked copy", -committed);
+    veldos::Status committed = copy->Commit();
+    if (!committed.Ok()) {
+      error = Cause(entry.path, "cannot write its masked copy", committed.Errno());
       return -1;
     }
   }
@@ -304,9 +306,9 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
     error = Cause(path, "cannot keep its times", errno);
     return -1;
   }
-  rc = copy.Commit();
-  if (rc < 0) {
-    error = Cause(path, "cannot write its masked copy", -rc);
+  veldos::Status committed = copy.Commit();
+  if (!committed.Ok()) {
+    error = Cause(path, "cannot write its masked copy", committed.Errno());
     return -1;
   }
   struct stat st;

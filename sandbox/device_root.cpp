@@ -253,7 +253,7 @@ bool CoverProc(const std::string& root, const std::vector<std::string>& tables,
   }
   std::string pidMaxText;
   long pidMax = 32768;
-  if (veldos::ReadFile((aside + "/sys/kernel/pid_max").c_str(), &pidMaxText, 64) == 0) {
+  if (veldos::ReadFile((aside + "/sys/kernel/pid_max").c_str(), &pidMaxText, 64).Ok()) {
     pidMax = std::min(std::max(atol(pidMaxText.c_str()), 1L), 65536L);
   }
   for (long pid = 1; pid <= pidMax; ++pid) {
@@ -265,7 +265,7 @@ bool CoverProc(const std::string& root, const std::vector<std::string>& tables,
   }
   for (const std::string& name : tables) {
     std::string text;
-    if (veldos::ReadFile((procDir + "/" + name).c_str(), &text, veldos::kSmallFileMax) != 0) {
+    if (!veldos::ReadFile((procDir + "/" + name).c_str(), &text, veldos::kSmallFileMax).Ok()) {
       return Fail("read " + procDir + "/" + name);
     }
     if (!WriteText(proc + "/" + name, text)) return false;

@@ -37,7 +37,7 @@ bool Exists(const std::string& path) {
 
 bool MakeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return true;
-  return veldos::MakeDirs(path, mode) == 0 || Fail("mkdir " + path);
+  return veldos::MakeDirs(path, mode).Ok() || Fail("mkdir " + path);
 }
 
 namespace {
@@ -73,7 +73,7 @@ bool CopyFile(const std::string& from, const std::string& to, const struct stat&
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail("read " + from);
     if (n == 0) break;
-    if (veldos::WriteAll(out.Get(), buffer, static_cast<size_t>(n)) != 0) {
+    if (!veldos::WriteAll(out.Get(), buffer, static_cast<size_t>(n)).Ok()) {
       return Fail("write " + to);
     }
   }
@@ -93,7 +93,7 @@ bool MakeFile(const std::string& path, mode_t mode) {
 bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
   veldos::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.Valid()) return Fail("create " + path);
-  return veldos::WriteAll(fd.Get(), text) == 0 || Fail("write " + path);
+  return veldos::WriteAll(fd.Get(), text).Ok() || Fail("write " + path);
 }
 
 bool MountFs(const std::string& type, const std::string& target, unsigned long flags,

@@ -207,7 +207,9 @@ MaskRun MaskInChild(const char* dir, unsigned threads) {
     uint64_t hash = 14695981039346656037ull;
     for (const veldmask::FileReport& file : report.files) {
       std::string text;
-      veldos::ReadFile((std::string(dir) + "/" + file.path).c_str(), &text, size_t(1) << 34);
+      // A file that cannot be read counts as empty: the digest then differs.
+      veldos::ReadFile((std::string(dir) + "/" + file.path).c_str(), &text, size_t(1) << 34)
+          .IgnoreError();
       hash = Digest(text, Digest(file.maskedPath, hash));
     }
     run.digest = Digest(veldmask::JsonText(veldmask::MappingJson(tokens, {})), hash);

@@ -55,7 +55,7 @@ bool NextPiece(const std::string& text, size_t* pos, size_t size, std::string* p
 }
 
 int ReadTable(const char* path, std::string* text) {
-  if (veldos::ReadFile(path, text, veldos::kSmallFileMax) < 0) {
+  if (!veldos::ReadFile(path, text, veldos::kSmallFileMax).Ok()) {
     SF_LOG("Failed to open %s", path);
     return -1;
   }
@@ -74,7 +74,7 @@ int CopyFileInto(FILE* report, const char* path) {
 // lines without a blank are skipped.
 class PartitionList {
  public:
-  PartitionList() : open_(veldos::ReadFile(kPartitionsPath, &text_, veldos::kSmallFileMax) == 0) {}
+  PartitionList() : open_(veldos::ReadFile(kPartitionsPath, &text_, veldos::kSmallFileMax).Ok()) {}
   bool IsOpen() const { return open_; }
   bool Next(char (&dev)[kDevSize]) {
     std::string line;

@@ -30,9 +30,7 @@ ReportFile::ReportFile(const std::string& path) : path_(path), file_(path, Repor
 
 ssize_t ReportFile::WriteToFile(void* cookie, const char* data, size_t size) {
   ReportFile* report = static_cast<ReportFile*>(cookie);
-  if (report->writeError_ == 0 && veldos::WriteAll(report->file_.Fd(), data, size) < 0) {
-    report->writeError_ = errno;
-  }
+  if (report->writeError_ == 0) report->writeError_ = report->file_.Write(data, size).Errno();
   if (report->writeError_ != 0) {
     errno = report->writeError_;
     return -1;
@@ -49,7 +47,9 @@ int ReportFile::Finish() {
     SF_LOG("Failed to write %s %m", path_.c_str());
     return -1;
   }
-  if (file_.Commit() < 0) {
+  veldos::Status committed = file_.Commit();
+  if (!committed.Ok()) {
+    errno = committed.Errno();
     SF_LOG("Failed to write %s %m", path_.c_str());
     return -1;
   }

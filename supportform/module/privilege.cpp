@@ -24,7 +24,7 @@ enum class Id { kUser, kGroup };
 const char* IdWord(Id which) { return which == Id::kUser ? "resuid" : "resgid"; }
 
 // Every switch changes only the effective id (-1 for the real and saved).
-int SetEffective(Id which, int id) {
+veldos::Status SetEffective(Id which, int id) {
   return which == Id::kUser ? veldos::SetEffectiveUid(static_cast<uid_t>(id))
                             : veldos::SetEffectiveGid(static_cast<gid_t>(id));
 }
@@ -47,7 +47,7 @@ void LogSwitchFailed(const char* file, int line, Id which, int id, int err) {
 // and leaves errno at 1. Returns false on failure.
 bool BlockSwitch(const char* file, int line, Id which, int id, bool warnOnSuccess,
                  const char* blockName) {
-  if (SetEffective(which, id) != 0) {
+  if (!SetEffective(which, id).Ok()) {
     LogSwitchFailed(file, line, which, id, errno);
     syslog(kAuthErr, "%s:%d ERROR: %s", file, line, blockName);
     errno = EPERM;
@@ -95,13 +95,13 @@ RunAs::RunAs(uid_t uid, gid_t gid, const char* file, int line)
       entered_(false) {
   bool ok = true;
   if (savedUid_ == 0) {
-    if (savedGid_ != gid) ok = SetEffective(Id::kGroup, static_cast<int>(gid)) == 0;
-    if (ok && uid != 0) ok = SetEffective(Id::kUser, static_cast<int>(uid)) == 0;
+    if (savedGid_ != gid) ok = SetEffective(Id::kGroup, static_cast<int>(gid)).Ok();
+    if (ok && uid != 0) ok = SetEffective(Id::kUser, static_cast<int>(uid)).Ok();
   } else {
     // Root first: only root may pick any group.
-    ok = SetEffective(Id::kUser, 0) >= 0;
-    if (ok && savedGid_ != gid) ok = SetEffective(Id::kGroup, static_cast<int>(gid)) == 0;
-    if (ok) ok = SetEffective(Id::kUser, static_cast<int>(uid)) == 0;
+    ok = SetEffective(Id::kUser, 0).Ok();
+    if (ok && savedGid_ != gid) ok = SetEffective(Id::kGroup, static_cast<int>(gid)).Ok();
+    if (ok) ok = SetEffective(Id::kUser, static_cast<int>(uid)).Ok();
   }
   if (!ok) {
     syslog(kAuthErr, "%s:%d ERROR: %s(%d, %d)", file_.c_str(), line_, name_.c_str(),
@@ -117,12 +117,12 @@ RunAs::~RunAs() {
   const bool restoreGroup = savedGid_ != static_cast<gid_t>(-1) && savedGid_ != gid;
   bool ok = true;
   if (uid == savedUid_) {
-    if (restoreGroup) ok = SetEffective(Id::kGroup, static_cast<int>(savedGid_)) == 0;
+    if (restoreGroup) ok = SetEffective(Id::kGroup, static_cast<int>(savedGid_)).Ok();
   } else {
-    if (uid != 0) ok = SetEffective(Id::kUser, 0) >= 0;
-    if (ok && restoreGroup) ok = SetEffective(Id::kGroup, static_cast<int>(savedGid_)) == 0;
+    if (uid != 0) ok = SetEffective(Id::kUser, 0).Ok();
+    if (ok && restoreGroup) ok = SetEffective(Id::kGroup, static_cast<int>(savedGid_)).Ok();
     if (ok && savedUid_ != static_cast<uid_t>(-1))
-      ok = SetEffective(Id::kUser, static_cast<int>(savedUid_)) == 0;
+      ok = SetEffective(Id::kUser, static_cast<int>(savedUid_)).Ok();
   }
   if (!ok) {
     syslog(kAuthCrit, "%s:%d ERROR: ~%s(%d, %d)", file_.c_str(), line_, name_.c_str(),

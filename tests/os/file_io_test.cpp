@@ -18,7 +18,7 @@ const char kDir[] = "/tmp/os_file_io";
 
 std::string Slurp(const std::string& path) {
   std::string text;
-  EXPECT_EQ(veldos::ReadFile(path.c_str(), &text, veldos::kSmallFileMax), 0) << path;
+  EXPECT_TRUE(veldos::ReadFile(path.c_str(), &text, veldos::kSmallFileMax).Ok()) << path;
   return text;
 }
 
@@ -37,7 +37,7 @@ class FileIoTest : public ::testing::Test {
   void SetUp() override {
     std::string cmd = std::string("rm -rf ") + kDir;
     ASSERT_EQ(system(cmd.c_str()), 0);
-    ASSERT_EQ(veldos::MakeDirs(kDir, 0755), 0);
+    ASSERT_TRUE(veldos::MakeDirs(kDir, 0755).Ok());
     target_ = std::string(kDir) + "/record";
   }
   std::string target_;
@@ -48,26 +48,32 @@ struct AtomicFault {
   veldos::Call call;
   int nth;
   int err;
+  const char* sentence;
 };
 
 // Each fault leaves the old content and no temporary file; the atomic
 // writer's calls in order: open temp, write, fsync, rename, (open dir, fsync).
 TEST_F(FileIoTest, AtomicWriteFaultLeavesOldFileAndNoTemporary) {
   const AtomicFault kCases[] = {
-      {"temporary file cannot be made", veldos::Call::kOpen, 1, EACCES},
-      {"disk full on write", veldos::Call::kWrite, 1, ENOSPC},
-      {"I/O error on sync", veldos::Call::kFsync, 1, EIO},
-      {"rename refused", veldos::Call::kRename, 1, EACCES},
+      {"temporary file cannot be made", veldos::Call::kOpen, 1, EACCES,
+       "cannot make the temporary file"},
+      {"disk full on write", veldos::Call::kWrite, 1, ENOSPC, "cannot write"},
+      {"I/O error on sync", veldos::Call::kFsync, 1, EIO, "cannot sync"},
+      {"rename refused", veldos::Call::kRename, 1, EACCES, "cannot put the new file in place"},
   };
   for (const AtomicFault& c : kCases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(veldos::WriteFileAtomic(target_, "old\n"), 0);
+    ASSERT_TRUE(veldos::WriteFileAtomic(target_, "old\n").Ok());
     veldos::FaultEnv faults;
     faults.Fail(c.call, c.nth, c.err);
     {
       veldos::ScopedEnv use(&faults);
-      EXPECT_EQ(veldos::WriteFileAtomic(target_, std::string(100000, 'n')), -c.err);
+      veldos::Status written = veldos::WriteFileAtomic(target_, std::string(100000, 'n'));
+      EXPECT_EQ(written.Errno(), c.err);
       EXPECT_EQ(errno, c.err);
+      // About the file the caller named, never the temporary beside it.
+      EXPECT_EQ(written.Subject(), target_);
+      EXPECT_STREQ(written.Sentence(), c.sentence);
     }
     EXPECT_EQ(Slurp(target_), "old\n");
     EXPECT_EQ(veldos::EntryNames(kDir), std::vector<std::string>{"record"});
@@ -84,11 +90,11 @@ TEST_F(FileIoTest, WrappedEnvsStack) {
   {
     RenameLog renames;
     veldos::ScopedEnv useLog(&renames);
-    EXPECT_EQ(veldos::WriteFileAtomic(target_, "first\n"), -EXDEV);
+    EXPECT_EQ(veldos::WriteFileAtomic(target_, "first\n").Errno(), EXDEV);
     EXPECT_EQ(renames.from.size(), 1u);
   }
   EXPECT_EQ(faults.Count(veldos::Call::kRename), 1);
-  ASSERT_EQ(veldos::WriteFileAtomic(target_, "second\n"), 0);
+  ASSERT_TRUE(veldos::WriteFileAtomic(target_, "second\n").Ok());
   EXPECT_EQ(faults.Count(veldos::Call::kRename), 2);
   EXPECT_EQ(Slurp(target_), "second\n");
 }
@@ -100,7 +106,7 @@ TEST_F(FileIoTest, ShortWritesStillWriteEverything) {
   const std::string content = "0123456789abcdefghij";
   {
     veldos::ScopedEnv use(&faults);
-    ASSERT_EQ(veldos::WriteFileAtomic(target_, content), 0);
+    ASSERT_TRUE(veldos::WriteFileAtomic(target_, content).Ok());
   }
   EXPECT_GE(faults.Count(veldos::Call::kWrite), 3);
   EXPECT_EQ(Slurp(target_), content);
@@ -112,7 +118,7 @@ TEST_F(FileIoTest, AtomicWriteModesAndDurability) {
   how.mode = 0600;
   {
     veldos::ScopedEnv use(&faults);
-    ASSERT_EQ(veldos::WriteFileAtomic(target_, "a", how), 0);
+    ASSERT_TRUE(veldos::WriteFileAtomic(target_, "a", how).Ok());
   }
   struct stat st;
   ASSERT_EQ(stat(target_.c_str(), &st), 0);
@@ -125,7 +131,7 @@ TEST_F(FileIoTest, AtomicWriteModesAndDurability) {
   faults.Reset();
   {
     veldos::ScopedEnv use(&faults);
-    ASSERT_EQ(veldos::WriteFileAtomic(target_, "b", how), 0);
+    ASSERT_TRUE(veldos::WriteFileAtomic(target_, "b", how).Ok());
   }
   ASSERT_EQ(stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -139,7 +145,7 @@ TEST_F(FileIoTest, AtomicWriteModesAndDurability) {
   mode_t old = umask(027);
   {
     veldos::ScopedEnv use(&renames);
-    EXPECT_EQ(veldos::WriteFileAtomic(target_, "c", how), 0);
+    EXPECT_TRUE(veldos::WriteFileAtomic(target_, "c", how).Ok());
   }
   umask(old);
   ASSERT_EQ(stat(target_.c_str(), &st), 0);
@@ -149,35 +155,35 @@ TEST_F(FileIoTest, AtomicWriteModesAndDurability) {
 }
 
 TEST_F(FileIoTest, ReadAllIsCapped) {
-  ASSERT_EQ(veldos::WriteFileAtomic(target_, std::string(5000, 'x')), 0);
+  ASSERT_TRUE(veldos::WriteFileAtomic(target_, std::string(5000, 'x')).Ok());
   std::string text = "untouched";
-  EXPECT_EQ(veldos::ReadFile(target_.c_str(), &text, 4999), -EFBIG);
+  EXPECT_EQ(veldos::ReadFile(target_.c_str(), &text, 4999).Errno(), EFBIG);
   EXPECT_EQ(text, "untouched");
-  EXPECT_EQ(veldos::ReadFile(target_.c_str(), &text, 5000), 0);
+  EXPECT_TRUE(veldos::ReadFile(target_.c_str(), &text, 5000).Ok());
   EXPECT_EQ(text.size(), 5000u);
 
   veldos::FaultEnv faults;
   faults.Fail(veldos::Call::kRead, 1, EIO);
   veldos::ScopedEnv use(&faults);
-  EXPECT_EQ(veldos::ReadFile(target_.c_str(), &text, 5000), -EIO);
+  EXPECT_EQ(veldos::ReadFile(target_.c_str(), &text, 5000).Errno(), EIO);
 }
 
 TEST_F(FileIoTest, MakeDirs) {
   std::string deep = std::string(kDir) + "/a/b//c/";
-  EXPECT_EQ(veldos::MakeDirs(deep, 0700), 0);
-  EXPECT_EQ(veldos::MakeDirs(deep, 0700), 0) << "existing directories are fine";
+  EXPECT_TRUE(veldos::MakeDirs(deep, 0700).Ok());
+  EXPECT_TRUE(veldos::MakeDirs(deep, 0700).Ok()) << "existing directories are fine";
   struct stat st;
   ASSERT_EQ(stat((std::string(kDir) + "/a/b/c").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  ASSERT_EQ(veldos::WriteFileAtomic(target_, "x"), 0);
-  EXPECT_EQ(veldos::MakeDirs(target_ + "/below", 0755), -ENOTDIR);
-  EXPECT_EQ(veldos::MakeDirs(target_, 0755), -ENOTDIR);
+  ASSERT_TRUE(veldos::WriteFileAtomic(target_, "x").Ok());
+  EXPECT_EQ(veldos::MakeDirs(target_ + "/below", 0755).Errno(), ENOTDIR);
+  EXPECT_EQ(veldos::MakeDirs(target_, 0755).Errno(), ENOTDIR);
 
   veldos::FaultEnv faults;
   faults.Fail(veldos::Call::kMkdir, 2, ENOSPC);
   veldos::ScopedEnv use(&faults);
-  EXPECT_EQ(veldos::MakeDirs(std::string(kDir) + "/new/one", 0755), -ENOSPC);
+  EXPECT_EQ(veldos::MakeDirs(std::string(kDir) + "/new/one", 0755).Errno(), ENOSPC);
 }
 
 }  // namespace

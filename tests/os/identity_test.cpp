@@ -9,7 +9,7 @@ namespace {
 
 TEST(IdentityTest, ScopeRestoresUmaskAndIds) {
   veldos::Identity before;
-  ASSERT_EQ(veldos::ReadIdentity(&before), 0);
+  ASSERT_TRUE(veldos::ReadIdentity(&before).Ok());
   {
     veldos::IdentityScope scope;
     ASSERT_TRUE(scope.Saved());
@@ -18,17 +18,17 @@ TEST(IdentityTest, ScopeRestoresUmaskAndIds) {
     if (geteuid() == 0) {
       // Inside the sandbox a user namespace may map root alone; switch to
       // a mapped user when there is one.
-      if (scope.BecomeUser(65534) == 0) {
+      if (scope.BecomeUser(65534).Ok()) {
         EXPECT_EQ(geteuid(), 65534u);
         EXPECT_EQ(getuid(), 65534u);
       }
-      if (veldos::SetEffectiveGid(0) == 0) {
+      if (veldos::SetEffectiveGid(0).Ok()) {
         EXPECT_EQ(getegid(), 0u);
       }
     }
   }
   veldos::Identity after;
-  ASSERT_EQ(veldos::ReadIdentity(&after), 0);
+  ASSERT_TRUE(veldos::ReadIdentity(&after).Ok());
   EXPECT_EQ(after.ruid, before.ruid);
   EXPECT_EQ(after.euid, before.euid);
   EXPECT_EQ(after.suid, before.suid);

@@ -21,21 +21,21 @@ std::string ForkAndReport(unsigned flags, int probeFd, pid_t* childPid) {
   veldos::UniqueFd readEnd(fds[0]);
   veldos::UniqueFd writeEnd(fds[1]);
   pid_t parent = getpid();
-  pid_t pid = veldos::Fork(flags, {writeEnd.Get()});
+  veldos::Result<pid_t> forked = veldos::Fork(flags, {writeEnd.Get()});
+  if (!forked.Ok()) return "fork failed";
+  const pid_t pid = forked.value();
   if (pid == 0) {
     std::string line = "reparented=" + std::to_string(getppid() != parent) +
                        " session_leader=" + std::to_string(getsid(0) == getpid()) +
                        " group_leader=" + std::to_string(getpgid(0) == getpid()) +
                        " probe_open=" + std::to_string(fcntl(probeFd, F_GETFD) >= 0) +
                        " sigpipe_default=" + std::to_string(signal(SIGPIPE, SIG_DFL) == SIG_DFL);
-    veldos::WriteAll(writeEnd.Get(), line);
-    _exit(0);
+    _exit(veldos::WriteAll(writeEnd.Get(), line).Ok() ? 0 : 1);
   }
-  if (pid < 0) return "fork failed";
   writeEnd.Reset();
   *childPid = pid;
   std::string line;
-  veldos::ReadAll(readEnd.Get(), &line, 4096);
+  if (!veldos::ReadAll(readEnd.Get(), &line, 4096).Ok()) return "read failed";
   if (!(flags & veldos::kForkDetach)) veldos::Reap(pid);
   return line;
 }
@@ -73,7 +73,9 @@ TEST(ForkTest, InjectedForkFailure) {
   faults.Fail(veldos::Call::kFork, 1, EAGAIN, true);
   veldos::ScopedEnv use(&faults);
   for (unsigned flags : {0u, unsigned{veldos::kForkDetach}}) {
-    EXPECT_EQ(veldos::Fork(flags), -EAGAIN) << flags;
+    veldos::Result<pid_t> forked = veldos::Fork(flags);
+    EXPECT_EQ(forked.status().Errno(), EAGAIN) << flags;
+    EXPECT_STREQ(forked.status().Sentence(), "cannot fork") << flags;
   }
 }
 
@@ -105,7 +107,9 @@ TEST(SpawnTest, OutcomesAndTimeLimit) {
     veldos::SpawnOptions options;
     options.flags = c.flags;
     long long deadline = c.seconds == 0 ? veldos::NowMs() + 200 : veldos::DeadlineAfter(c.seconds);
-    pid_t pid = veldos::Spawn("/bin/sh", argv, options);
+    veldos::Result<pid_t> started = veldos::Spawn("/bin/sh", argv, options);
+    ASSERT_TRUE(started.Ok()) << started.status().ToString();
+    const pid_t pid = started.value();
     ASSERT_GT(pid, 0);
     veldos::ExitOutcome outcome = veldos::WaitUntil(pid, deadline);
     EXPECT_EQ(outcome.kind, c.kind);
@@ -115,17 +119,21 @@ TEST(SpawnTest, OutcomesAndTimeLimit) {
 
 TEST(SpawnTest, StartFailuresCarryTheirErrno) {
   const char* argv[] = {"/nonexistent/program", nullptr};
-  EXPECT_EQ(veldos::Spawn(argv[0], argv, veldos::SpawnOptions()), -ENOENT);
+  veldos::Result<pid_t> missing = veldos::Spawn(argv[0], argv, veldos::SpawnOptions());
+  EXPECT_EQ(missing.status().Errno(), ENOENT);
   EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(missing.status().Subject(), "/nonexistent/program");
+  EXPECT_EQ(missing.status().ToString(),
+            "cannot start the program: /nonexistent/program: No such file or directory");
 
   veldos::FaultEnv faults;
   faults.Fail(veldos::Call::kSpawn, 1, EAGAIN);
   veldos::ScopedEnv use(&faults);
   const char* sh[] = {"/bin/true", nullptr};
-  EXPECT_EQ(veldos::Spawn(sh[0], sh, veldos::SpawnOptions()), -EAGAIN);
-  pid_t pid = veldos::Spawn(sh[0], sh, veldos::SpawnOptions());
-  ASSERT_GT(pid, 0) << "only the chosen call fails";
-  EXPECT_TRUE(veldos::WaitUntil(pid, -1).Success());
+  EXPECT_EQ(veldos::Spawn(sh[0], sh, veldos::SpawnOptions()).status().Errno(), EAGAIN);
+  veldos::Result<pid_t> started = veldos::Spawn(sh[0], sh, veldos::SpawnOptions());
+  ASSERT_TRUE(started.Ok()) << "only the chosen call fails";
+  EXPECT_TRUE(veldos::WaitUntil(started.value(), -1).Success());
 }
 
 }  // namespace

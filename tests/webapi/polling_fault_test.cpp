@@ -2,9 +2,11 @@
 // started: Start fails with its documented error, answers an error, and
 // leaves no task directory behind. Faults come through the OS library's seam.
 #include <errno.h>
+#include <unistd.h>
 #include <veld/os/fault_env.h>
 #include <veld/os/fd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,29 @@ void StartWith(veldos::FaultEnv* faults, Started* started) {
   started->pollingError = polling.GetError();
 }
 
+// True when a logged line matches `pattern` whole; "ID" in it stands for the
+// task id, the same wherever it appears.
+bool LoggedLike(const std::string& pattern) {
+  std::string expression = std::regex_replace(pattern, std::regex(R"([.()])"), "\\$&");
+  size_t at = expression.find("ID");
+  if (at != std::string::npos) expression.replace(at, 2, "([A-Za-z0-9_.-]+)");
+  while ((at = expression.find("ID")) != std::string::npos) expression.replace(at, 2, "\\1");
+  const std::regex line(expression);
+  for (const std::string& text : veldtest::Syslog().Texts()) {
+    if (std::regex_match(text, line)) return true;
+  }
+  return false;
+}
+
+// Log lines come through a socket: a short wait for one.
+bool WaitLoggedLike(const std::string& pattern) {
+  for (int waitedMs = 0; !LoggedLike(pattern); waitedMs += 10) {
+    if (waitedMs >= 2000) return false;
+    usleep(10000);
+  }
+  return true;
+}
+
 TEST(PollingFaultTest, StartFailsWholeAndLeavesNothing) {
   ASSERT_TRUE(veldtest::InsideSandbox());
   struct Case {
@@ -47,19 +72,30 @@ TEST(PollingFaultTest, StartFailsWholeAndLeavesNothing) {
     veldos::Call call;
     int err;
     int pollingError;
+    // What the framework logs: what failed, on which file, and why.
+    const char* logged;
   };
   const Case kCases[] = {
-      {"record write: disk full", veldos::Call::kWrite, ENOSPC, VELD::POLLING_ERR_STORAGE},
-      {"record sync: I/O error", veldos::Call::kFsync, EIO, VELD::POLLING_ERR_STORAGE},
-      {"record rename refused", veldos::Call::kRename, EACCES, VELD::POLLING_ERR_STORAGE},
-      {"fork failed", veldos::Call::kFork, EAGAIN, VELD::POLLING_ERR_START},
+      {"record write: disk full", veldos::Call::kWrite, ENOSPC, VELD::POLLING_ERR_STORAGE,
+       "webapi: cannot store the record of task ID: cannot write: "
+       "/run/webapi-polling-fault-test/tasks/ID/record.json: No space left on device"},
+      {"record sync: I/O error", veldos::Call::kFsync, EIO, VELD::POLLING_ERR_STORAGE,
+       "webapi: cannot store the record of task ID: cannot sync: "
+       "/run/webapi-polling-fault-test/tasks/ID/record.json: Input/output error"},
+      {"record rename refused", veldos::Call::kRename, EACCES, VELD::POLLING_ERR_STORAGE,
+       "webapi: cannot store the record of task ID: cannot put the new file in place: "
+       "/run/webapi-polling-fault-test/tasks/ID/record.json: Permission denied"},
+      {"fork failed", veldos::Call::kFork, EAGAIN, VELD::POLLING_ERR_START,
+       "webapi: cannot start task ID: cannot fork: Resource temporarily unavailable"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     veldos::FaultEnv faults;
     faults.Fail(c.call, 1, c.err);
     Started started;
+    veldtest::Syslog().Clear();
     StartWith(&faults, &started);
+    EXPECT_TRUE(WaitLoggedLike(c.logged)) << veldtest::Syslog().Dump();
     EXPECT_EQ(started.rc, -1);
     EXPECT_EQ(started.pollingError, c.pollingError);
     EXPECT_FALSE(started.response.IsSuccess());

@@ -15,10 +15,16 @@
 namespace veldos {
 namespace {
 
-int Failed(int err) {
-  errno = err;
-  return -err;
-}
+// Sentences of the failures, one per step.
+constexpr char kCannotOpen[] = "cannot open";
+constexpr char kCannotRead[] = "cannot read";
+constexpr char kCannotWrite[] = "cannot write";
+constexpr char kCannotSync[] = "cannot sync";
+constexpr char kCannotMakeTemporary[] = "cannot make the temporary file";
+constexpr char kCannotReplace[] = "cannot put the new file in place";
+constexpr char kCannotMakeDir[] = "cannot create the directory";
+constexpr char kUnsafePath[] = "unsafe path refused";
+constexpr char kCannotRemove[] = "cannot remove";
 
 // Six random letters and digits for a temporary name.
 std::string RandomSuffix() {
@@ -61,11 +67,11 @@ bool IsUnsafe(const struct stat& st, uid_t owner) {
   return !trustedOwner || openToOthers;
 }
 
-int SyncDirectory(const std::string& dir) {
+Status SyncDirectory(const std::string& dir) {
   UniqueFd fd(CurrentEnv().OpenAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!fd.Valid()) return -errno;
-  if (CurrentEnv().Fsync(fd.Get()) != 0) return -errno;
-  return 0;
+  if (!fd.Valid()) return Status::Error(errno, kCannotOpen, dir);
+  if (CurrentEnv().Fsync(fd.Get()) != 0) return Status::Error(errno, kCannotSync, dir);
+  return Status();
 }
 
 }  // namespace
@@ -84,12 +90,14 @@ int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
 }
 }  // namespace
 
-int RemoveTree(const std::string& path) {
+Status RemoveTree(const std::string& path) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : Failed(errno);
+  if (lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status() : Status::Error(errno, kCannotRemove, path);
+  }
   int rc = nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  if (rc == 0) return 0;
-  return Failed(rc > 0 ? rc : errno);
+  if (rc == 0) return Status();
+  return Status::Error(rc > 0 ? rc : errno, kCannotRemove, path);
 }
 
 std::string BaseNameOf(const std::string& path) {
@@ -97,45 +105,49 @@ std::string BaseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int WriteAll(int fd, const void* data, size_t size) {
+Status WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = CurrentEnv().Write(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      return Status::Error(errno, kCannotWrite, "");
     }
-    if (n == 0) return Failed(EIO);
+    if (n == 0) return Status::Error(EIO, kCannotWrite, "");
     p += n;
     size -= static_cast<size_t>(n);
   }
-  return 0;
+  return Status();
 }
 
-int WriteAll(int fd, const std::string& text) { return WriteAll(fd, text.data(), text.size()); }
+Status WriteAll(int fd, const std::string& text) { return WriteAll(fd, text.data(), text.size()); }
 
-int ReadAll(int fd, std::string* out, size_t maxBytes) {
+Status ReadAll(int fd, std::string* out, size_t maxBytes) {
   std::string data;
   char buf[8192];
   for (;;) {
     ssize_t n = CurrentEnv().Read(fd, buf, sizeof(buf));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      return Status::Error(errno, kCannotRead, "");
     }
     if (n == 0) break;
-    if (static_cast<size_t>(n) > maxBytes - data.size()) return Failed(EFBIG);
+    if (static_cast<size_t>(n) > maxBytes - data.size()) {
+      return Status::Error(EFBIG, kCannotRead, "");
+    }
     data.append(buf, static_cast<size_t>(n));
   }
   out->swap(data);
-  return 0;
+  return Status();
 }
 
-int ReadFile(const char* path, std::string* out, size_t maxBytes, bool noFollow) {
+Status ReadFile(const char* path, std::string* out, size_t maxBytes, bool noFollow) {
   int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
   UniqueFd fd(CurrentEnv().OpenAt(AT_FDCWD, path, flags, 0));
-  if (!fd.Valid()) return -errno;
-  return ReadAll(fd.Get(), out, maxBytes);
+  if (!fd.Valid()) return Status::Error(errno, kCannotOpen, path);
+  Status read = ReadAll(fd.Get(), out, maxBytes);
+  if (!read.Ok()) return std::move(read).About(path);
+  return read;
 }
 
 AtomicFile::AtomicFile(const std::string& path, const AtomicWrite& how)
@@ -154,6 +166,7 @@ AtomicFile::AtomicFile(const std::string& path, const AtomicWrite& how)
         group = st.st_gid;
       }
     } else if (errno != ENOENT) {
+      made_ = Status::Error(errno, kCannotOpen, path);
       return;
     }
   }
@@ -168,12 +181,16 @@ AtomicFile::AtomicFile(const std::string& path, const AtomicWrite& how)
     if (fd_.Valid()) {
       temp_ = temp;
     } else if (errno != EEXIST) {
+      made_ = Status::Error(errno, kCannotMakeTemporary, path);
       return;
     }
   }
-  if (fd_.Valid() && ((exactMode && fchmod(fd_.Get(), mode) != 0) ||
-                      ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
-                       fchown(fd_.Get(), owner, group) != 0))) {
+  if (!fd_.Valid()) {
+    made_ = Status::Error(EEXIST, kCannotMakeTemporary, path);
+  } else if ((exactMode && fchmod(fd_.Get(), mode) != 0) ||
+             ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+              fchown(fd_.Get(), owner, group) != 0)) {
+    made_ = Status::Error(errno, kCannotMakeTemporary, path);
     Discard();
   }
 }
@@ -188,44 +205,58 @@ void AtomicFile::Discard() {
   errno = saved;
 }
 
-int AtomicFile::Commit() {
-  if (!fd_.Valid()) return Failed(EBADF);
-  if ((flags_ & kSyncFile) && CurrentEnv().Fsync(fd_.Get()) != 0) return -errno;
+Status AtomicFile::Write(const void* data, size_t size) {
+  if (!fd_.Valid()) return Status::Error(EBADF, kCannotWrite, path_);
+  Status written = WriteAll(fd_.Get(), data, size);
+  if (!written.Ok()) return std::move(written).About(path_);
+  return written;
+}
+
+Status AtomicFile::Commit() {
+  if (!fd_.Valid()) return Status::Error(EBADF, kCannotReplace, path_);
+  if ((flags_ & kSyncFile) && CurrentEnv().Fsync(fd_.Get()) != 0) {
+    return Status::Error(errno, kCannotSync, path_);
+  }
   int rc = fd_.Close();
-  if (rc < 0) return Failed(-rc);
-  if (CurrentEnv().Rename(temp_.c_str(), path_.c_str()) != 0) return -errno;
+  if (rc < 0) return Status::Error(-rc, kCannotWrite, path_);
+  if (CurrentEnv().Rename(temp_.c_str(), path_.c_str()) != 0) {
+    return Status::Error(errno, kCannotReplace, path_);
+  }
   temp_.clear();
   if (flags_ & kSyncDir) {
     // The new content is in place either way; a failed directory sync only
     // weakens the promise that the rename survives a crash.
-    SyncDirectory(DirectoryOf(path_));
+    SyncDirectory(DirectoryOf(path_)).IgnoreError();
   }
-  return 0;
+  return Status();
 }
 
-int WriteFileAtomic(const std::string& path, const std::string& content, const AtomicWrite& how) {
+Status WriteFileAtomic(const std::string& path, const std::string& content,
+                       const AtomicWrite& how) {
   AtomicFile file(path, how);
-  if (!file.Valid()) return -errno;
-  int rc = WriteAll(file.Fd(), content);
-  if (rc < 0) return rc;
+  if (!file.Valid()) return file.Made();
+  Status written = file.Write(content);
+  if (!written.Ok()) return written;
   return file.Commit();
 }
 
-int MakeDirs(const std::string& path, const MkdirOptions& options) {
+Status MakeDirs(const std::string& path, const MkdirOptions& options) {
+  auto failed = [&path](int err, const char* sentence = kCannotMakeDir) {
+    return Status::Error(err, sentence, path);
+  };
   std::vector<std::string> parts;
-  if (!SplitComponents(path, &parts)) return Failed(EINVAL);
+  if (!SplitComponents(path, &parts)) return failed(EINVAL);
   const bool safe = options.flags & kMkdirRefuseUnsafe;
   for (const std::string& part : parts) {
-    if (safe && part == "..") return Failed(EINVAL);
+    if (safe && part == "..") return failed(EINVAL);
   }
   const int follow = safe ? O_NOFOLLOW : 0;
   UniqueFd dir(CurrentEnv().OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".",
                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dir.Valid()) return -errno;
+  if (!dir.Valid()) return failed(errno);
   struct stat st;
-  if (safe && (fstat(dir.Get(), &st) != 0 || IsUnsafe(st, options.owner))) {
-    return Failed(errno != 0 ? errno : EPERM);
-  }
+  if (safe && fstat(dir.Get(), &st) != 0) return failed(errno);
+  if (safe && IsUnsafe(st, options.owner)) return failed(EPERM, kUnsafePath);
   for (size_t i = 0; i < parts.size(); ++i) {
     const char* name = parts[i].c_str();
     const int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow;
@@ -233,9 +264,9 @@ int MakeDirs(const std::string& path, const MkdirOptions& options) {
     UniqueFd next(CurrentEnv().OpenAt(dir.Get(), name, openFlags, 0));
     if (!next.Valid() && errno == ENOENT) {
       bool last = i + 1 == parts.size();
-      if (!last && !(options.flags & kMkdirParents)) return Failed(ENOENT);
+      if (!last && !(options.flags & kMkdirParents)) return failed(ENOENT);
       int rc = CurrentEnv().MkdirAt(dir.Get(), name, options.mode);
-      if (rc != 0 && errno != EEXIST) return -errno;
+      if (rc != 0 && errno != EEXIST) return failed(errno);
       created = rc == 0;
       next.Reset(CurrentEnv().OpenAt(dir.Get(), name, openFlags, 0));
     }
@@ -243,26 +274,26 @@ int MakeDirs(const std::string& path, const MkdirOptions& options) {
       int err = errno;
       struct stat lst;
       if (fstatat(dir.Get(), name, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISLNK(lst.st_mode) && safe) return Failed(ELOOP);
-        if (!S_ISDIR(lst.st_mode) && !S_ISLNK(lst.st_mode)) return Failed(ENOTDIR);
+        if (S_ISLNK(lst.st_mode) && safe) return failed(ELOOP, kUnsafePath);
+        if (!S_ISDIR(lst.st_mode) && !S_ISLNK(lst.st_mode)) return failed(ENOTDIR);
       }
-      return Failed(err);
+      return failed(err);
     }
     if (created) {
       if ((options.flags & kMkdirExactMode) && fchmod(next.Get(), options.mode) != 0) {
-        return -errno;
+        return failed(errno);
       }
       if ((options.owner != static_cast<uid_t>(-1) || options.group != static_cast<gid_t>(-1)) &&
           fchown(next.Get(), options.owner, options.group) != 0) {
-        return -errno;
+        return failed(errno);
       }
     } else if (safe) {
-      if (fstat(next.Get(), &st) != 0) return -errno;
-      if (IsUnsafe(st, options.owner)) return Failed(EPERM);
+      if (fstat(next.Get(), &st) != 0) return failed(errno);
+      if (IsUnsafe(st, options.owner)) return failed(EPERM, kUnsafePath);
     }
     dir = std::move(next);
   }
-  return 0;
+  return Status();
 }
 
 }  // namespace veldos

@@ -23,10 +23,8 @@ extern char** environ;
 namespace veldos {
 namespace {
 
-int Failed(int err) {
-  errno = err;
-  return -err;
-}
+constexpr char kCannotFork[] = "cannot fork";
+constexpr char kCannotStart[] = "cannot start the program";
 
 // Async-signal-safe: closes every descriptor from 3 up but the `keep` ones.
 void CloseAllBut(const std::vector<int>& keep) {
@@ -78,6 +76,19 @@ void PrepareChild(unsigned flags, const std::vector<int>& keep) {
   if (flags & kForkNullStdio) NullStdio();
 }
 
+// Writes exactly `size` bytes; false on error. Async-signal-safe.
+bool WriteExactly(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Reads exactly `size` bytes; false on EOF or error.
 bool ReadExactly(int fd, void* data, size_t size) {
   char* p = static_cast<char*>(data);
@@ -91,13 +102,13 @@ bool ReadExactly(int fd, void* data, size_t size) {
   return true;
 }
 
-pid_t ForkDetached(unsigned flags, const std::vector<int>& keep) {
+Result<pid_t> ForkDetached(unsigned flags, const std::vector<int>& keep) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
+  if (pipe2(fds, O_CLOEXEC) != 0) return Status::Error(errno, kCannotFork, "");
   UniqueFd readEnd(fds[0]);
   UniqueFd writeEnd(fds[1]);
   pid_t middle = CurrentEnv().Fork();
-  if (middle < 0) return -errno;
+  if (middle < 0) return Status::Error(errno, kCannotFork, "");
   if (middle == 0) {
     // The intermediate process: only async-signal-safe calls until _exit.
     if (flags & kForkNewSession) setsid();
@@ -109,7 +120,7 @@ pid_t ForkDetached(unsigned flags, const std::vector<int>& keep) {
       return 0;
     }
     int status = child > 0 ? 0 : 1;
-    if (child > 0 && WriteAll(writeEnd.Get(), &child, sizeof(child)) != 0) status = 1;
+    if (child > 0 && !WriteExactly(writeEnd.Get(), &child, sizeof(child))) status = 1;
     _exit(status);
   }
   writeEnd.Reset();
@@ -117,7 +128,9 @@ pid_t ForkDetached(unsigned flags, const std::vector<int>& keep) {
   bool got = ReadExactly(readEnd.Get(), &child, sizeof(child));
   int err = errno;
   Reap(middle);
-  if (!got || child <= 0) return Failed(got ? EAGAIN : (err != 0 ? err : EAGAIN));
+  if (!got || child <= 0) {
+    return Status::Error(got ? EAGAIN : (err != 0 ? err : EAGAIN), kCannotFork, "");
+  }
   return child;
 }
 
@@ -194,15 +207,15 @@ bool EndsBefore(pid_t pid, long long deadlineMs) {
 
 }  // namespace
 
-pid_t Fork(unsigned flags, const std::vector<int>& keep) {
+Result<pid_t> Fork(unsigned flags, const std::vector<int>& keep) {
   if (flags & kForkDetach) return ForkDetached(flags, keep);
   pid_t pid = CurrentEnv().Fork();
-  if (pid < 0) return -errno;
+  if (pid < 0) return Status::Error(errno, kCannotFork, "");
   if (pid == 0) PrepareChild(flags, keep);
   return pid;
 }
 
-pid_t Spawn(const char* program, const char* const* argv, const SpawnOptions& options) {
+Result<pid_t> Spawn(const char* program, const char* const* argv, const SpawnOptions& options) {
   SpawnSetup setup;
   short attrFlags = 0;
   if (options.flags & kSpawnResetSignals) {
@@ -233,7 +246,7 @@ pid_t Spawn(const char* program, const char* const* argv, const SpawnOptions& op
   pid_t pid = -1;
   int rc = CurrentEnv().Spawn(&pid, program, &setup.actions, &setup.attr,
                               const_cast<char* const*>(argv), environ);
-  if (rc != 0) return Failed(rc);
+  if (rc != 0) return Status::Error(rc, kCannotStart, program);
   return pid;
 }
 

@@ -72,9 +72,12 @@ std::string TaskPath(int id) { return StoreDir() + "/" + std::to_string(id) + kT
 
 StoreLock::StoreLock(bool create) {
   const std::string dir = StoreDir();
-  if (create && veldos::MakeDirs(dir, kDirMode) != 0) {
-    SCHED_FAIL_ON(VLIBC_ERR_MKDIR, dir);
-    return;
+  if (create) {
+    veldos::Status made = veldos::MakeDirs(dir, kDirMode);
+    if (!made.Ok()) {
+      SCHED_FAIL_STATUS(VLIBC_ERR_MKDIR, made);
+      return;
+    }
   }
   const std::string path = dir + "/" + kLockFile;
   veldos::UniqueFd fd(veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(),
@@ -95,9 +98,8 @@ StoreLock::StoreLock(bool create) {
 int WriteFileAtomic(const std::string& path, const std::string& content) {
   veldos::AtomicWrite how;
   how.mode = kFileMode;
-  if (veldos::WriteFileAtomic(path, content, how) != 0) {
-    return SCHED_FAIL_ON(VLIBC_ERR_FILE_WRITE, path);
-  }
+  veldos::Status written = veldos::WriteFileAtomic(path, content, how);
+  if (!written.Ok()) return SCHED_FAIL_STATUS(VLIBC_ERR_FILE_WRITE, written);
   return 0;
 }
 
@@ -105,8 +107,8 @@ int AllocateId(int* id) {
   const std::string counterPath = StoreDir() + "/" + kCounterFile;
   long highest = 0;
   std::string text;
-  int rc = veldos::ReadFile(counterPath.c_str(), &text, kMaxTaskFileSize, true);
-  if (rc == 0) {
+  veldos::Status read = veldos::ReadFile(counterPath.c_str(), &text, kMaxTaskFileSize, true);
+  if (read.Ok()) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     char* end = nullptr;
     errno = 0;
@@ -115,8 +117,8 @@ int AllocateId(int* id) {
     if (text.empty() || errno != 0 || *end != '\0' || highest < 0 || highest > INT_MAX) {
       return SCHED_FAIL(VLIBC_ERR_BAD_VALUE);
     }
-  } else if (rc != -ENOENT) {
-    return SCHED_FAIL_ON(VLIBC_ERR_FILE_READ, counterPath);
+  } else if (read.Errno() != ENOENT) {
+    return SCHED_FAIL_STATUS(VLIBC_ERR_FILE_READ, read);
   }
   // Task files from before the counter existed still count as handed out.
   std::vector<int> ids;
@@ -168,7 +170,7 @@ ReadResult ReadTaskFile(int id, VELD_SCHED_TASK* task, std::string* why, uid_t* 
     return ReadResult::kCorrupt;
   }
   std::string text;
-  if (veldos::ReadAll(fd.Get(), &text, kMaxTaskFileSize) != 0) {
+  if (!veldos::ReadAll(fd.Get(), &text, kMaxTaskFileSize).Ok()) {
     *why = "read failed or file too large";
     SCHED_FAIL_ON(VLIBC_ERR_FILE_READ, path);
     return ReadResult::kCorrupt;

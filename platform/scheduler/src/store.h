@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "veld/os/fd.h"
+#include "veld/os/status.h"
 #include "veld/scheduler.h"
 
 // Records a scheduler failure in libveldsys's error state; evaluates to -1.
@@ -17,6 +18,9 @@
 #define SCHED_FAIL(code) ::veldsched::Fail((code), std::string(), 0, __FILE_NAME__, __LINE__)
 #define SCHED_FAIL_ON(code, subject) \
   ::veldsched::Fail((code), (subject), errno, __FILE_NAME__, __LINE__)
+// The same from the Status of a failed OS-library call: its subject and errno.
+#define SCHED_FAIL_STATUS(code, status) \
+  ::veldsched::Fail((code), (status).Subject(), (status).Errno(), __FILE_NAME__, __LINE__)
 
 namespace veldsched {
 

@@ -37,15 +37,17 @@ std::vector<std::string> SplitCommand(const char* command) {
 // owner; running the next task with a stranger's ids would be worse than
 // stopping.
 void RestoreOrExit(veldos::IdentityScope& identity) {
-  if (identity.Restore() != 0) {
+  veldos::Status restored = identity.Restore();
+  if (!restored.Ok()) {
+    errno = restored.Errno();
     syslog(LOG_CRIT, "cannot restore the scheduler's identity: %m");
     _exit(1);
   }
 }
 
 // The task's program: a session of its own, default signals and none of
-// the scheduler's descriptors. The pid, or a negative errno.
-pid_t StartProgram(char* const* argv) {
+// the scheduler's descriptors.
+veldos::Result<pid_t> StartProgram(char* const* argv) {
   veldos::SpawnOptions options;
   options.flags = veldos::kSpawnNewSession | veldos::kSpawnResetSignals | veldos::kSpawnCloseFds;
   return veldos::Spawn(argv[0], argv, options);
@@ -71,30 +73,34 @@ bool RunTask(const VELD_SCHED_TASK& task, uid_t fileOwner) {
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  if (self == 0 && owner != self) {
-    // Started as the owner: the real and effective ids become the owner's,
-    // the saved user id stays 0 so that the scheduler can switch back; the
-    // program gets the owner's ids in all three places (exec copies the
-    // effective ids into the saved ones).
-    veldos::IdentityScope identity;
-    int rc = identity.Saved() ? identity.BecomeUser(owner) : 1;
-    if (rc != 0) {
+  // Started as the owner: the real and effective ids become the owner's,
+  // the saved user id stays 0 so that the scheduler can switch back; the
+  // program gets the owner's ids in all three places (exec copies the
+  // effective ids into the saved ones).
+  const bool asOwner = self == 0 && owner != self;
+  veldos::IdentityScope identity;
+  if (asOwner) {
+    if (!identity.Saved()) {
       syslog(LOG_ERR, "task %d: cannot run as user %d: %s", task.id, task.owner,
-             rc == 1 ? "cannot read the scheduler's identity"
-                     : (rc == -ENOENT ? "no such user" : strerror(-rc)));
-      if (rc != 1) RestoreOrExit(identity);
+             "cannot read the scheduler's identity");
       return false;
     }
-    pid = StartProgram(argv.data());
-    RestoreOrExit(identity);
-  } else {
-    pid = StartProgram(argv.data());
+    veldos::Status became = identity.BecomeUser(owner);
+    if (!became.Ok()) {
+      syslog(LOG_ERR, "task %d: cannot run as user %d: %s", task.id, task.owner,
+             became.Errno() == ENOENT ? "no such user" : strerror(became.Errno()));
+      RestoreOrExit(identity);
+      return false;
+    }
   }
-  if (pid < 0) {
-    syslog(LOG_ERR, "task %d: cannot start %s: %s", task.id, argv[0], strerror(-pid));
+  veldos::Result<pid_t> started = StartProgram(argv.data());
+  if (asOwner) RestoreOrExit(identity);
+  if (!started.Ok()) {
+    syslog(LOG_ERR, "task %d: cannot start %s: %s", task.id, argv[0],
+           strerror(started.status().Errno()));
     return false;
   }
+  const pid_t pid = started.value();
   veldos::ExitOutcome outcome = veldos::Reap(pid);
   if (outcome.kind == veldos::ExitOutcome::kWaitFailed) {
     errno = outcome.err;

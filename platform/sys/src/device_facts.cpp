@@ -99,9 +99,8 @@ int VELDHAIsRunning(void) { return veldsys::FactEquals("ha_running", "yes") ? 1 
 int VeldHWVersionGet(char* buf, int size) {
   if (buf == nullptr || size <= 0) return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
   std::string text;
-  if (!veldsys::ReadWholeFile(VELD_HW_VERSION_FILE, &text)) {
-    return VELD_FAIL_ON(VLIBC_ERR_FILE_OPEN, VELD_HW_VERSION_FILE);
-  }
+  veldos::Status read = veldsys::ReadWholeFile(VELD_HW_VERSION_FILE, &text);
+  if (!read.Ok()) return VELD_FAIL_STATUS(VLIBC_ERR_FILE_OPEN, read);
   veldsys::CopyCut(text, buf, size);
   return 0;
 }

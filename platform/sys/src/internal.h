@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "veld/os/fd.h"
+#include "veld/os/status.h"
 #include "veld/sys.h"
 
 // Records `code` for the calling thread at this spot and evaluates to -1, so
@@ -19,6 +20,10 @@
 // program): the state keeps the subject and the current errno.
 #define VELD_FAIL_ON(code, subject) \
   ::veldsys::RecordError((code), (subject), errno, __FILE__, __LINE__)
+// The same for a failed call of the OS library: the state keeps the
+// Status's subject and errno.
+#define VELD_FAIL_STATUS(code, status) \
+  ::veldsys::RecordError((code), (status).Subject().c_str(), (status).Errno(), __FILE__, __LINE__)
 
 namespace veldsys {
 
@@ -30,9 +35,8 @@ int RecordError(int code, const char* subject, int err, const char* file, int li
 // The same with the exit status or signal number of a failed program run.
 int RecordRunError(int code, const char* program, int err, int status, const char* file, int line);
 
-// Reads a whole settings-sized file. False with errno set when it cannot be
-// opened or read.
-bool ReadWholeFile(const char* path, std::string* out);
+// Reads a whole settings-sized file.
+veldos::Status ReadWholeFile(const char* path, std::string* out);
 
 // Result of looking a key up in a settings file, without touching the error
 // state (callers decide what counts as failure).

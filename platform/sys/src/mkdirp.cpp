@@ -16,16 +16,17 @@ int VELDFSMkdirP(const char* path, int /*reserved*/, int createParents, int uid,
                   (createParents ? veldos::kMkdirParents : 0u);
   options.owner = static_cast<uid_t>(uid);
   options.group = static_cast<gid_t>(gid);
-  switch (veldos::MakeDirs(path, options)) {
+  veldos::Status made = veldos::MakeDirs(path, options);
+  switch (made.Errno()) {
     case 0:
       return 0;
-    case -EINVAL:
-      return VELD_FAIL_ON(VLIBC_ERR_BAD_PARAMETER, path);
-    case -ELOOP:
-    case -EPERM:
-      return VELD_FAIL_ON(VLIBC_ERR_UNSAFE_PATH, path);
+    case EINVAL:
+      return VELD_FAIL_STATUS(VLIBC_ERR_BAD_PARAMETER, made);
+    case ELOOP:
+    case EPERM:
+      return VELD_FAIL_STATUS(VLIBC_ERR_UNSAFE_PATH, made);
     default:
-      return VELD_FAIL_ON(VLIBC_ERR_MKDIR, path);
+      return VELD_FAIL_STATUS(VLIBC_ERR_MKDIR, made);
   }
 }
 

@@ -90,11 +90,12 @@ FILE* OpenStream(const char* program, const std::vector<const char*>& argv) {
   UniqueFd writeFd(fds[1]);
   child->deadlineMs = veldos::DeadlineAfter(ExecTimeoutSeconds());
 
-  child->pid = SpawnProgram(program, argv, false, writeFd.Get());
-  if (child->pid < 0) {
-    VELD_FAIL_ON(VLIBC_ERR_EXEC_START, program);
+  veldos::Result<pid_t> started = SpawnProgram(program, argv, false, writeFd.Get());
+  if (!started.Ok()) {
+    VELD_FAIL_STATUS(VLIBC_ERR_EXEC_START, started.status());
     return nullptr;
   }
+  child->pid = started.value();
   writeFd.Reset();  // only the program holds the write end: EOF when it ends
 
   cookie_io_functions_t functions = {ReadPipe, nullptr, nullptr, ClosePipe};

@@ -48,13 +48,13 @@ bool SplitSettingsLine(const std::string& rawLine, std::string* key, std::string
   return true;
 }
 
-bool ReadWholeFile(const char* path, std::string* out) {
-  return veldos::ReadFile(path, out, veldos::kSmallFileMax) == 0;
+veldos::Status ReadWholeFile(const char* path, std::string* out) {
+  return veldos::ReadFile(path, out, veldos::kSmallFileMax);
 }
 
 Lookup LookupKey(const char* file, const char* key, std::string* value) {
   std::string text;
-  if (!ReadWholeFile(file, &text)) return Lookup::kUnreadable;
+  if (!ReadWholeFile(file, &text).Ok()) return Lookup::kUnreadable;
   bool found = false;
   ForEachLine(text, [&](const std::string& line) {
     std::string k, v;
@@ -113,7 +113,8 @@ int VLIBCFileGetSectionValue(const char* file, const char* section, const char* 
     return VELD_FAIL(VLIBC_ERR_BAD_PARAMETER);
   }
   std::string text;
-  if (!veldsys::ReadWholeFile(file, &text)) return VELD_FAIL_ON(VLIBC_ERR_FILE_OPEN, file);
+  veldos::Status read = veldsys::ReadWholeFile(file, &text);
+  if (!read.Ok()) return VELD_FAIL_STATUS(VLIBC_ERR_FILE_OPEN, read);
   bool inSection = false;
   bool found = false;
   std::string result;

@@ -120,18 +120,16 @@ int WriteKey(const char* file, const char* key, const char* value, const char* f
   if (!lock.Held()) return VELD_FAIL_ON(VLIBC_ERR_FILE_LOCK, (target + ".lock").c_str());
 
   std::string old;
-  if (!ReadWholeFile(target.c_str(), &old) && errno != ENOENT) {
-    return VELD_FAIL_ON(VLIBC_ERR_FILE_READ, file);
-  }
+  veldos::Status read = ReadWholeFile(file, &old);
+  if (!read.Ok() && read.Errno() != ENOENT) return VELD_FAIL_STATUS(VLIBC_ERR_FILE_READ, read);
   // A new file gets mode 0644; an existing one keeps its mode (and owner,
   // as root). Synced, and its directory too: a written setting survives a
   // crash.
   veldos::AtomicWrite how;
   how.flags = veldos::kDurable | veldos::kKeepMode;
   how.mode = 0644;
-  if (veldos::WriteFileAtomic(target, ReplaceKeyLine(old, key, newLine), how) != 0) {
-    return VELD_FAIL_ON(VLIBC_ERR_FILE_WRITE, file);
-  }
+  veldos::Status written = veldos::WriteFileAtomic(target, ReplaceKeyLine(old, key, newLine), how);
+  if (!written.Ok()) return VELD_FAIL_STATUS(VLIBC_ERR_FILE_WRITE, written);
   return 0;
 }
 

@@ -24,14 +24,13 @@ int ExecTimeoutSeconds() {
   return static_cast<int>(seconds);
 }
 
-pid_t SpawnProgram(const char* program, const std::vector<const char*>& argv, bool quiet,
-                   int stdoutFd) {
+veldos::Result<pid_t> SpawnProgram(const char* program, const std::vector<const char*>& argv,
+                                   bool quiet, int stdoutFd) {
   veldos::SpawnOptions options;
   options.flags = veldos::kSpawnCloseFds | veldos::kSpawnResetSignals | veldos::kSpawnNewGroup |
                   (quiet ? veldos::kSpawnQuiet : 0u);
   options.stdoutFd = stdoutFd;
-  pid_t pid = veldos::Spawn(program, argv.data(), options);
-  return pid < 0 ? -1 : pid;
+  return veldos::Spawn(program, argv.data(), options);
 }
 
 RunOutcome WaitUntil(pid_t pid, long long deadlineMs) {
@@ -59,14 +58,14 @@ RunOutcome WaitUntil(pid_t pid, long long deadlineMs) {
 
 RunOutcome RunAndWait(const char* program, const std::vector<const char*>& argv, bool quiet) {
   long long deadline = veldos::DeadlineAfter(ExecTimeoutSeconds());
-  pid_t pid = SpawnProgram(program, argv, quiet);
-  if (pid < 0) {
+  veldos::Result<pid_t> started = SpawnProgram(program, argv, quiet);
+  if (!started.Ok()) {
     RunOutcome outcome;
     outcome.error = VLIBC_ERR_EXEC_START;
-    outcome.savedErrno = errno;
+    outcome.savedErrno = started.status().Errno();
     return outcome;
   }
-  return WaitUntil(pid, deadline);
+  return WaitUntil(started.value(), deadline);
 }
 
 }  // namespace veldsys

@@ -11,12 +11,12 @@
 
 namespace veldsys {
 
-// The program's pid, or -1 with errno set. The program runs in a process
+// The program's pid, or why it could not start. The program runs in a process
 // group of its own, every signal at its default disposition and none
 // blocked, descriptors from 3 up closed; `stdoutFd` (when >= 0) becomes its
 // standard output, `quiet` sends its output and errors to /dev/null.
-pid_t SpawnProgram(const char* program, const std::vector<const char*>& argv, bool quiet,
-                   int stdoutFd = -1);
+veldos::Result<pid_t> SpawnProgram(const char* program, const std::vector<const char*>& argv,
+                                   bool quiet, int stdoutFd = -1);
 
 // Waits for `pid` until `deadlineMs`; on expiry kills its process group and
 // reaps it. The outcome (error code VLIBC_ERR_NONE for exit 0).

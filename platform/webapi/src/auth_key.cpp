@@ -47,7 +47,7 @@ void AuthKeyGrant(APIRequest* request, APIResponse* response) {
     return;
   }
   std::string tid = veldwebapi::RandomHex(kKeyBytes);
-  if (tid.empty() || !veldwebapi::MakeDirs(veldwebapi::KeysDir(), 0700)) {
+  if (tid.empty() || !veldwebapi::MakeDirs(veldwebapi::KeysDir(), 0700).Ok()) {
     response->SetError(WEBAPI_ERR_UNKNOWN);
     return;
   }
@@ -56,7 +56,7 @@ void AuthKeyGrant(APIRequest* request, APIResponse* response) {
   record["api"] = api;
   record["methods"] = methods;
   record["expires"] = static_cast<Json::Int64>(time(nullptr) + kAccessKeyLifetimeSeconds);
-  if (!veldwebapi::WriteFileAtomic(KeyPath(tid), veldwebapi::JsonToText(record), 0600)) {
+  if (!veldwebapi::WriteFileAtomic(KeyPath(tid), veldwebapi::JsonToText(record), 0600).Ok()) {
     response->SetError(WEBAPI_ERR_UNKNOWN);
     return;
   }
@@ -70,7 +70,7 @@ bool AuthKeyAllows(const std::string& tid, const std::string& api, const std::st
   if (!IsKeyText(tid)) return false;
   std::string text;
   Json::Value record;
-  if (!veldwebapi::ReadWholeFile(KeyPath(tid), &text) ||
+  if (!veldwebapi::ReadWholeFile(KeyPath(tid), &text).Ok() ||
       !VELD::WebAPIUtil::ParseStrictJson(text, &record) || !record.isObject()) {
     return false;
   }

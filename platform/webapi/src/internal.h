@@ -19,18 +19,18 @@ using veldos::UniqueFd;
 // `bytes` random bytes from the kernel as lowercase hex; "" on failure.
 std::string RandomHex(size_t bytes);
 
-// The OS library's file helpers in the framework's bool form (false with
-// errno set). State files are written durably: file and directory synced.
-inline bool MakeDirs(const std::string& dir, mode_t mode) {
-  return veldos::MakeDirs(dir, mode) == 0;
-}
-inline bool WriteFileAtomic(const std::string& path, const std::string& content, mode_t mode) {
+// The OS library's file calls with the framework's defaults: state files
+// are written durably (file and directory synced) and read up to the small
+// file cap.
+using veldos::MakeDirs;
+inline veldos::Status WriteFileAtomic(const std::string& path, const std::string& content,
+                                      mode_t mode) {
   veldos::AtomicWrite how;
   how.mode = mode;
-  return veldos::WriteFileAtomic(path, content, how) == 0;
+  return veldos::WriteFileAtomic(path, content, how);
 }
-inline bool ReadWholeFile(const std::string& path, std::string* out) {
-  return veldos::ReadFile(path.c_str(), out, veldos::kSmallFileMax) == 0;
+inline veldos::Status ReadWholeFile(const std::string& path, std::string* out) {
+  return veldos::ReadFile(path.c_str(), out, veldos::kSmallFileMax);
 }
 
 // Compact JSON text (read back with WebAPIUtil::ParseStrictJson).

@@ -28,24 +28,25 @@ class TaskResponse : public APIResponse {
 
   void SetProgress(const Json::Value& progress) override {
     if (progress == lastProgress_) return;
-    bool stored = veldwebapi::UpdateTaskRecord(id_, [&progress](StoredTask& task) {
+    auto record = [&progress](StoredTask& task) {
       if (IsFinal(task.record.state)) return false;
       task.record.progress = progress;
       return true;
-    });
-    if (stored) lastProgress_ = progress;
+    };
+    if (veldwebapi::UpdateTaskRecord(id_, record).Ok()) lastProgress_ = progress;
   }
 
  protected:
   bool AllowsReanswer() const override { return true; }
   void OnAnswer() override {
     Json::Value answer = ToJson();
-    veldwebapi::UpdateTaskRecord(id_, [&answer](StoredTask& task) {
+    auto record = [&answer](StoredTask& task) {
       if (IsFinal(task.record.state)) return false;
       task.record.state = TaskState::kRunning;
       task.record.answer = answer;
       return true;
-    });
+    };
+    veldwebapi::LogIfFailed(id_, veldwebapi::UpdateTaskRecord(id_, record));
   }
 
  private:
@@ -66,11 +67,12 @@ class TaskResponse : public APIResponse {
     syslog(LOG_ERR, "webapi: polling task %s let an exception escape", id.c_str());
   }
   // Returned without a single answer: that reads as a failure.
-  veldwebapi::UpdateTaskRecord(id, [](StoredTask& task) {
+  auto record = [](StoredTask& task) {
     if (IsFinal(task.record.state)) return false;
     task.record.state = task.record.answer.isObject() ? TaskState::kEnded : TaskState::kFailed;
     return true;
-  });
+  };
+  veldwebapi::LogIfFailed(id, veldwebapi::UpdateTaskRecord(id, record));
   EndTask();
 }
 
@@ -192,7 +194,7 @@ int APIPolling::Stop(const std::string& taskId, bool remove) {
     if (task.record.state == TaskState::kStopped) return false;
     task.record.state = TaskState::kStopped;
     return true;
-  });
+  }).IgnoreError();  // a record already gone has nothing left to stop
   if (remove) veldwebapi::RemoveTaskRecord(taskId);
   return 0;
 }
@@ -223,7 +225,7 @@ int APIPolling::RemoveEndedBefore(time_t cutoff) {
     time_t written = veldwebapi::TaskRecordTime(id);
     if (!IsFinal(stored.state) || written < 0 || written >= cutoff) continue;
     // What the task took over and left (a failed send's files) goes with it.
-    for (const std::string& file : stored.files) veldos::RemoveTree(file);
+    for (const std::string& file : stored.files) veldos::RemoveTree(file).IgnoreError();
     veldwebapi::RemoveTaskRecord(id);
     ++removed;
   }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
+#include <veld/os/env.h>
 #include <veld/os/fd.h>
 #include <veld/os/file_io.h>
 
@@ -14,6 +16,7 @@ namespace veldwebapi {
 namespace {
 const char kRecordName[] = "/record.json";
 const char kLockName[] = "/lock";
+const char kCannotOpen[] = "cannot open";
 
 const VELD::TaskState kStates[] = {VELD::TaskState::kStarted, VELD::TaskState::kRunning,
                                    VELD::TaskState::kEnded, VELD::TaskState::kFailed,
@@ -77,7 +80,7 @@ bool FromJson(const Json::Value& in, StoredTask* task) {
   return true;
 }
 
-bool WriteRecord(const std::string& dir, const StoredTask& task) {
+veldos::Status WriteRecord(const std::string& dir, const StoredTask& task) {
   return WriteFileAtomic(dir + kRecordName, JsonToText(ToJson(task)), 0600);
 }
 
@@ -85,45 +88,60 @@ bool WriteRecord(const std::string& dir, const StoredTask& task) {
 
 std::string TaskDir(const std::string& id) { return TasksDir() + "/" + id; }
 
-bool CreateTaskRecord(const StoredTask& task) {
-  if (!MakeDirs(TasksDir(), 0700)) return false;
+veldos::Status CreateTaskRecord(const StoredTask& task) {
+  veldos::Status made = MakeDirs(TasksDir(), 0700);
+  if (!made.Ok()) return made;
   std::string dir = TaskDir(task.record.id);
-  if (mkdir(dir.c_str(), 0700) != 0) return false;
-  UniqueFd lock(open((dir + kLockName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (lock.Get() < 0 || !WriteRecord(dir, task)) {
-    int saved = errno;
-    RemoveTaskRecord(task.record.id);
-    errno = saved;
-    return false;
+  // Made, not found: a task id taken already fails here.
+  if (veldos::CurrentEnv().MkdirAt(AT_FDCWD, dir.c_str(), 0700) != 0) {
+    return veldos::Status::Error(errno, "cannot create the directory", dir);
   }
-  return true;
+  const std::string lockPath = dir + kLockName;
+  UniqueFd lock(veldos::CurrentEnv().OpenAt(AT_FDCWD, lockPath.c_str(),
+                                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  veldos::Status stored =
+      lock.Valid() ? WriteRecord(dir, task) : veldos::Status::Error(errno, kCannotOpen, lockPath);
+  if (!stored.Ok()) {
+    RemoveTaskRecord(task.record.id);
+    errno = stored.Errno();
+  }
+  return stored;
 }
 
-bool ReadTaskRecord(const std::string& id, StoredTask* task) {
+veldos::Status ReadTaskRecord(const std::string& id, StoredTask* task) {
   std::string text;
-  if (!ReadWholeFile(TaskDir(id) + kRecordName, &text)) return false;
+  const std::string path = TaskDir(id) + kRecordName;
+  veldos::Status read = ReadWholeFile(path, &text);
+  if (!read.Ok()) return read;
   Json::Value parsed;
   if (!VELD::WebAPIUtil::ParseStrictJson(text, &parsed) || !FromJson(parsed, task)) {
-    errno = EINVAL;
-    return false;
+    return veldos::Status::Error(EINVAL, "not a task record", path);
   }
-  return true;
+  return read;
 }
 
-bool UpdateTaskRecord(const std::string& id, const std::function<bool(StoredTask&)>& change) {
+veldos::Status UpdateTaskRecord(const std::string& id,
+                                const std::function<bool(StoredTask&)>& change) {
   std::string dir = TaskDir(id);
-  UniqueFd lock(open((dir + kLockName).c_str(), O_RDWR | O_CLOEXEC));
-  if (lock.Get() < 0) return false;
+  const std::string lockPath = dir + kLockName;
+  UniqueFd lock(veldos::CurrentEnv().OpenAt(AT_FDCWD, lockPath.c_str(), O_RDWR | O_CLOEXEC, 0));
+  if (!lock.Valid()) return veldos::Status::Error(errno, kCannotOpen, lockPath);
   while (flock(lock.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
+    if (errno != EINTR) return veldos::Status::Error(errno, "cannot lock", lockPath);
   }
   StoredTask task;
-  if (!ReadTaskRecord(id, &task)) return false;
-  if (!change(task)) return true;
+  veldos::Status read = ReadTaskRecord(id, &task);
+  if (!read.Ok() || !change(task)) return read;
   return WriteRecord(dir, task);
 }
 
-void RemoveTaskRecord(const std::string& id) { veldos::RemoveTree(TaskDir(id)); }
+void LogIfFailed(const std::string& id, const veldos::Status& status) {
+  if (status.Ok()) return;
+  syslog(LOG_ERR, "webapi: cannot update the record of task %s: %s", id.c_str(),
+         status.ToString().c_str());
+}
+
+void RemoveTaskRecord(const std::string& id) { veldos::RemoveTree(TaskDir(id)).IgnoreError(); }
 
 std::vector<std::string> ListTaskIds() { return veldos::EntryNames(TasksDir()); }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "veld/os/status.h"
 #include "veld/webapi.h"
 
 namespace veldwebapi {
@@ -32,16 +33,19 @@ struct StoredTask {
 };
 
 std::string TaskDir(const std::string& id);
-// Creates the task's directory and first record. False on failure (errno
-// set), with nothing left behind.
-bool CreateTaskRecord(const StoredTask& task);
-// Reads the record as stored. False when absent (errno ENOENT) or
-// unreadable.
-bool ReadTaskRecord(const std::string& id, StoredTask* task);
+// Creates the task's directory and first record; on failure nothing is
+// left behind.
+veldos::Status CreateTaskRecord(const StoredTask& task);
+// Reads the record as stored: ENOENT when absent, EINVAL when it is not a
+// record.
+veldos::Status ReadTaskRecord(const std::string& id, StoredTask* task);
 // Under the task's lock: reads the record, lets `change` edit it and writes
-// it back when `change` returns true. False when the record is gone or the
-// write failed.
-bool UpdateTaskRecord(const std::string& id, const std::function<bool(StoredTask&)>& change);
+// it back when `change` returns true. A failure when the record is gone or
+// the write failed.
+veldos::Status UpdateTaskRecord(const std::string& id,
+                                const std::function<bool(StoredTask&)>& change);
+// Logs a failed record write of task `id` (what failed, where and why).
+void LogIfFailed(const std::string& id, const veldos::Status& status);
 // Removes the task's directory and everything in it.
 void RemoveTaskRecord(const std::string& id);
 // The ids in the task store, and the time the record was last written

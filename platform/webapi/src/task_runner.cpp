@@ -49,14 +49,15 @@ std::string& RunningTaskId() {
 void RecordProcess(const std::string& id, pid_t pid) {
   ProcStat stat;
   bool known = ReadProcStat(pid, &stat);
-  UpdateTaskRecord(id, [&](StoredTask& task) {
+  auto record = [&](StoredTask& task) {
     task.record.pid = pid;
     if (known) {
       task.pidStart = stat.startTicks;
       task.session = stat.session;
     }
     return true;
-  });
+  };
+  LogIfFailed(id, UpdateTaskRecord(id, record));
 }
 
 bool ProcessGone(const StoredTask& task) {
@@ -116,20 +117,24 @@ pid_t ForkTask(const TaskHandover& handover, std::string* idOut) {
     }
   }
   record.files.insert(record.files.end(), uploadDirs.begin(), uploadDirs.end());
-  if (!veldwebapi::CreateTaskRecord(task)) {
-    syslog(LOG_ERR, "webapi: cannot store the record of task %s in %s: %m", record.id.c_str(),
-           veldwebapi::TasksDir().c_str());
+  veldos::Status stored = veldwebapi::CreateTaskRecord(task);
+  if (!stored.Ok()) {
+    syslog(LOG_ERR, "webapi: cannot store the record of task %s: %s", record.id.c_str(),
+           stored.ToString().c_str());
+    errno = stored.Errno();
     return -1;
   }
-  pid_t pid = veldos::Fork(veldwebapi::kTaskFlags, handover.keepFds);
-  if (pid < 0) {
-    int saved = errno;
+  veldos::Result<pid_t> forked = veldos::Fork(veldwebapi::kTaskFlags, handover.keepFds);
+  if (!forked.Ok()) {
+    int saved = forked.status().Errno();
     if (idOut != nullptr) *idOut = record.id;
-    syslog(LOG_ERR, "webapi: cannot start task %s: %m", record.id.c_str());
+    syslog(LOG_ERR, "webapi: cannot start task %s: %s", record.id.c_str(),
+           forked.status().ToString().c_str());
     veldwebapi::RemoveTaskRecord(record.id);
     errno = saved;
     return -1;
   }
+  const pid_t pid = forked.value();
   if (pid == 0) {
     veldwebapi::RunningTaskId() = record.id;
     // Also from here: a caller killed before it wrote the pid must not
@@ -163,12 +168,14 @@ const std::string& CurrentTaskId() { return veldwebapi::RunningTaskId(); }
 void EndTask() {
   if (InTask()) {
     std::vector<std::string> files;
-    veldwebapi::UpdateTaskRecord(CurrentTaskId(), [&files](veldwebapi::StoredTask& task) {
+    const std::string& id = CurrentTaskId();
+    auto record = [&files](veldwebapi::StoredTask& task) {
       files = task.record.files;
       if (IsFinal(task.record.state)) return false;
       task.record.state = TaskState::kEnded;
       return true;
-    });
+    };
+    veldwebapi::LogIfFailed(id, veldwebapi::UpdateTaskRecord(id, record));
     // A directory it took over and left empty (a sent upload's) goes now;
     // one that still holds something stays for the expiry.
     for (const std::string& file : files) rmdir(file.c_str());
@@ -178,17 +185,18 @@ void EndTask() {
 
 bool TaskTakesOver(const std::string& path) {
   if (!InTask()) return false;
-  return veldwebapi::UpdateTaskRecord(CurrentTaskId(), [&path](veldwebapi::StoredTask& task) {
+  auto record = [&path](veldwebapi::StoredTask& task) {
     task.record.files.push_back(path);
     return true;
-  });
+  };
+  return veldwebapi::UpdateTaskRecord(CurrentTaskId(), record).Ok();
 }
 
 std::vector<std::string> FilesTakenOverByTasks() {
   std::vector<std::string> files;
   for (const std::string& id : veldwebapi::ListTaskIds()) {
     veldwebapi::StoredTask task;
-    if (!veldwebapi::ReadTaskRecord(id, &task)) continue;
+    if (!veldwebapi::ReadTaskRecord(id, &task).Ok()) continue;
     files.insert(files.end(), task.record.files.begin(), task.record.files.end());
   }
   return files;
@@ -196,15 +204,23 @@ std::vector<std::string> FilesTakenOverByTasks() {
 
 bool ReadTask(const std::string& id, TaskRecord* record) {
   veldwebapi::StoredTask task;
-  if (!veldwebapi::ReadTaskRecord(id, &task)) return false;
+  veldos::Status read = veldwebapi::ReadTaskRecord(id, &task);
+  if (!read.Ok()) {
+    errno = read.Errno();  // ENOENT: no such task
+    return false;
+  }
   if (!IsFinal(task.record.state) && veldwebapi::ProcessGone(task)) {
     // Under the lock again: the task may have ended meanwhile.
     veldwebapi::UpdateTaskRecord(id, [](veldwebapi::StoredTask& current) {
       if (IsFinal(current.record.state) || !veldwebapi::ProcessGone(current)) return false;
       current.record.state = TaskState::kFailed;
       return true;
-    });
-    if (!veldwebapi::ReadTaskRecord(id, &task)) return false;
+    }).IgnoreError();  // read again below either way
+    read = veldwebapi::ReadTaskRecord(id, &task);
+    if (!read.Ok()) {
+      errno = read.Errno();
+      return false;
+    }
   }
   *record = task.record;
   return true;

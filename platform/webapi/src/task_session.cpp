@@ -23,7 +23,7 @@ const int kMaxRounds = 50;
 
 bool ReadProcStat(pid_t pid, ProcStat* stat) {
   std::string text;
-  if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", &text)) return false;
+  if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", &text).Ok()) return false;
   size_t close = text.rfind(')');
   if (close == std::string::npos) return false;
   int ppid = 0, group = 0, sid = 0;

@@ -52,9 +52,9 @@ class ArchiveOutput {
           temp_.reset();
           return Fail(ZIP_ER_WRITE, err);
         }
-        int rc = temp_->Commit();
+        veldos::Status committed = temp_->Commit();
         temp_.reset();
-        return rc < 0 ? Fail(ZIP_ER_WRITE, -rc) : 0;
+        return committed.Ok() ? 0 : Fail(ZIP_ER_WRITE, committed.Errno());
       }
       case ZIP_SOURCE_ROLLBACK_WRITE:
         temp_.reset();
@@ -94,7 +94,7 @@ class ArchiveOutput {
     bufferStart_ = position_ = end_ = 0;
     temp_.reset(new veldos::AtomicFile(path_, how));
     if (!temp_->Valid()) {
-      int err = errno;
+      int err = temp_->Made().Errno();
       temp_.reset();
       return Fail(ZIP_ER_TMPOPEN, err);
     }
@@ -121,7 +121,7 @@ class ArchiveOutput {
   int Flush() {
     if (buffer_.empty()) return 0;
     if (lseek(temp_->Fd(), static_cast<off_t>(bufferStart_), SEEK_SET) < 0 ||
-        veldos::WriteAll(temp_->Fd(), buffer_.data(), buffer_.size()) < 0) {
+        !temp_->Write(buffer_.data(), buffer_.size()).Ok()) {
       return -1;
     }
     bufferStart_ += buffer_.size();

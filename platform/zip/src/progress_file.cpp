@@ -38,7 +38,8 @@ void ProgressFile::Write() {
   veldos::AtomicWrite how;
   how.flags = veldos::kUmaskMode | veldos::kTempAfterName;
   how.mode = 0644;
-  veldos::WriteFileAtomic(path_, std::string(line, static_cast<size_t>(length)), how);
+  // A lost line is followed by the next one.
+  veldos::WriteFileAtomic(path_, std::string(line, static_cast<size_t>(length)), how).IgnoreError();
 }
 
 }  // namespace veldzip

@@ -34,7 +34,7 @@ std::string PathFor(const std::string& name, const char* suffix) {
 }
 
 veldos::UniqueFd OpenLock(const std::string& name) {
-  if (veldos::MakeDirs(kReadaheadRecordDir, 0700) != 0) return veldos::UniqueFd();
+  if (!veldos::MakeDirs(kReadaheadRecordDir, 0700).Ok()) return veldos::UniqueFd();
   return veldos::UniqueFd(veldos::CurrentEnv().OpenAt(AT_FDCWD, PathFor(name, kLockSuffix).c_str(),
                                                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                                                       0600));
@@ -43,7 +43,7 @@ veldos::UniqueFd OpenLock(const std::string& name) {
 // A record holds the device path and its value, one per line.
 bool ReadRecord(const std::string& path, std::string* dev, std::string* value) {
   std::string text;
-  if (veldos::ReadFile(path.c_str(), &text, kMaxRecordBytes, true) != 0) return false;
+  if (!veldos::ReadFile(path.c_str(), &text, kMaxRecordBytes, true).Ok()) return false;
   size_t newline = text.find('\n');
   if (newline == std::string::npos) return false;
   *dev = text.substr(0, newline);
@@ -89,7 +89,10 @@ std::string ReadaheadGuard::LeftValue() const {
 
 int ReadaheadGuard::Record(const std::string& value) const {
   return veldos::WriteFileAtomic(record_, dev_ + "\n" + value + "\n",
-                                 veldos::AtomicWrite{veldos::kDurable, 0600});
+                                 veldos::AtomicWrite{veldos::kDurable, 0600})
+                 .Ok()
+             ? 0
+             : -1;
 }
 
 void ReadaheadGuard::Forget() const { unlink(record_.c_str()); }

@@ -35,13 +35,13 @@ int WriteSideFile(const std::string& path, const std::string& content) {
   veldos::AtomicWrite how;
   how.flags = veldos::kDurable | veldos::kTempAfterName;
   how.mode = 0600;
-  return veldos::WriteFileAtomic(path, content, how) < 0 ? -1 : 0;
+  return veldos::WriteFileAtomic(path, content, how).Ok() ? 0 : -1;
 }
 
 // The whole side file at `path`, not following a final link; false (errno
 // set, EFBIG when larger) unless all of it fits in `maxBytes`.
 bool ReadSideFile(const std::string& path, std::string* out, size_t maxBytes = 1u << 20) {
-  return veldos::ReadFile(path.c_str(), out, maxBytes, true) == 0;
+  return veldos::ReadFile(path.c_str(), out, maxBytes, true).Ok();
 }
 
 struct DigestDeleter {
@@ -264,8 +264,8 @@ std::vector<std::string> ArchivesWithSourcesSidecar() {
 
 bool ReadZipProgress(const std::string& archive, long long* done, long long* total) {
   std::string text;
-  if (veldos::ReadFile(ProgressSidecarPath(archive).c_str(), &text, veldos::kSmallFileMax, true) !=
-      0) {
+  if (!veldos::ReadFile(ProgressSidecarPath(archive).c_str(), &text, veldos::kSmallFileMax, true)
+           .Ok()) {
     return false;
   }
   long long d = -1, t = -1;

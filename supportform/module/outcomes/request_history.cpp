@@ -68,11 +68,11 @@ std::string JsonText(const Json::Value& value) {
 
 bool ReadRecord(const std::string& path, Json::Value* record) {
   std::string text;
-  if (veldos::ReadFile(path.c_str(), &text, 1u << 20, true) < 0) return false;
+  if (!veldos::ReadFile(path.c_str(), &text, 1u << 20, true).Ok()) return false;
   return VELD::WebAPIUtil::ParseStrictJson(text, record) && record->isObject();
 }
 
-int WriteRecord(const Json::Value& record) {
+veldos::Status WriteRecord(const Json::Value& record) {
   veldos::AtomicWrite how;
   how.mode = 0600;
   how.flags = veldos::kSyncFile;
@@ -102,7 +102,7 @@ void DropOldest() {
 
 std::string OpenRequestRecord(const std::string& user, const Json::Value& params, bool logs,
                               const std::string& fileName) {
-  if (veldos::MakeDirs(kRequestHistoryDir, 0700) < 0) {
+  if (!veldos::MakeDirs(kRequestHistoryDir, 0700).Ok()) {
     syslog(LOG_ERR, "request history: cannot make %s: %m", kRequestHistoryDir);
     return "";
   }
@@ -125,7 +125,7 @@ std::string OpenRequestRecord(const std::string& user, const Json::Value& params
   record["reference"] = "";
   record["cause"] = Json::Value();
   record["finished"] = Json::Value();
-  if (WriteRecord(record) < 0) {
+  if (!WriteRecord(record).Ok()) {
     syslog(LOG_ERR, "request history: cannot write %s: %m", PathOf(id).c_str());
     return "";
   }
@@ -140,7 +140,7 @@ void CloseRequestRecord(const std::string& id, bool sent, const std::string& ref
   record["reference"] = reference;
   record["cause"] = sent ? Json::Value() : cause;
   record["finished"] = static_cast<Json::Int64>(time(nullptr));
-  if (WriteRecord(record) < 0)
+  if (!WriteRecord(record).Ok())
     syslog(LOG_ERR, "request history: cannot write %s: %m", PathOf(id).c_str());
 }
 

@@ -1,7 +1,8 @@
 // Whole reads and writes, the atomic file writer and mkdir -p.
 //
-// Results follow one rule: 0 (or a count) on success, a negative errno on
-// failure; errno is set to the same number, so callers may log with %m.
+// Every call returns a Status (status.h): its subject is the path the call
+// was given ("" for a bare descriptor), and on failure errno is set to its
+// number too, so callers may log with %m.
 #ifndef VELD_OS_FILE_IO_H_
 #define VELD_OS_FILE_IO_H_
 
@@ -11,19 +12,20 @@
 #include <string>
 
 #include "veld/os/fd.h"
+#include "veld/os/status.h"
 
 namespace veldos {
 
 // Writes all `size` bytes, going on after short writes and EINTR.
-int WriteAll(int fd, const void* data, size_t size);
-int WriteAll(int fd, const std::string& text);
+Status WriteAll(int fd, const void* data, size_t size);
+Status WriteAll(int fd, const std::string& text);
 
-// Reads to the end into *out (replaced only on success). -EFBIG when there
+// Reads to the end into *out (replaced only on success). EFBIG when there
 // is more than `maxBytes`.
-int ReadAll(int fd, std::string* out, size_t maxBytes);
+Status ReadAll(int fd, std::string* out, size_t maxBytes);
 // The whole file at `path` (opened without following a final link only when
 // `noFollow`), at most `maxBytes`.
-int ReadFile(const char* path, std::string* out, size_t maxBytes, bool noFollow = false);
+Status ReadFile(const char* path, std::string* out, size_t maxBytes, bool noFollow = false);
 
 // Default cap for files read whole: settings files and records are small.
 constexpr size_t kSmallFileMax = 16 * 1024 * 1024;
@@ -52,8 +54,8 @@ struct AtomicWrite {
 // Replaces `path` with `content`: a temporary file ".NAME.XXXXXX" beside it
 // (see kTempAfterName) is written, optionally synced, and renamed over
 // `path`. On failure `path` is as it was and the temporary file is gone.
-int WriteFileAtomic(const std::string& path, const std::string& content,
-                    const AtomicWrite& how = AtomicWrite());
+Status WriteFileAtomic(const std::string& path, const std::string& content,
+                       const AtomicWrite& how = AtomicWrite());
 
 // WriteFileAtomic for a writer that makes the content piece by piece: the
 // temporary file, made as `how` says, is written through Fd() and put in
@@ -66,13 +68,17 @@ class AtomicFile {
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  // False (errno set) when the temporary file could not be made.
+  // False (errno set) when the temporary file could not be made; Made()
+  // says why.
   bool Valid() const { return fd_.Valid(); }
+  const Status& Made() const { return made_; }
   int Fd() const { return fd_.Get(); }
+  // WriteAll to the temporary file, about `path`.
+  Status Write(const void* data, size_t size);
+  Status Write(const std::string& text) { return Write(text.data(), text.size()); }
   // Syncs the data (kSyncFile), renames the file over `path` and syncs the
-  // directory (kSyncDir, best effort). 0, or a negative errno; then `path`
-  // is as it was.
-  int Commit();
+  // directory (kSyncDir, best effort). On failure `path` is as it was.
+  Status Commit();
 
  private:
   void Discard();  // closes and removes the temporary file, keeping errno
@@ -81,13 +87,14 @@ class AtomicFile {
   const unsigned flags_;
   std::string temp_;  // "" once committed
   UniqueFd fd_;
+  Status made_;
 };
 
 // How MakeDirs treats the path.
 enum MkdirFlags : unsigned {
   kMkdirParents = 1u << 0,    // create missing parents too (else only the last one)
   kMkdirExactMode = 1u << 1,  // new directories get exactly `mode`, whatever the umask
-  // Refuse (-ELOOP) a component that is a symbolic link, and (-EPERM) an
+  // Refuse (ELOOP) a component that is a symbolic link, and (EPERM) an
   // existing directory owned by someone other than root, the caller or
   // `owner`, or writable by others without the sticky bit: a planted
   // directory is refused, not written through. Components are opened one by
@@ -103,20 +110,20 @@ struct MkdirOptions {
 };
 
 // mkdir -p: creates the missing directories of `path`; existing ones are
-// kept as they are. -ENOTDIR when something other than a directory is in
-// the way, -EINVAL for an empty path or (with kMkdirRefuseUnsafe) a ".."
+// kept as they are. ENOTDIR when something other than a directory is in
+// the way, EINVAL for an empty path or (with kMkdirRefuseUnsafe) a ".."
 // component.
-int MakeDirs(const std::string& path, const MkdirOptions& options);
-inline int MakeDirs(const std::string& path, mode_t mode) {
+Status MakeDirs(const std::string& path, const MkdirOptions& options);
+inline Status MakeDirs(const std::string& path, mode_t mode) {
   MkdirOptions options;
   options.mode = mode;
   return MakeDirs(path, options);
 }
 
 // rm -rf: removes `path` and, when it is a directory, everything below it,
-// never following a link. 0 when nothing is left (or nothing was there),
-// else the first failure's negative errno.
-int RemoveTree(const std::string& path);
+// never following a link. Ok when nothing is left (or nothing was there),
+// else the first failure.
+Status RemoveTree(const std::string& path);
 
 // "/a/b" -> "/a", "b" -> ".", "/b" -> "/"; and the last component.
 std::string DirectoryOf(const std::string& path);

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "veld/os/status.h"
+
 namespace veldos {
 
 struct Identity {
@@ -16,13 +18,13 @@ struct Identity {
   mode_t umask = 022;
 };
 
-// The current identity; 0 or a negative errno.
-int ReadIdentity(Identity* out);
+// The current identity.
+Status ReadIdentity(Identity* out);
 
 // Changes only the effective id (setresuid/setresgid with -1 for the real
-// and saved ids). 0 or a negative errno.
-int SetEffectiveUid(uid_t uid);
-int SetEffectiveGid(gid_t gid);
+// and saved ids). A failure is about "uid N" / "gid N".
+Status SetEffectiveUid(uid_t uid);
+Status SetEffectiveGid(gid_t gid);
 
 // Saves the identity at construction and restores it when it goes, unless
 // restored already. Switches inside the scope are the caller's.
@@ -39,14 +41,15 @@ class IdentityScope {
 
   // Becomes `uid` entirely: its supplementary groups and primary group
   // (real and effective), real and effective user; the saved user id stays
-  // root, so that Restore can come back. Needs root. 0 or a negative errno.
-  int BecomeUser(uid_t uid);
+  // root, so that Restore can come back. Needs root.
+  Status BecomeUser(uid_t uid);
 
   // Puts the saved identity back: effective root first where the saved ids
   // allow it (so that groups may change), then the groups, the group ids,
   // the user ids and the umask; a call is made only where something
-  // differs. 0 or a negative errno; Restored() tells whether all is back.
-  int Restore();
+  // differs. The first failure is returned; Restored() tells whether all
+  // is back.
+  Status Restore();
   bool Restored() const;
 
  private:

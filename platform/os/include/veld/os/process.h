@@ -1,14 +1,16 @@
 // Starting processes: fork with flags (modelled on the usual "safe fork"),
 // posix_spawn with flags, and bounded waits.
 //
-// Results: a pid (or 0 in a forked child) on success, a negative errno on
-// failure (errno set to the same number).
+// Results: a pid (or 0 in a forked child), or the Status of the failure
+// (errno set to its number too).
 #ifndef VELD_OS_PROCESS_H_
 #define VELD_OS_PROCESS_H_
 
 #include <sys/types.h>
 
 #include <vector>
+
+#include "veld/os/status.h"
 
 namespace veldos {
 
@@ -28,10 +30,9 @@ enum ForkFlags : unsigned {
 // allocating, in a fixed array.
 inline constexpr size_t kMaxKeptFds = 16;
 
-// Like fork(2): 0 in the child, the child's pid in the caller, negative
-// errno on failure. The child may only make async-signal-safe calls before
-// it execs or _exits if the caller has other threads.
-pid_t Fork(unsigned flags, const std::vector<int>& keep = {});
+// Like fork(2): 0 in the child, the child's pid in the caller. The child may only make
+// async-signal-safe calls before it execs or _exits if the caller has other threads.
+Result<pid_t> Fork(unsigned flags, const std::vector<int>& keep = {});
 
 enum SpawnFlags : unsigned {
   kSpawnCloseFds = 1u << 0,      // the program holds no descriptor of the caller above 2
@@ -47,8 +48,9 @@ struct SpawnOptions {
 };
 
 // posix_spawn of `program` (no PATH search) with `argv` (argv[0] first,
-// null-terminated) and the caller's environment.
-pid_t Spawn(const char* program, const char* const* argv, const SpawnOptions& options);
+// null-terminated) and the caller's environment. A failure is about
+// `program`.
+Result<pid_t> Spawn(const char* program, const char* const* argv, const SpawnOptions& options);
 
 // How a waited-for process ended.
 struct ExitOutcome {
