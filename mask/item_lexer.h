@@ -27,13 +27,32 @@ enum class Lexeme {
 // starts with no letter or digit).
 using WordStarts = uint64_t[256];
 
+// Where the next '@' of a text is, kept from call to call: e-mail addresses
+// are looked for only in the run of bytes before one.
+class EmailReach {
+ public:
+  const char* from() const { return from_; }
+  const char* at() const { return at_; }
+  const char* runStart() const { return runStart_; }
+  // Finds the first '@' from `from` on (or `end`, when there is none) and
+  // the start of the local-part bytes before it.
+  void Find(const char* from, const char* end);
+
+ private:
+  const char* from_ = nullptr;
+  const char* at_ = nullptr;
+  const char* runStart_ = nullptr;
+};
+
 // The first lexeme from `at` on that is an item, or a word or byte that
 // `wordStarts` says may start a device name; it starts at `*start` and ends
 // at `*next`. Plain words and bytes are passed over in the automaton's own
 // loop. kEnd when none starts before `until`, with `*next` at the end of
-// the last lexeme passed over.
+// the last lexeme passed over. The text ends at `end` with a NUL byte (a
+// std::string's own); `reach` is one per text, kept across the calls.
 Lexeme NextCandidate(const char* at, const char* until, const char* end,
-                     const WordStarts& wordStarts, const char** start, const char** next);
+                     const WordStarts& wordStarts, EmailReach& reach, const char** start,
+                     const char** next);
 
 }  // namespace veldmask
 

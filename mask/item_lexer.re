@@ -3,31 +3,50 @@
 #include "item_lexer.h"
 
 #include <stddef.h>
+#include <string.h>
 
 namespace veldmask {
 
 namespace {
 
-// The longest lexeme at `at`, with `*next` set to its end.
-__attribute__((always_inline)) inline Lexeme NextLexeme(const char* at, const char* end,
-                                                     const char** next) {
+// A byte an e-mail address's local part may hold (`localch` below).
+bool IsLocalByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+         c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+
+}  // namespace
+
+void EmailReach::Find(const char* from, const char* end) {
+  from_ = from;
+  const void* sign = memchr(from, '@', static_cast<size_t>(end - from));
+  at_ = runStart_ = sign ? static_cast<const char*>(sign) : end;
+  while (runStart_ > from && IsLocalByte(static_cast<unsigned char>(runStart_[-1]))) --runStart_;
+}
+
+Lexeme NextCandidate(const char* at, const char* until, const char* end,
+                     const WordStarts& wordStarts, EmailReach& reach, const char** start,
+                     const char** next) {
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(at);
   const unsigned char* limit = reinterpret_cast<const unsigned char*>(end);
   const unsigned char* marker = cursor;
-  const unsigned char* start = cursor;
-  auto done = [&](Lexeme lexeme) {
+  const unsigned char* first = cursor;
+  // A word or byte is a candidate when a device name may start with it.
+  auto candidate = [&](Lexeme lexeme) {
+    size_t word = lexeme == Lexeme::kWord ? static_cast<size_t>(cursor - first) : 0;
+    return (wordStarts[*first] & (uint64_t(1) << (word < 63 ? word : 63))) != 0;
+  };
+  auto found = [&](Lexeme lexeme) {
+    *start = reinterpret_cast<const char*>(first);
     *next = reinterpret_cast<const char*>(cursor);
     return lexeme;
   };
-  (void)start;
-  /*!re2c
+  /*!rules:re2c
     re2c:api:style = free-form;
     re2c:define:YYCTYPE = "unsigned char";
     re2c:define:YYCURSOR = cursor;
     re2c:define:YYMARKER = marker;
-    re2c:define:YYLIMIT = limit;
     re2c:yyfill:enable = 0;
-    re2c:eof = 0;
 
     hex = [0-9A-Fa-f];
     h16 = hex{1,4};
@@ -52,38 +71,45 @@ __attribute__((always_inline)) inline Lexeme NextLexeme(const char* at, const ch
     label = 'serial' ([ _]? ('number' | 'num' | 'no'))? | 's/n';
     serial = label "."? ([ \t]* [:=#] [ \t]* | [ \t]+) ["]? [A-Za-z0-9] [A-Za-z0-9_-]{3,};
 
-    $                            { return done(Lexeme::kEnd); }
-    email                        { return done(Lexeme::kEmail); }
-    serial                       { return done(Lexeme::kSerial); }
-    "/volume" [0-9]+ "/"         { return done(Lexeme::kVolumePath); }
-    "\\\\" [A-Za-z0-9]           { return done(Lexeme::kUncPath); }
-    mac                          { return done(Lexeme::kMac); }
-    ipv6                         { return done(Lexeme::kIpv6); }
-    ipv4                         { return done(Lexeme::kIpv4); }
-    wordch+                      { return done(Lexeme::kWord); }
-    *                            { return done(Lexeme::kOther); }
+    // The text ends with a NUL byte; one inside it is a byte like others.
+    [\x00] {
+      if (cursor > limit) goto ended;
+      if (candidate(Lexeme::kOther)) return found(Lexeme::kOther);
+      continue;
+    }
+    serial                       { return found(Lexeme::kSerial); }
+    "/volume" [0-9]+ "/"         { return found(Lexeme::kVolumePath); }
+    "\\\\" [A-Za-z0-9]           { return found(Lexeme::kUncPath); }
+    mac                          { return found(Lexeme::kMac); }
+    ipv6                         { return found(Lexeme::kIpv6); }
+    ipv4                         { return found(Lexeme::kIpv4); }
+    wordch+ {
+      if (candidate(Lexeme::kWord)) return found(Lexeme::kWord);
+      continue;
+    }
+    * {
+      if (candidate(Lexeme::kOther)) return found(Lexeme::kOther);
+      continue;
+    }
   */
-}
-
-}  // namespace
-
-Lexeme NextCandidate(const char* at, const char* until, const char* end,
-                     const WordStarts& wordStarts, const char** start, const char** next) {
-  while (at < until) {
-    Lexeme lexeme = NextLexeme(at, end, next);
-    if (lexeme == Lexeme::kEnd) break;
-    if (lexeme != Lexeme::kWord && lexeme != Lexeme::kOther) {
-      *start = at;
-      return lexeme;
+  for (; cursor < reinterpret_cast<const unsigned char*>(until); marker = first = cursor) {
+    const char* here = reinterpret_cast<const char*>(cursor);
+    if (here < reach.from() || here > reach.at()) reach.Find(here, end);
+    // Most text holds no '@': where no e-mail address can start, an
+    // automaton without them reads each byte once, where the one with them
+    // reads a run of address bytes again from each of its words.
+    if (here < reach.runStart()) {
+      /*!use:re2c */
+    } else {
+      /*!use:re2c
+        email { return found(Lexeme::kEmail); }
+      */
     }
-    size_t word = lexeme == Lexeme::kWord ? static_cast<size_t>(*next - at) : 0;
-    if (wordStarts[static_cast<unsigned char>(*at)] & (uint64_t(1) << (word < 63 ? word : 63))) {
-      *start = at;
-      return lexeme;
-    }
-    at = *next;
   }
-  *start = *next = at;
+  *start = *next = reinterpret_cast<const char*>(cursor);
+  return Lexeme::kEnd;
+ended:
+  *start = *next = end;
   return Lexeme::kEnd;
 }
 

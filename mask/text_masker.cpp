@@ -240,9 +240,10 @@ size_t TextMasker::MaskPart(const std::string& text, size_t from, size_t until, 
   const char* base = text.data();
   const char* end = base + text.size();
   size_t pos = from, copied = from;
+  EmailReach reach;
   while (pos < until) {
     const char *start, *next;
-    Lexeme lexeme = NextCandidate(base + pos, base + until, end, wordStarts_, &start, &next);
+    Lexeme lexeme = NextCandidate(base + pos, base + until, end, wordStarts_, reach, &start, &next);
     if (lexeme == Lexeme::kEnd) {
       pos = static_cast<size_t>(next - base);
       break;
