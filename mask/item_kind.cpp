@@ -31,4 +31,13 @@ std::string ItemToken(ItemKind kind, uint64_t number) {
   return buf;
 }
 
+size_t ItemTokenWidth(ItemKind kind) {
+  static const auto widths = []() {
+    std::array<size_t, kItemKindCount> all{};
+    for (size_t k = 0; k < kItemKindCount; ++k) all[k] = ItemToken(ItemKind(k), 1).size();
+    return all;
+  }();
+  return widths[KindIndex(kind)];
+}
+
 }  // namespace veldmask

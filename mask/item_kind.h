@@ -38,6 +38,10 @@ const char* ItemKindName(ItemKind kind);
 // "ip-0007" or "host-01".
 std::string ItemToken(ItemKind kind, uint64_t number);
 
+// The length of `kind`'s shortest tokens (all up to the 99th or 9999th):
+// at least 7.
+size_t ItemTokenWidth(ItemKind kind);
+
 inline size_t KindIndex(ItemKind kind) { return static_cast<size_t>(kind); }
 
 }  // namespace veldmask

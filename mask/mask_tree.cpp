@@ -46,8 +46,12 @@ struct Entry {
   // Plain text is read once: the first pass writes it with placeholders for
   // its items (ItemList), the second turns those into tokens in place.
   bool placeholders = false;
-  ItemList items;                          // found by the first pass, numbered before the second
+  bool escapedNuls = false;  // its placeholder text holds NULs of the original, doubled
+  ItemList items;            // found by the first pass, numbered before the second
   std::vector<const std::string*> tokens;  // of `items`, by index, once numbered
+  // Every token is as long as its placeholder: the second pass writes
+  // just them, in place.
+  bool exact = false;
 };
 
 // Lists every entry below `dir` (directories themselves are not entries).
@@ -129,6 +133,7 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
     if (entry.placeholders && piece.find('\0') != std::string_view::npos) {
       buffers.escaped.clear();
       EscapeNuls(piece, buffers.escaped);
+      entry.escapedNuls = true;
       piece = buffers.escaped;
     }
     if (n == TextSource::kEnd) {
@@ -210,10 +215,20 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
   return 0;
 }
 
-// Second pass for a file the first wrote with placeholders: each becomes
-// its token, turning the file over in place (a token is never longer than
-// its placeholder, so what is written never overtakes what is read).
-int ResolveInPlace(Entry& entry, Buffers& buffers, std::string& error) {
+int PwriteAll(int fd, const char* data, size_t size, off_t at) {
+  for (size_t done = 0; done < size;) {
+    ssize_t n = pwrite(fd, data + done, size - done, at + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Second pass for a file the first wrote with placeholders whose tokens
+// are exactly as long: each piece that holds any is read, patched and
+// written back where it was.
+int PatchInPlace(Entry& entry, Buffers& buffers, std::string& error) {
   const std::string& path = entry.path;
   veldos::UniqueFd file(
       veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -221,39 +236,31 @@ int ResolveInPlace(Entry& entry, Buffers& buffers, std::string& error) {
     error = Cause(path, "cannot write its masked copy", errno);
     return -1;
   }
-  PlaceholderResolver resolver(entry.tokens);
-  off_t readAt = 0, writeAt = 0;
+  char* piece = buffers.piece.get();
+  off_t at = 0;
   for (;;) {
-    ssize_t n = veldos::CurrentEnv().Pread(file.Get(), buffers.piece.get(), kPieceBytes, readAt);
+    ssize_t n = veldos::CurrentEnv().Pread(file.Get(), piece, kPieceBytes, at);
     if (n < 0) {
       error = Cause(path, "cannot read", errno);
       return -1;
     }
     if (n == 0) break;
-    readAt += n;
-    buffers.masked.clear();
-    if (!resolver.Feed({buffers.piece.get(), static_cast<size_t>(n)}, buffers.masked)) {
+    size_t done = PatchPlaceholders(piece, static_cast<size_t>(n), entry.tokens);
+    // A placeholder cut off by the file's end, or a piece that is no
+    // placeholder text.
+    if (done == SIZE_MAX ||
+        (done < static_cast<size_t>(n) && n < static_cast<ssize_t>(kPieceBytes))) {
       error = Cause(path, "changed while it was masked");
       return -1;
     }
-    for (size_t done = 0; done < buffers.masked.size();) {
-      ssize_t w =
-          pwrite(file.Get(), buffers.masked.data() + done, buffers.masked.size() - done, writeAt);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        error = Cause(path, "cannot write its masked copy", errno);
-        return -1;
-      }
-      done += static_cast<size_t>(w);
-      writeAt += w;
+    if (PwriteAll(file.Get(), piece, done, at) != 0) {
+      error = Cause(path, "cannot write its masked copy", errno);
+      return -1;
     }
+    at += static_cast<off_t>(done);
   }
-  if (!resolver.Finished()) {
-    error = Cause(path, "changed while it was masked");
-    return -1;
-  }
-  if (ftruncate(file.Get(), writeAt) != 0 || futimens(file.Get(), entry.times) != 0) {
-    error = Cause(path, "cannot write its masked copy", errno);
+  if (futimens(file.Get(), entry.times) != 0) {
+    error = Cause(path, "cannot keep its times", errno);
     return -1;
   }
   int rc = file.Close();
@@ -261,8 +268,67 @@ int ResolveInPlace(Entry& entry, Buffers& buffers, std::string& error) {
     error = Cause(path, "cannot write its masked copy", -rc);
     return -1;
   }
-  entry.report.size = static_cast<uint64_t>(writeAt);
+  entry.report.size = static_cast<uint64_t>(at);
   return 0;
+}
+
+// Gives the masked copy of `entry` its times and puts it in the
+// original's place.
+int CommitCopy(Entry& entry, veldos::AtomicFile& copy, uint64_t written, std::string& error) {
+  if (futimens(copy.Fd(), entry.times) != 0) {
+    error = Cause(entry.path, "cannot keep its times", errno);
+    return -1;
+  }
+  veldos::Status committed = copy.Commit();
+  if (!committed.Ok()) {
+    error = Cause(entry.path, "cannot write its masked copy", committed.Errno());
+    return -1;
+  }
+  entry.report.size = written;
+  return 0;
+}
+
+// Second pass for a file the first wrote with placeholders, some of whose
+// tokens are longer or shorter (a kind with more than 9999 items, a NUL of
+// the original): the resolved text goes to a copy.
+int ResolveIntoCopy(Entry& entry, Buffers& buffers, std::string& error) {
+  const std::string& path = entry.path;
+  veldos::UniqueFd file = OpenToRead(path, error);
+  if (!file.Valid()) return -1;
+  veldos::AtomicWrite how;
+  how.flags = veldos::kKeepMode;
+  veldos::AtomicFile copy(path, how);
+  if (!copy.Valid()) {
+    error = Cause(path, "cannot write its masked copy", copy.Made().Errno());
+    return -1;
+  }
+  PlaceholderResolver resolver(entry.tokens);
+  uint64_t written = 0;
+  for (off_t at = 0;;) {
+    ssize_t n = veldos::CurrentEnv().Pread(file.Get(), buffers.piece.get(), kPieceBytes, at);
+    if (n < 0) {
+      error = Cause(path, "cannot read", errno);
+      return -1;
+    }
+    if (n == 0) break;
+    at += n;
+    buffers.masked.clear();
+    if (!resolver.Feed({buffers.piece.get(), static_cast<size_t>(n)}, buffers.masked)) {
+      error = Cause(path, "changed while it was masked");
+      return -1;
+    }
+    veldos::Status put = copy.Write(buffers.masked);
+    if (!put.Ok()) {
+      error = Cause(path, "cannot write its masked copy", put.Errno());
+      return -1;
+    }
+    written += buffers.masked.size();
+  }
+  if (!resolver.Finished()) {
+    error = Cause(path, "changed while it was masked");
+    return -1;
+  }
+  return CommitCopy(entry, copy, written, error);
 }
 
 // Second pass: writes the masked copy through a temporary file beside the
@@ -302,18 +368,10 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
     error = Cause(path, "cannot write its masked copy: " + sink->error());
     return -1;
   }
-  if (futimens(copy.Fd(), entry.times) != 0) {
-    error = Cause(path, "cannot keep its times", errno);
-    return -1;
-  }
-  veldos::Status committed = copy.Commit();
-  if (!committed.Ok()) {
-    error = Cause(path, "cannot write its masked copy", committed.Errno());
-    return -1;
-  }
+  // A compressing sink writes another number of bytes than it is given.
   struct stat st;
-  entry.report.size = stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : written;
-  return 0;
+  return CommitCopy(
+      entry, copy, fstat(copy.Fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : written, error);
 }
 
 // Runs `job` on every entry `order` names, on `threads` threads that share
@@ -385,18 +443,11 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   for (Entry& entry : entries) {
     entry.report.maskedPath = MaskPath(entry.report.path, masker, numbering, nameCounts);
     entry.items.Number(numbering);
-    if (entry.placeholders) entry.tokens = entry.items.TokensIn(tokens);
-    entry.items = ItemList();  // the table holds them now
-  }
-  // A placeholder must have room for its token (a kind with 10^9 items
-  // would not).
-  for (const Entry& entry : entries) {
-    for (const std::string* token : entry.tokens) {
-      if (!token || token->size() > ItemList::kPlaceholderBytes) {
-        error = Cause(entry.path, "too many items to mask");
-        return -1;
-      }
+    if (entry.placeholders) {
+      entry.tokens = entry.items.TokensIn(tokens, entry.exact);
+      entry.exact = entry.exact && !entry.escapedNuls;
     }
+    entry.items = ItemList();  // the table holds them now
   }
 
   std::vector<size_t> changed;
@@ -406,7 +457,10 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
     if (entries[i].form && found) changed.push_back(i);
   }
   auto write = [&](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
-    if (entry.placeholders) return ResolveInPlace(entry, buffers, cause);
+    if (entry.placeholders) {
+      return entry.exact ? PatchInPlace(entry, buffers, cause)
+                         : ResolveIntoCopy(entry, buffers, cause);
+    }
     return WriteMasked(entry, own, tokens, buffers, cause);
   };
   if (OnThreads(entries, changed, masker, threads, write, error) < 0) return -1;

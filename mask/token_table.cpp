@@ -73,32 +73,42 @@ const std::string& TokenCache::TokenForNumbered(size_t number, ItemKind kind, st
                   [&]() -> const std::string& { return table_.TokenFor(kind, key, original); });
 }
 
-const std::string& ItemList::Placeholder(uint32_t index) {
+namespace {
+
+// A placeholder: NUL, its width, the item's index, padding.
+constexpr size_t kIndexAt = 2;
+constexpr size_t kShortestPlaceholder = kIndexAt + sizeof(uint32_t) + 1;
+
+}  // namespace
+
+const std::string& ItemList::Placeholder(uint32_t index, ItemKind kind) {
   if (!placeholders_) return kNoToken;
-  placeholder_.assign(kPlaceholderBytes, '_');
+  size_t width = ItemTokenWidth(kind);
+  placeholder_.assign(width, '_');
   placeholder_[0] = '\0';
-  placeholder_[1] = '\1';
-  memcpy(&placeholder_[2], &index, sizeof(index));
+  placeholder_[1] = static_cast<char>(width);
+  memcpy(&placeholder_[kIndexAt], &index, sizeof(index));
   return placeholder_;
 }
 
 const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
                                       std::string_view original) {
   auto found = seen_.find(key);
-  if (found != seen_.end()) return Placeholder(found->second.index);
+  if (found != seen_.end()) return Placeholder(found->second.index, found->second.kind);
   uint32_t index = static_cast<uint32_t>(order_.size());
   keys_.emplace_back(key);
   auto at =
       seen_.emplace(keys_.back(), Seen{kind, index, original == key ? "" : std::string(original)});
   order_.push_back(&*at.first);
   ++count_;
-  return Placeholder(index);
+  return Placeholder(index, kind);
 }
 
 const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
                                               std::string_view original) {
   if (number < numbered_.size() && numbered_[number] >= 0) {
-    return Placeholder(static_cast<uint32_t>(numbered_[number]));
+    const Seen& seen = order_[static_cast<size_t>(numbered_[number])]->second;
+    return Placeholder(seen.index, seen.kind);
   }
   if (numbered_.size() <= number) numbered_.resize(number + 1, -1);
   const std::string& token = TokenFor(kind, key, original);
@@ -160,11 +170,14 @@ void ItemList::Number(TokenCache& tokens) const {
   });
 }
 
-std::vector<const std::string*> ItemList::TokensIn(const TokenTable& table) const {
+std::vector<const std::string*> ItemList::TokensIn(const TokenTable& table, bool& exact) const {
   std::vector<const std::string*> tokens;
   tokens.reserve(count_);
-  EachSealed(
-      [&](ItemKind, std::string_view key, std::string_view) { tokens.push_back(table.Find(key)); });
+  exact = true;
+  EachSealed([&](ItemKind kind, std::string_view key, std::string_view) {
+    tokens.push_back(table.Find(key));
+    exact = exact && tokens.back() && tokens.back()->size() == ItemTokenWidth(kind);
+  });
   return tokens;
 }
 
@@ -177,6 +190,27 @@ void EscapeNuls(std::string_view text, std::string& out) {
   out.append(text.data(), text.size());
 }
 
+size_t PatchPlaceholders(char* text, size_t size, const std::vector<const std::string*>& tokens) {
+  for (char* at = text; at < text + size;) {
+    char* nul = static_cast<char*>(memchr(at, '\0', static_cast<size_t>(text + size - at)));
+    if (!nul) break;
+    size_t left = static_cast<size_t>(text + size - nul);
+    if (left < kShortestPlaceholder || left < static_cast<unsigned char>(nul[1])) {
+      return static_cast<size_t>(nul - text);
+    }
+    size_t width = static_cast<unsigned char>(nul[1]);
+    uint32_t index;
+    memcpy(&index, nul + kIndexAt, sizeof(index));
+    if (width < kShortestPlaceholder || index >= tokens.size() || !tokens[index] ||
+        tokens[index]->size() != width) {
+      return SIZE_MAX;
+    }
+    memcpy(nul, tokens[index]->data(), width);
+    at = nul + width;
+  }
+  return size;
+}
+
 bool PlaceholderResolver::Feed(std::string_view piece, std::string& out) {
   std::string joined;
   if (!pending_.empty()) {
@@ -187,7 +221,8 @@ bool PlaceholderResolver::Feed(std::string_view piece, std::string& out) {
   for (size_t nul; (nul = piece.find('\0')) != std::string_view::npos;) {
     out.append(piece.data(), nul);
     piece.remove_prefix(nul);
-    if (piece.size() < 2 || (piece[1] == '\1' && piece.size() < ItemList::kPlaceholderBytes)) {
+    if (piece.size() < 2 ||
+        (piece[1] != '\0' && piece.size() < static_cast<unsigned char>(piece[1]))) {
       pending_.assign(piece.data(), piece.size());
       return true;
     }
@@ -196,11 +231,13 @@ bool PlaceholderResolver::Feed(std::string_view piece, std::string& out) {
       piece.remove_prefix(2);
       continue;
     }
+    size_t width = static_cast<unsigned char>(piece[1]);
     uint32_t index;
-    memcpy(&index, piece.data() + 2, sizeof(index));
-    if (piece[1] != '\1' || index >= tokens_.size() || !tokens_[index]) return false;
+    if (width < kShortestPlaceholder) return false;
+    memcpy(&index, piece.data() + kIndexAt, sizeof(index));
+    if (index >= tokens_.size() || !tokens_[index]) return false;
     out += *tokens_[index];
-    piece.remove_prefix(ItemList::kPlaceholderBytes);
+    piece.remove_prefix(width);
   }
   out.append(piece.data(), piece.size());
   return true;

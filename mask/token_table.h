@@ -89,15 +89,14 @@ class TokenCache : public Tokens {
 
 // The items of one text, each once, in the order first met; stands in for
 // the tokens while a text is only searched. With placeholders, each item is
-// replaced by kPlaceholderBytes that name its place in the list (a NUL, a
-// 1, its index in four bytes, padding): a text masked that way is turned
-// into the masked text by Resolve, once the items are numbered. Such a text
-// must hold no other NUL byte than placeholders and the pair "\0\0" (a NUL
-// of the original): see EscapeNuls.
+// replaced by as many bytes as its kind's shortest token (ItemTokenWidth):
+// a NUL, that width, its index in the list in four bytes, padding. A text
+// masked that way is turned into the masked text once the items are
+// numbered: in place where every token is that long (PatchPlaceholders),
+// else by PlaceholderResolver. Such a text must hold no other NUL byte than
+// placeholders and the pair "\0\0" (a NUL of the original): see EscapeNuls.
 class ItemList : public Tokens {
  public:
-  static constexpr size_t kPlaceholderBytes = 16;
-
   explicit ItemList(bool placeholders = false) : placeholders_(placeholders) {}
   const std::string& TokenFor(ItemKind kind, std::string_view key,
                               std::string_view original) override;
@@ -111,8 +110,8 @@ class ItemList : public Tokens {
   // Gives every item of a sealed list its token, in order.
   void Number(TokenCache& tokens) const;
   // The tokens of a sealed list's items, by index, from the table that
-  // numbered them.
-  std::vector<const std::string*> TokensIn(const TokenTable& table) const;
+  // numbered them; `exact` tells whether each is as long as its placeholder.
+  std::vector<const std::string*> TokensIn(const TokenTable& table, bool& exact) const;
 
  private:
   struct Seen {
@@ -120,7 +119,7 @@ class ItemList : public Tokens {
     uint32_t index;
     std::string original;  // empty when it is the key itself
   };
-  const std::string& Placeholder(uint32_t index);
+  const std::string& Placeholder(uint32_t index, ItemKind kind);
   // Calls `visit(kind, key, original)` for each item of the sealed list.
   template <typename Visit>
   void EachSealed(Visit visit) const;
@@ -139,9 +138,15 @@ class ItemList : public Tokens {
 // placeholders.
 void EscapeNuls(std::string_view text, std::string& out);
 
-// Turns placeholder text (ItemList) into masked text, piece by piece; the
-// result is never longer than its input, so that a file can be turned over
-// in place.
+// Replaces, in place, each placeholder (ItemList) in `text` by its token
+// from `tokens`, which must be exactly as long. Returns how many bytes of
+// `text` are done: all of them, or up to a placeholder cut off at the end
+// (whose rest is in what follows); SIZE_MAX when a placeholder is
+// malformed, its token is missing or has another length, or the text
+// holds a NUL of the original.
+size_t PatchPlaceholders(char* text, size_t size, const std::vector<const std::string*>& tokens);
+
+// Turns placeholder text (ItemList) into masked text, piece by piece.
 class PlaceholderResolver {
  public:
   explicit PlaceholderResolver(const std::vector<const std::string*>& tokens) : tokens_(tokens) {}

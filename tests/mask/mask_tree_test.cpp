@@ -178,6 +178,20 @@ TEST_F(MaskTreeTest, PlainTextKeepsEveryOtherByte) {
   }
   std::string quiet;
   while (quiet.size() < (5u << 20)) quiet += "nothing to see on this line\n";
+  // Placeholders cut by the ends of the pieces a file is read in: each
+  // item stands for 9 bytes, which no power of two is a multiple of.
+  std::string dense, maskedDense;
+  for (int i = 0; i < 70000; ++i) {
+    dense += "10.0.0.1  ";
+    maskedDense += "ip-0001  ";
+  }
+  // Tokens longer than their placeholders: the hundredth disk serial.
+  std::string serials, maskedSerials;
+  for (int i = 1; i <= 150; ++i) {
+    serials += "disk serial=WD" + std::to_string(1000 + i) + " ok\n";
+    maskedSerials +=
+        "disk serial=disk-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + " ok\n";
+  }
   const std::string crash = std::string("crash\0\0\0 10.0.0.2 \0\1", 20) + "0123456789abcdef\n";
   const std::string maskedCrash =
       std::string("crash\0\0\0 ip-0002 \0\1", 19) + "0123456789abcdef\n";
@@ -190,6 +204,8 @@ TEST_F(MaskTreeTest, PlainTextKeepsEveryOtherByte) {
       {"the first item after megabytes without any", quiet + "at last 10.0.0.1\n",
        quiet + "at last ip-0001\n"},
       {"no item at all", quiet, quiet},
+      {"placeholders across pieces", dense, maskedDense},
+      {"more items of a kind than its short tokens", serials + lines, maskedSerials + maskedLines},
   };
   for (const auto& c : cases) {
     Json::Value mapping;
