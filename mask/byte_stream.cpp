@@ -35,9 +35,9 @@ class FdWriter : public ByteWriter {
     return written.Ok() ? 0 : -1;
   }
   int Finish() override {
-    int rc = file_.Close();
-    if (rc < 0) error_ = strerror(-rc);
-    return rc < 0 ? -1 : 0;
+    veldos::Status closed = file_.Close();
+    if (!closed.Ok()) error_ = strerror(closed.Errno());
+    return closed.Ok() ? 0 : -1;
   }
 
  private:

@@ -263,9 +263,9 @@ int PatchInPlace(Entry& entry, Buffers& buffers, std::string& error) {
     error = Cause(path, "cannot keep its times", errno);
     return -1;
   }
-  int rc = file.Close();
-  if (rc < 0) {
-    error = Cause(path, "cannot write its masked copy", -rc);
+  veldos::Status closed = file.Close();
+  if (!closed.Ok()) {
+    error = Cause(path, "cannot write its masked copy", closed.Errno());
     return -1;
   }
   entry.report.size = static_cast<uint64_t>(at);

@@ -16,10 +16,10 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-int UniqueFd::Close() {
-  if (fd_ < 0) return 0;
-  int rc = close(Release());
-  return rc == 0 ? 0 : -errno;
+Status UniqueFd::Close() {
+  if (fd_ < 0) return Status();
+  if (close(Release()) == 0) return Status();
+  return Status::Error(errno, "cannot close", "");
 }
 
 void UniqueDir::Reset(DIR* dir) {

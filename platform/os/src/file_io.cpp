@@ -217,8 +217,8 @@ Status AtomicFile::Commit() {
   if ((flags_ & kSyncFile) && CurrentEnv().Fsync(fd_.Get()) != 0) {
     return Status::Error(errno, kCannotSync, path_);
   }
-  int rc = fd_.Close();
-  if (rc < 0) return Status::Error(-rc, kCannotWrite, path_);
+  Status closed = fd_.Close();
+  if (!closed.Ok()) return Status::Error(closed.Errno(), kCannotWrite, path_);
   if (CurrentEnv().Rename(temp_.c_str(), path_.c_str()) != 0) {
     return Status::Error(errno, kCannotReplace, path_);
   }

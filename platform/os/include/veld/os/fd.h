@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "veld/os/status.h"
+
 namespace veldos {
 
 // Owns one descriptor (-1: none).
@@ -34,9 +36,9 @@ class UniqueFd {
   }
   // Closes the held descriptor (if any) and holds `fd`.
   void Reset(int fd = -1);
-  // Closes the held descriptor and reports close(2)'s result: 0, or a
-  // negative errno (a delayed write error shows here).
-  int Close();
+  // Closes the held descriptor and reports close(2)'s result (a delayed
+  // write error shows here).
+  Status Close();
 
  private:
   int fd_ = -1;
