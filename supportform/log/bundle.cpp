@@ -161,10 +161,12 @@ int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir
 
 // Masks the work directory when asked, packs it into `archive` and writes
 // the masked bundle's side files; with `progress` (collect) the steps are
-// published and the zip keeps its progress file for the status answer. 0 when the archive is
-// complete.
+// published, the zip keeps its progress file for the status answer and
+// reports the archive's digest (made while it wrote the archive) into
+// `sha256` ("" when it could not). 0 when the archive is complete.
 int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::string& workDir,
-                BuildLeftovers& leftovers, CollectProgress* progress = nullptr) {
+                BuildLeftovers& leftovers, CollectProgress* progress = nullptr,
+                std::string* sha256 = nullptr) {
   if (masking.wanted()) {
     if (progress) progress->Masking();
     if (masking.MaskWorkDir(workDir) < 0) return -1;
@@ -178,12 +180,13 @@ int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::s
     zipProgress.reset(new ZipProgressFile(archive));
   }
   int packed = CompressArchive(archive, workDir);
+  if (packed == 0 && zipProgress && sha256) *sha256 = ReadZipDigest(archive);
   zipProgress.reset();
   if (packed < 0) {
     SF_LOG("failed to compress archive");
     return -1;
   }
-  return masking.wanted() ? masking.WriteSideFiles(archive) : 0;
+  return masking.wanted() ? masking.WriteSideFiles(archive, workDir) : 0;
 }
 
 // The body of PrepareLogFile; 0 with the archive path in `archive`.
@@ -250,11 +253,12 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
   }
   masking.MarkSources(marks.marks());
 
-  if (PackWorkDir(masking, zipPath, workDir, leftovers, &progress) < 0) return -1;
+  std::string sha256;
+  if (PackWorkDir(masking, zipPath, workDir, leftovers, &progress, &sha256) < 0) return -1;
   // Whatever the umask: list and download serve only an archive that no one
   // but root can change.
   if (chmod(zipPath.c_str(), 0644) != 0) SF_LOG("cannot chmod %s: %m", zipPath.c_str());
-  if (WriteSha256Sidecar(zipPath) < 0) {
+  if (WriteSha256Sidecar(zipPath, sha256) < 0) {
     SF_LOG("cannot write %s: %m", Sha256SidecarPath(zipPath).c_str());
   }
   leftovers.Succeeded();

@@ -1,8 +1,10 @@
 #include "log/bundle_mask.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/file_io.h>
 
 #include <algorithm>
 
@@ -106,14 +108,19 @@ int BundleMasking::MaskWorkDir(const std::string& workDir) {
   return 0;
 }
 
-int BundleMasking::WriteSideFiles(const std::string& archive) {
+int BundleMasking::WriteSideFiles(const std::string& archive, const std::string& workDir) {
   std::string error;
   if (veldmask::WriteFileAtomically(MappingPathFor(archive),
                                     veldmask::JsonText(veldmask::MappingJson(tokens_, names_)),
-                                    kSideFileMode, error) == 0 &&
-      veldmask::WriteFileAtomically(ManifestSidecarPath(archive), veldmask::JsonText(manifest_),
                                     kSideFileMode, error) == 0) {
-    return 0;
+    // The manifest is written once, into the work directory for the zip;
+    // the one beside the archive is that file, moved out and root's alone.
+    const std::string packed = workDir + "/" + kManifestEntryName;
+    const std::string beside = ManifestSidecarPath(archive);
+    int err = chmod(packed.c_str(), kSideFileMode) != 0 ? errno : 0;
+    if (err == 0) err = veldos::MoveFileDurably(packed, beside).Errno();
+    if (err == 0) return 0;
+    error = beside + ": cannot write: " + strerror(err);
   }
   SF_LOG("fail to write %s", error.c_str());
   unlink(archive.c_str());

@@ -48,9 +48,11 @@ class BundleMasking {
   // with the cause logged.
   int MaskWorkDir(const std::string& workDir);
 
-  // Writes the manifest and the mapping beside `archive`. 0, or -1 with the
-  // cause logged; the archive and its side files are then removed.
-  int WriteSideFiles(const std::string& archive);
+  // Writes the mapping beside `archive` and moves the manifest that
+  // MaskWorkDir wrote into `workDir` (and that zip packed) beside it. 0, or
+  // -1 with the cause logged; the archive and its side files are then
+  // removed.
+  int WriteSideFiles(const std::string& archive, const std::string& workDir);
 
  private:
   bool wanted_ = false;

@@ -308,8 +308,8 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
   EXPECT_EQ(0600u, ModeOf(out + ".manifest.json"));
   std::string manifestText = veldtest::ReadFile(out + ".manifest.json");
   Json::Value manifest = veldtest::ParseJson(manifestText);
-  EXPECT_EQ(manifest,
-            veldtest::ParseJson(veldtest::ReadFile(std::string(kUnzipped) + "/manifest.json")));
+  // Written once: the file beside the archive is the very one zip packed.
+  EXPECT_EQ(manifestText, veldtest::ReadFile(std::string(kUnzipped) + "/manifest.json"));
   EXPECT_EQ("", Leaks(manifestText)) << "the manifest holds counts and masked names only";
   std::map<std::string, Json::Value> byPath;
   for (const Json::Value& entry : manifest["files"]) byPath[entry["path"].asString()] = entry;

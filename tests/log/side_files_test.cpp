@@ -29,6 +29,9 @@ std::vector<std::string> SortedEntries(const std::string& dir) {
 
 std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// What the zip reports for an archive (its digest is made while it writes).
+const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 class SideFilesTest : public veldtest::DeviceTest {
  protected:
   void SetUp() override {
@@ -48,7 +51,7 @@ std::vector<SideFile> SideFiles() {
   Json::Value sources(Json::arrayValue);
   sources.append("system");
   return {
-      {"sha256", Sha256SidecarPath(kArchive), [] { return WriteSha256Sidecar(kArchive); }},
+      {"sha256", Sha256SidecarPath(kArchive), [] { return WriteSha256Sidecar(kArchive, kDigest); }},
       {"sources", SourcesSidecarPath(kArchive),
        [sources] { return WriteSourcesSidecar(kArchive, sources, "task-1", Json::Value()); }},
   };
@@ -109,9 +112,26 @@ TEST_F(SideFilesTest, AWriteIsSyncedAndReplacesAPlantedLinkWithoutFollowingIt) {
   }
   EXPECT_EQ(64u + 2 + NameOf(kArchive).size() + 1,
             veldtest::ReadFile(Sha256SidecarPath(kArchive)).size());
-  EXPECT_EQ(ReadSha256Sidecar(kArchive),
-            veldtest::ReadFile(Sha256SidecarPath(kArchive)).substr(0, 64));
+  EXPECT_EQ(kDigest + "  " + NameOf(kArchive) + "\n",
+            veldtest::ReadFile(Sha256SidecarPath(kArchive)));
+  EXPECT_EQ(kDigest, ReadSha256Sidecar(kArchive));
   EXPECT_EQ("task-1", ReadSourcesSidecar(kArchive)["task_id"].asString());
+}
+
+// Only a digest in sha256sum's form is written: the list and a downloader
+// would take anything else for the archive's.
+TEST_F(SideFilesTest, ADigestThatIsNoSha256IsNotWritten) {
+  const std::string path = Sha256SidecarPath(kArchive);
+  for (const std::string& hex :
+       {std::string(), kDigest.substr(1), kDigest + "0", "0123456789ABCDEF" + kDigest.substr(16),
+        kDigest.substr(0, 63) + "\n"}) {
+    SCOPED_TRACE("digest \"" + hex + "\"");
+    unlink(path.c_str());
+    errno = 0;
+    EXPECT_EQ(-1, WriteSha256Sidecar(kArchive, hex));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FALSE(veldtest::Exists(path));
+  }
 }
 
 TEST_F(SideFilesTest, ASideFileIsReadWholeAndStrictOrNotAtAll) {

@@ -148,7 +148,8 @@ TEST_F(ZipParallelTest, AThreadThatCannotStartLeavesTheWorkToTheOthers) {
 }
 
 // Samples of the progress file, taken while the zip runs on one thread,
-// count up to the total and end at it.
+// count up to the total and end at it, with the archive's digest on the
+// last line.
 TEST_F(ZipParallelTest, ProgressFileCountsUpToEveryByte) {
   long long total = 0;
   for (int i = 0; i < 40; ++i) {
@@ -170,8 +171,12 @@ TEST_F(ZipParallelTest, ProgressFileCountsUpToEveryByte) {
     usleep(10000);
   }
   ASSERT_FALSE(samples.empty());
-  const std::string last = std::to_string(total) + " " + std::to_string(total) + "\n";
+  std::string sum;
+  ASSERT_EQ(0, veldtest::RunProgram({"/usr/bin/sha256sum", archive}, &sum));
+  const std::string last =
+      std::to_string(total) + " " + std::to_string(total) + " " + sum.substr(0, 64) + "\n";
   EXPECT_EQ(last, samples.back());
+  samples.pop_back();
   long long previous = -1;
   bool partial = false;
   for (const std::string& sample : samples) {

@@ -175,9 +175,10 @@ AtomicFile::AtomicFile(const std::string& path, const AtomicWrite& how)
   // An exact mode is set once the file is ours; until then it is private.
   for (int attempt = 0; attempt < 16 && !fd_.Valid(); ++attempt) {
     std::string temp = prefix + RandomSuffix();
-    fd_.Reset(CurrentEnv().OpenAt(AT_FDCWD, temp.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                                  exactMode ? 0600 : mode));
+    fd_.Reset(CurrentEnv().OpenAt(
+        AT_FDCWD, temp.c_str(),
+        ((how.flags & kReadable) ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+        exactMode ? 0600 : mode));
     if (fd_.Valid()) {
       temp_ = temp;
     } else if (errno != EEXIST) {
@@ -203,6 +204,15 @@ void AtomicFile::Discard() {
   if (!temp_.empty()) unlink(temp_.c_str());
   temp_.clear();
   errno = saved;
+}
+
+Status MoveFileDurably(const std::string& from, const std::string& to) {
+  if (CurrentEnv().Rename(from.c_str(), to.c_str()) != 0) {
+    return Status::Error(errno, kCannotReplace, to);
+  }
+  // As in Commit: the file is in place either way.
+  SyncDirectory(DirectoryOf(to)).IgnoreError();
+  return Status();
 }
 
 Status AtomicFile::Write(const void* data, size_t size) {

@@ -232,9 +232,12 @@ int ArchiveBuilder::Run() {
 
   // An old archive is replaced, never updated: the output writes a
   // temporary file next to the archive and renames it into place on close.
+  // Whoever follows the progress also gets the archive's digest with it.
+  ProgressFile progress(ProgressFile::PathFromEnvironment());
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* output = NewArchiveOutput(options_.archive, &error);
+  zip_source_t* output =
+      NewArchiveOutput(options_.archive, &error, progress.Active() ? &sha256_ : nullptr);
   if (output != nullptr) {
     zip_ = zip_open_from_source(output, ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (zip_ == nullptr) zip_source_free(output);
@@ -247,7 +250,6 @@ int ArchiveBuilder::Run() {
   }
   zip_error_fini(&error);
   // The pool compresses while the tree is still being walked.
-  ProgressFile progress(ProgressFile::PathFromEnvironment());
   DeflatePipeline pipeline(options_.level, ZipThreads(), &progress);
   pipeline.Start();
   pipeline_ = &pipeline;
@@ -278,7 +280,7 @@ int ArchiveBuilder::Pack() {
     return kZipCannotWrite;
   }
   zip_ = nullptr;
-  progress_->Finish(true);
+  progress_->Finish(true, sha256_);
   if (unreadable_) {
     fprintf(stderr, "zip warning: some files could not be read\n");
     return kZipSomeFilesUnreadable;

@@ -69,7 +69,8 @@ class ArchiveBuilder {
   ProgressFile* progress_ = nullptr;
   bool unreadable_ = false;
   long long entries_ = 0;
-  std::pair<dev_t, ino_t> oldArchive_{0, 0};    // never added to itself
+  std::string sha256_;                        // the archive's, once written (with a progress file)
+  std::pair<dev_t, ino_t> oldArchive_{0, 0};  // never added to itself
   std::set<std::pair<dev_t, ino_t>> openDirs_;  // guards followed-link loops
 };
 

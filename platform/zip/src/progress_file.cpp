@@ -21,18 +21,19 @@ void ProgressFile::Advance(uint64_t bytes) {
   if (!written_ || std::chrono::steady_clock::now() - lastWrite_ >= kWriteInterval) Write();
 }
 
-void ProgressFile::Finish(bool complete) {
+void ProgressFile::Finish(bool complete, const std::string& sha256) {
   if (complete) total_ = done_;
-  Write();
+  Write(complete ? sha256 : "");
 }
 
-void ProgressFile::Write() {
+void ProgressFile::Write(const std::string& sha256) {
   if (path_.empty()) return;
   written_ = true;
   lastWrite_ = std::chrono::steady_clock::now();
-  char line[64];
-  int length = snprintf(line, sizeof(line), "%llu %llu\n", static_cast<unsigned long long>(done_),
-                        static_cast<unsigned long long>(total_));
+  char line[160];
+  int length =
+      snprintf(line, sizeof(line), "%llu %llu%s%s\n", static_cast<unsigned long long>(done_),
+               static_cast<unsigned long long>(total_), sha256.empty() ? "" : " ", sha256.c_str());
   // Not synced: the line is stale within 200 ms anyway. Named after the
   // file, so a clean-up of the archive's side files takes a leftover too.
   veldos::AtomicWrite how;

@@ -2,7 +2,9 @@
 // VELD_ZIP_PROGRESS=PATH, PATH holds one line "DONE TOTAL\n" (input bytes
 // compressed so far, and in all), replaced atomically (a temporary file
 // "PATH.XXXXXX" beside it, renamed over it; mode 0644 less the umask) at most
-// about every 200 ms and once at the end.
+// about every 200 ms and once at the end. After a complete run the last
+// line is "DONE TOTAL SHA256\n", with the archive's SHA-256 in lowercase hex
+// (made while the archive was written, so nobody has to read it again).
 // Without the variable nothing is written. Writing is best effort: a
 // progress file that cannot be written never fails the archive.
 #ifndef VELD_ZIP_PROGRESS_FILE_H_
@@ -19,6 +21,7 @@ class ProgressFile {
  public:
   // Empty `path`: inactive.
   explicit ProgressFile(std::string path) : path_(std::move(path)) {}
+  bool Active() const { return !path_.empty(); }
   // The path VELD_ZIP_PROGRESS names ("" when unset or empty).
   static std::string PathFromEnvironment();
 
@@ -26,11 +29,12 @@ class ProgressFile {
   // Counts `bytes` as done; rewrites the file when the last write is old.
   void Advance(uint64_t bytes);
   // Writes the last line. After a complete run TOTAL is what was packed
-  // (files may have changed size since they were counted).
-  void Finish(bool complete);
+  // (files may have changed size since they were counted), followed by the
+  // archive's digest when there is one.
+  void Finish(bool complete, const std::string& sha256 = "");
 
  private:
-  void Write();
+  void Write(const std::string& sha256 = "");
 
   const std::string path_;
   uint64_t done_ = 0;

@@ -1,23 +1,18 @@
 #include "log/archives/bundle_files.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <veld/os/env.h>
-#include <veld/os/fd.h>
 #include <veld/os/file_io.h>
 #include <veld/webapi.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "log/archives/archive_name.h"
 #include "log/archives/log_names.h"
@@ -44,35 +39,11 @@ bool ReadSideFile(const std::string& path, std::string* out, size_t maxBytes = 1
   return veldos::ReadFile(path.c_str(), out, maxBytes, true).Ok();
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// The lowercase hex sha256 of a file; "" on failure.
-std::string Sha256Of(const std::string& path) {
-  veldos::UniqueFd fd(
-      veldos::CurrentEnv().OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
-  if (!fd.Valid() || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  const size_t kChunk = 1 << 20;
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
-  for (;;) {
-    ssize_t n = veldos::CurrentEnv().Read(fd.Get(), buf.get(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return "";
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+// 64 lowercase hex digits, as sha256sum writes them.
+bool IsSha256Hex(const std::string& hex) {
+  return hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string BaseName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
@@ -150,9 +121,11 @@ Json::Value ReadManifestSidecar(const std::string& archive) {
   return ReadJsonSidecar(ManifestSidecarPath(archive), 64u << 20);
 }
 
-int WriteSha256Sidecar(const std::string& archive) {
-  std::string hex = Sha256Of(archive);
-  if (hex.empty()) return -1;
+int WriteSha256Sidecar(const std::string& archive, const std::string& hex) {
+  if (!IsSha256Hex(hex)) {
+    errno = EINVAL;
+    return -1;
+  }
   return WriteSideFile(Sha256SidecarPath(archive), hex + "  " + BaseName(archive) + "\n");
 }
 
@@ -160,9 +133,7 @@ std::string ReadSha256Sidecar(const std::string& archive) {
   std::string text;
   if (!ReadSideFile(Sha256SidecarPath(archive), &text) || text.size() < 64) return "";
   std::string hex = text.substr(0, 64);
-  bool ok = std::all_of(hex.begin(), hex.end(),
-                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  return ok ? hex : "";
+  return IsSha256Hex(hex) ? hex : "";
 }
 
 std::vector<std::string> ArchiveBases() {
@@ -262,12 +233,34 @@ std::vector<std::string> ArchivesWithSourcesSidecar() {
   return archives;
 }
 
-bool ReadZipProgress(const std::string& archive, long long* done, long long* total) {
+namespace {
+
+// The zip's progress line of `archive`; "" when there is none.
+std::string ReadZipReport(const std::string& archive) {
   std::string text;
   if (!veldos::ReadFile(ProgressSidecarPath(archive).c_str(), &text, veldos::kSmallFileMax, true)
            .Ok()) {
-    return false;
+    return "";
   }
+  return text;
+}
+
+}  // namespace
+
+std::string ReadZipDigest(const std::string& archive) {
+  // "DONE TOTAL SHA256\n", the last line of a complete run.
+  std::string text = ReadZipReport(archive);
+  size_t end = text.find('\n');
+  if (end == std::string::npos || end != text.size() - 1) return "";
+  size_t space = text.rfind(' ', end);
+  if (space == std::string::npos || std::count(text.begin(), text.end(), ' ') != 2) return "";
+  std::string hex = text.substr(space + 1, end - space - 1);
+  return IsSha256Hex(hex) ? hex : "";
+}
+
+bool ReadZipProgress(const std::string& archive, long long* done, long long* total) {
+  std::string text = ReadZipReport(archive);
+  if (text.empty()) return false;
   long long d = -1, t = -1;
   // "0 0" (nothing counted yet) tells nobody anything.
   if (sscanf(text.c_str(), "%lld %lld", &d, &t) != 2 || d < 0 || t <= 0 || t < d) return false;

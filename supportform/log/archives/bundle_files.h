@@ -40,8 +40,9 @@ Json::Value ReadSourcesSidecar(const std::string& archive);
 // file is unreadable).
 Json::Value ReadManifestSidecar(const std::string& archive);
 
-// Hashes the archive and writes <archive>.sha256. 0 or -1 (errno set).
-int WriteSha256Sidecar(const std::string& archive);
+// Writes <archive>.sha256 with `hex`, the archive's digest. 0 or -1 (errno
+// set; EINVAL when `hex` is no SHA-256 in lowercase hex).
+int WriteSha256Sidecar(const std::string& archive, const std::string& hex);
 // The hex digest kept beside the archive; "" when there is none.
 std::string ReadSha256Sidecar(const std::string& archive);
 
@@ -69,6 +70,9 @@ std::vector<std::string> ArchivesWithSourcesSidecar();
 // What the zip packing `archive` reports now in <archive>.progress: true
 // with the bytes of input packed so far and in all.
 bool ReadZipProgress(const std::string& archive, long long* done, long long* total);
+// The archive's SHA-256 that the zip of `archive` reported with its last
+// line in <archive>.progress once the archive was complete; "" when none.
+std::string ReadZipDigest(const std::string& archive);
 // `progress` with "done" and "total" added when it is the compress step
 // ({"step": "compressing"}) and the zip of `archive` reports them.
 void AddZipProgress(const std::string& archive, Json::Value* progress);

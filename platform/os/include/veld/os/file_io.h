@@ -41,6 +41,9 @@ enum AtomicFlags : unsigned {
   // The temporary is "NAME.XXXXXX", not the hidden ".NAME.XXXXXX": whoever
   // removes "NAME.*" also removes one a killed writer left behind.
   kTempAfterName = 1u << 4,
+  // The temporary is open for reading too (AtomicFile): for a writer that
+  // reads back what it wrote.
+  kReadable = 1u << 5,
   kDurable = kSyncFile | kSyncDir,
 };
 
@@ -119,6 +122,11 @@ inline Status MakeDirs(const std::string& path, mode_t mode) {
   options.mode = mode;
   return MakeDirs(path, options);
 }
+
+// Moves a finished file to `to` (on the same file system), replacing what
+// is there, and syncs the directory of `to` (best effort, as Commit does).
+// On failure both names are as they were.
+Status MoveFileDurably(const std::string& from, const std::string& to);
 
 // rm -rf: removes `path` and, when it is a directory, everything below it,
 // never following a link. Ok when nothing is left (or nothing was there),
