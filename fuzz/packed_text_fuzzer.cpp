@@ -7,7 +7,8 @@
 // The first input byte chooses the form: its low two bits the packer
 // (gzip, bzip2, xz, zstd), the next two the encoding (bytes, UTF-16LE,
 // UTF-16BE) or, with both set, the rest of the input stored as it is (any
-// packed or unpacked data, damaged or not).
+// packed or unpacked data, damaged or not); the next one leaves UTF-16's
+// byte order mark out.
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -53,14 +54,14 @@ class MemoryWriter : public veldmask::ByteWriter {
 };
 
 // `text` stored as the choice says: encoded, then packed.
-std::string Store(const std::string& text, veldmask::Packing packing, int encoding) {
+std::string Store(const std::string& text, veldmask::Packing packing, int encoding, bool mark) {
   std::string stored;
   std::unique_ptr<veldmask::ByteWriter> writer =
       veldmask::Packed(packing, std::make_unique<MemoryWriter>(stored));
   if (encoding != 0) {
     writer = veldmask::Utf16Encoding(encoding == 2, std::move(writer),
                                      std::make_shared<veldmask::Utf16Leftover>());
-    FUZZ_CHECK(writer->Write("\xef\xbb\xbf") == 0);  // U+FEFF, as Windows starts the file
+    if (mark) FUZZ_CHECK(writer->Write("\xef\xbb\xbf") == 0);  // U+FEFF, as Windows starts it
   }
   FUZZ_CHECK(writer->Write(text) == 0);
   FUZZ_CHECK(writer->Finish() == 0);
@@ -131,9 +132,35 @@ std::string TextStoredAs(const char* path, veldmask::TextEncoding encoding) {
   char buf[4096];
   for (ssize_t n; (n = reader->Read(buf, sizeof(buf))) > 0;)
     text.append(buf, static_cast<size_t>(n));
-  // The form keeps a byte order mark from the masker's text.
-  if (text.compare(0, 3, "\xef\xbb\xbf") == 0) text.erase(0, 3);
+  // The form keeps a byte order mark (or bytes that look like one) from
+  // the masker's text.
+  if (text.compare(0, 3, "\xef\xbb\xbf") == 0) {
+    text.erase(0, 3);
+  } else if (encoding == veldmask::TextEncoding::kBytes &&
+             (text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0)) {
+    text.erase(0, 2);
+  }
   return text;
+}
+
+// All the bytes a packed file holds.
+std::string UnpackedBytes(const char* path) {
+  std::string head = ReadWhole(path).substr(0, 16);
+  std::unique_ptr<veldmask::ByteReader> reader =
+      veldmask::Unpacked(veldmask::PackingOf(head),
+                         veldmask::DescriptorReader(veldos::UniqueFd(open(path, O_RDONLY))));
+  std::string bytes;
+  char buf[4096];
+  for (ssize_t n; (n = reader->Read(buf, sizeof(buf))) > 0;)
+    bytes.append(buf, static_cast<size_t>(n));
+  return bytes;
+}
+
+std::string Utf16Spelling(const char* ascii, bool bigEndian) {
+  std::string out;
+  for (const char* c = ascii; *c; ++c)
+    out += bigEndian ? std::string{'\0', *c} : std::string{*c, '\0'};
+  return out;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -173,9 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* item : kPlanted) planted += std::string("\n") + item + "\n";
     std::string text =
         rest.substr(0, rest.size() / 2) + planted + rest.substr(rest.size() / 2) + planted;
-    stored = Store(text, kPackings[choice & 3], (choice >> 2) & 3);
+    stored = Store(text, kPackings[choice & 3], (choice >> 2) & 3, (choice & 0x10) == 0);
   }
   FUZZ_CHECK(WriteWhole(kFile, stored));
+  const std::string unpackedOriginal = UnpackedBytes(kFile);
   std::string original, form;
   veldmask::TextEncoding encoding;
   const std::string head = stored.substr(0, 16);
@@ -194,6 +222,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!isText || !report.files[0].masked) return 0;
 
   const std::string maskedHead = ReadWhole(kFile).substr(0, 16);
+  if (!raw && ((choice >> 2) & 3) != 0) {
+    // Whatever the text was taken for, the UTF-16 of the planted items is
+    // gone from the stored bytes too.
+    const std::string storedBytes = UnpackedBytes(kFile);
+    for (const char* item : kPlanted) {
+      std::string spelled = Utf16Spelling(item, ((choice >> 2) & 3) == 2);
+      size_t before = Count(unpackedOriginal, spelled);
+      if (before >= 2) FUZZ_CHECK(Count(storedBytes, spelled) + 2 <= before);
+    }
+  }
   FUZZ_CHECK(veldmask::PackingOf(maskedHead) == veldmask::PackingOf(head));
   const std::string masked = TextStoredAs(kFile, encoding);
   if (!raw) {

@@ -28,10 +28,18 @@ bool HasBinarySignature(std::string_view head) {
       std::string_view("Rar!\x1a\x07", 6),                      //
       std::string_view("SQLite format 3\0", 16),                // databases
       "LPKSHHRH",                                               // systemd journal files
+      std::string_view("\x1f\x8b\x08", 3),                      // packed data in a packed file
+      std::string_view("\xfd"                                   // xz
+                       "7zXZ\0",
+                       6),
+      std::string_view("\x28\xb5\x2f\xfd", 4),  //
   };
   for (std::string_view signature : kSignatures) {
     if (StartsWith(head, signature)) return true;
   }
+  bool bzip2 = head.size() >= 10 && StartsWith(head, "BZh") && head[3] >= '1' && head[3] <= '9' &&
+               head.compare(4, 6, "1AY&SY") == 0;
+  if (bzip2) return true;
   constexpr size_t kTarMagicAt = 257;  // a tar header's "ustar"
   return head.size() >= kTarMagicAt + 5 && head.compare(kTarMagicAt, 5, "ustar") == 0;
 }
@@ -55,36 +63,147 @@ uint32_t Unit(std::string_view head, size_t at, bool bigEndian) {
   return bigEndian ? (byte(at) << 8 | byte(at + 1)) : (byte(at + 1) << 8 | byte(at));
 }
 
-bool LooksLikeUtf16(std::string_view head, bool bigEndian) {
-  size_t pairs = head.size() / 2;
-  if (pairs < 2) return false;
-  size_t highZero = 0, lowZero = 0, controls = 0, characters = 0;
-  for (size_t i = 0; i < pairs; ++i) {
-    bool first = head[2 * i] == '\0', second = head[2 * i + 1] == '\0';
-    if (bigEndian ? first : second) ++highZero;
-    if (bigEndian ? second : first) ++lowZero;
-    uint32_t unit = Unit(head, 2 * i, bigEndian);
-    if (unit == 0) continue;
-    ++characters;
-    if (IsBinaryControl(unit)) ++controls;
+bool IsHighSurrogate(uint32_t u) { return u >= 0xd800 && u < 0xdc00; }
+bool IsLowSurrogate(uint32_t u) { return u >= 0xdc00 && u < 0xe000; }
+
+// The blocks of the scripts, signs and punctuation that text is written
+// in, from Latin through Cyrillic and Arabic to the ideographs and Hangul.
+bool IsScriptUnit(uint32_t u) {
+  static const struct {
+    uint32_t first, last;
+  } kBlocks[] = {
+      {0x00a0, 0x058f},  // Latin, IPA, Greek, Cyrillic, Armenian
+      {0x0590, 0x06ff},  // Hebrew, Arabic
+      {0x0900, 0x0e7f},  // Indic scripts, Thai
+      {0x10a0, 0x10ff},  // Georgian
+      {0x1e00, 0x1fff},  // more Latin and Greek
+      {0x2000, 0x27bf},  // punctuation, currency, arrows, maths, boxes, symbols
+      {0x2e80, 0x33ff},  // radicals, CJK punctuation, kana, enclosed signs
+      {0x3400, 0x4dbf},  //
+      {0x4e00, 0x9fff},  // ideographs
+      {0xac00, 0xd7a3},  // Hangul
+      {0xf900, 0xfaff},  //
+      {0xfe30, 0xfe4f},  //
+      {0xfeff, 0xfeff},  // a byte order mark inside the text
+      {0xff00, 0xffef},  // full-width forms
+  };
+  if (u < 0x80) return !IsBinaryControl(u);
+  for (const auto& block : kBlocks) {
+    if (u >= block.first && u <= block.last) return true;
   }
-  // Mostly Latin text: nearly every high byte zero, hardly a low one.
-  return highZero * 10 >= pairs * 6 && lowZero * 10 <= pairs &&
-         !TooManyControls(controls, characters);
+  return false;
 }
 
-// Two bytes that look like a byte order mark, then only printable ASCII:
-// a text that happens to begin with "ÿþ" (or "þÿ"). Read as UTF-16 its
-// addresses and names would turn into ideographs and go out unmasked.
-bool PlainAsciiAfterMark(std::string_view head) {
-  constexpr size_t kEnough = 16;  // bytes after the mark that make it sure
-  std::string_view rest = head.substr(2);
-  if (rest.size() < kEnough) return false;
-  for (char c : rest) {
-    bool printable = (c >= 0x20 && c < 0x7f) || c == '\t' || c == '\n' || c == '\r';
-    if (!printable) return false;
+// Code units no text holds: C1 controls, private use, non-characters.
+bool IsOddUnit(uint32_t u) {
+  return IsBinaryControl(u) || (u >= 0x80 && u < 0xa0) || (u >= 0xe000 && u < 0xf900) ||
+         u == 0xfffe || u == 0xffff;
+}
+
+// What bytes look like read as UTF-16 in one byte order.
+struct Utf16Evidence {
+  size_t units = 0;     // code units but NUL (a crash's zeros say nothing)
+  size_t zeroHigh = 0;  // ASCII and Latin-1 (log words, spaces, line ends), not before NULs
+  size_t inWords = 0;   // ... of these, those right after another
+  size_t zeroLow = 0;   // the same seen in the other byte order
+  size_t odd = 0;       // units no text holds, and surrogates without their partner
+  size_t script = 0;    // units of a script, sign or punctuation
+};
+
+Utf16Evidence Utf16EvidenceOf(std::string_view bytes, bool bigEndian) {
+  Utf16Evidence e;
+  size_t pairs = bytes.size() / 2;
+  auto unitAt = [&](size_t i) { return i < pairs ? Unit(bytes, 2 * i, bigEndian) : 1; };
+  bool afterZeroHigh = false;
+  for (size_t i = 0; i < pairs; ++i) {
+    uint32_t unit = unitAt(i);
+    bool zeroHigh = false;
+    if (unit != 0 && unitAt(i + 1) != 0) {  // a run of NULs begins or ends with no text
+      zeroHigh = unit < 0x100;
+      if (zeroHigh) ++e.zeroHigh;
+      if (zeroHigh && afterZeroHigh) ++e.inWords;
+      if ((unit & 0xff) == 0 && unit >= 0x100) ++e.zeroLow;
+    }
+    afterZeroHigh = zeroHigh;
+    if (unit == 0) continue;
+    ++e.units;
+    if (IsHighSurrogate(unit) && IsLowSurrogate(unitAt(i + 1))) {
+      e.script += 2;
+      ++e.units;
+      ++i;
+      afterZeroHigh = false;
+    } else if (IsScriptUnit(unit)) {
+      ++e.script;
+    } else if (IsOddUnit(unit) || IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      ++e.odd;
+    }
   }
-  return true;
+  return e;
+}
+
+// Read this way the bytes are text: hardly a unit no text holds (a few
+// allowed in a short one), nearly all of them letters, signs or
+// punctuation of some script.
+bool PlausibleUtf16(const Utf16Evidence& e) {
+  constexpr size_t kStray = 2;
+  return e.units > 0 && e.odd * 100 <= e.units * 3 + kStray * 100 && e.script * 10 >= e.units * 9;
+}
+
+// The mark of UTF-16 text: some units (log words, numbers, spaces, line
+// ends) have a zero high byte, in words of several, and next to none the
+// other way round. Bytes with NULs in them do not show that: a crash's
+// runs of NULs are not counted, fields split by NUL (a command line) have
+// them in both byte orders and one field after the other, never in words.
+bool HasUtf16Ascii(const Utf16Evidence& e) {
+  constexpr size_t kSome = 4;
+  return e.zeroHigh > 0 && e.inWords * 2 >= e.zeroHigh && e.zeroLow * 6 <= e.zeroHigh &&
+         (e.zeroHigh >= kSome || e.zeroHigh * 20 >= e.units);
+}
+
+// UTF-16 with its ASCII is text even with some control characters in it;
+// with many, it is no text at all, and bytes it is not either.
+TextEncoding Utf16WithAscii(const Utf16Evidence& e, TextEncoding utf16) {
+  return e.odd * 8 <= e.units ? utf16 : TextEncoding::kBinary;
+}
+
+// The length of the UTF-8 sequence at `at` (1 to 4), 0 when there is none
+// there; a sequence cut off by the end of `bytes` counts as whole.
+size_t Utf8SequenceAt(std::string_view bytes, size_t at) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char lead = byte(at);
+  if (lead < 0x80) return 1;
+  size_t want = lead >= 0xc2 && lead < 0xe0   ? 2
+                : lead >= 0xe0 && lead < 0xf0 ? 3
+                : lead >= 0xf0 && lead < 0xf5 ? 4
+                                              : 0;
+  for (size_t i = 1; i < want; ++i) {
+    if (at + i < bytes.size() && (byte(at + i) & 0xc0) != 0x80) return 0;
+  }
+  return want;
+}
+
+// Bytes that are text as bytes: UTF-8, Latin-1 or a mix, with hardly a
+// control character (C1 ones too, outside UTF-8) and no NUL outside runs
+// of them. UTF-16 fails this: its ASCII has a NUL in every other byte,
+// its other scripts are full of control bytes.
+bool TextAsBytes(std::string_view bytes) {
+  constexpr size_t kRun = 4;  // NULs this many in a row are a crash's zeros
+  size_t controls = 0, characters = 0, strayNuls = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    if (bytes[at] == '\0') {
+      size_t end = bytes.find_first_not_of('\0', at);
+      end = end == std::string_view::npos ? bytes.size() : end;
+      if (end - at < kRun) strayNuls += end - at;
+      at = end;
+      continue;
+    }
+    ++characters;
+    size_t length = Utf8SequenceAt(bytes, at);
+    auto c = static_cast<unsigned char>(bytes[at]);
+    if (IsBinaryControl(c) || (length == 0 && c >= 0x80 && c < 0xa0)) ++controls;
+    at += length == 0 ? 1 : length;
+  }
+  return strayNuls * 100 <= bytes.size() && !TooManyControls(controls, characters);
 }
 
 void AppendUtf8(uint32_t c, std::string& out) {
@@ -104,9 +223,6 @@ void AppendUtf8(uint32_t c, std::string& out) {
     out += static_cast<char>(0x80 | (c & 0x3f));
   }
 }
-
-bool IsHighSurrogate(uint32_t u) { return u >= 0xd800 && u < 0xdc00; }
-bool IsLowSurrogate(uint32_t u) { return u >= 0xdc00 && u < 0xe000; }
 
 class Utf16Decoder : public ByteReader {
  public:
@@ -259,12 +375,24 @@ class Utf16Encoder : public ByteWriter {
 TextEncoding ClassifyText(std::string_view head) {
   if (head.empty() || StartsWith(head, "\xef\xbb\xbf")) return TextEncoding::kBytes;
   bool bomLe = StartsWith(head, "\xff\xfe"), bomBe = StartsWith(head, "\xfe\xff");
-  if ((bomLe || bomBe) && !PlainAsciiAfterMark(head)) {
-    return bomLe ? TextEncoding::kUtf16Le : TextEncoding::kUtf16Be;
+  if (bomLe || bomBe) {
+    // Two bytes that look like a byte order mark are trusted only when
+    // the text after them reads as UTF-16; Latin-1 text may begin with
+    // "\xff\xfe" too, and read as UTF-16 its items would become ideographs
+    // and go out unmasked. What reads as neither is left out.
+    TextEncoding utf16 = bomLe ? TextEncoding::kUtf16Le : TextEncoding::kUtf16Be;
+    std::string_view rest = head.substr(2);
+    Utf16Evidence e = Utf16EvidenceOf(rest, bomBe);
+    if (rest.empty()) return utf16;
+    if (HasUtf16Ascii(e)) return Utf16WithAscii(e, utf16);
+    if (TextAsBytes(rest)) return TextEncoding::kBytes;
+    return PlausibleUtf16(e) ? utf16 : TextEncoding::kBinary;
   }
   if (HasBinarySignature(head)) return TextEncoding::kBinary;
-  if (LooksLikeUtf16(head, false)) return TextEncoding::kUtf16Le;
-  if (LooksLikeUtf16(head, true)) return TextEncoding::kUtf16Be;
+  for (TextEncoding utf16 : {TextEncoding::kUtf16Le, TextEncoding::kUtf16Be}) {
+    Utf16Evidence e = Utf16EvidenceOf(head, utf16 == TextEncoding::kUtf16Be);
+    if (HasUtf16Ascii(e)) return Utf16WithAscii(e, utf16);
+  }
   size_t controls = 0, characters = 0;
   for (char c : head) {
     if (c == '\0') continue;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "byte_stream.h"
 #include "packed_stream.h"
@@ -30,14 +31,19 @@ struct FileShape {
   std::shared_ptr<Utf16Leftover> leftover = std::make_shared<Utf16Leftover>();
 };
 
-// The stored byte order mark at the start of `head` of this encoding.
+// The stored byte order mark at the start of `head` of this encoding. Text
+// read as bytes may begin with what looks like UTF-16's mark (Latin-1
+// "\xff\xfe"): kept from the engine all the same, so that an item right
+// after it is no longer glued to two letters.
 std::string MarkOf(std::string_view head, TextEncoding encoding) {
-  std::string_view mark;
-  if (encoding == TextEncoding::kBytes) mark = "\xef\xbb\xbf";
-  if (encoding == TextEncoding::kUtf16Le) mark = "\xff\xfe";
-  if (encoding == TextEncoding::kUtf16Be) mark = "\xfe\xff";
-  if (mark.empty() || head.compare(0, mark.size(), mark) != 0) return "";
-  return std::string(mark);
+  std::vector<std::string_view> marks;
+  if (encoding == TextEncoding::kBytes) marks = {"\xef\xbb\xbf", "\xff\xfe", "\xfe\xff"};
+  if (encoding == TextEncoding::kUtf16Le) marks = {"\xff\xfe"};
+  if (encoding == TextEncoding::kUtf16Be) marks = {"\xfe\xff"};
+  for (std::string_view mark : marks) {
+    if (head.compare(0, mark.size(), mark) == 0) return std::string(mark);
+  }
+  return "";
 }
 
 // The shape of the file this thread opened last: the engine creates a
@@ -165,7 +171,7 @@ const TextForm* FormOf(std::string_view, std::string_view head, std::string& rea
   static const StoredForm kText("text", Packing::kNone, TextEncoding::kBytes);
   // Not "text": the engine copies "text" byte for byte itself, and this
   // one's mark is kept from it.
-  static const StoredForm kMarkedUtf8("utf-8-bom", Packing::kNone, TextEncoding::kBytes);
+  static const StoredForm kMarkedText("marked-text", Packing::kNone, TextEncoding::kBytes);
   static const StoredForm kUtf16Le("utf-16le", Packing::kNone, TextEncoding::kUtf16Le);
   static const StoredForm kUtf16Be("utf-16be", Packing::kNone, TextEncoding::kUtf16Be);
   static const StoredForm kGzip("gzip", Packing::kGzip, TextEncoding::kBytes);
@@ -187,7 +193,7 @@ const TextForm* FormOf(std::string_view, std::string_view head, std::string& rea
   }
   switch (ClassifyText(head)) {
     case TextEncoding::kBytes:
-      return MarkOf(head, TextEncoding::kBytes).empty() ? &kText : &kMarkedUtf8;
+      return MarkOf(head, TextEncoding::kBytes).empty() ? &kText : &kMarkedText;
     case TextEncoding::kUtf16Le:
       return &kUtf16Le;
     case TextEncoding::kUtf16Be:

@@ -82,6 +82,14 @@ std::string HardLine() {
          "cher.example alice@example.com 10.20.30.40\n";
 }
 
+// Words of other scripts (Chinese, Russian, Greek, Japanese) around items.
+std::string ForeignLine() {
+  return "\xe8\xbf\x9e\xe6\x8e\xa5\xe5\xa4\xb1\xe8\xb4\xa5 10.20.30.40 "
+         "\xd0\xbe\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0 alice@example.com "
+         "\xcf\x83\xcf\x86\xce\xac\xce\xbb\xce\xbc\xce\xb1 00-11-32-8F-3A-C7 "
+         "\xe6\x8e\xa5\xe7\xb6\x9a\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc nas-vx420\r\n";
+}
+
 std::string LongLine() {
   std::string filler;
   while (filler.size() < (2u << 20)) filler += "kernel: md2: resync progress ";
@@ -94,20 +102,12 @@ const std::string kBinary = std::string("\177ELF\x02\x01\x01\0\0\0", 10) +
                             "10.0.0.7 nas-vx420 2251VXD07A31" + std::string(64, '\0') +
                             std::string("\x01\x02\x03\x04\x05\x06\x07\x0e\x0f\x10", 10);
 
-std::string Utf16Le(const std::string& utf8) {
+// `text` turned from one encoding into another by iconv.
+std::string Iconv(const std::string& text, const std::string& from, const std::string& to) {
   std::string out;
-  EXPECT_EQ(0, veldtest::RunProgram(
-                   {"/bin/sh", "-c",
-                    "printf '%s' " + veldtest::ShellQuote(utf8) + " | iconv -f UTF-8 -t UTF-16LE"},
-                   &out));
-  return out;
-}
-
-std::string FromUtf16(const std::string& utf16) {
-  std::string out;
-  veldtest::WriteFile("/root/utf16.tmp", utf16);
+  veldtest::WriteFile("/root/iconv.tmp", text);
   EXPECT_EQ(
-      0, veldtest::RunProgram({"/bin/sh", "-c", "iconv -f UTF-16 -t UTF-8 /root/utf16.tmp"}, &out));
+      0, veldtest::RunProgram({"/usr/bin/iconv", "-f", from, "-t", to, "/root/iconv.tmp"}, &out));
   return out;
 }
 
@@ -118,6 +118,7 @@ struct Planted {
   std::string text;
   std::string packer = {};  // "gzip", "bzip2", "xz", "zstd" or "" (as it is)
   bool utf16 = false;       // stored as UTF-16 with a byte order mark
+  std::string iconv = {};   // or stored in this encoding ("UTF-16BE": no mark)
 };
 
 // Every original still found in `text`; "" when none is.
@@ -136,7 +137,9 @@ std::string Lower(std::string text) {
 
 // The stored bytes of a planted file.
 std::string Stored(const Planted& file) {
-  std::string bytes = file.utf16 ? "\xff\xfe" + Utf16Le(file.text) : file.text;
+  std::string bytes = file.text;
+  if (file.utf16) bytes = "\xff\xfe" + Iconv(file.text, "UTF-8", "UTF-16LE");
+  if (!file.iconv.empty()) bytes = Iconv(file.text, "UTF-8", file.iconv);
   if (file.packer.empty()) return bytes;
   veldtest::WriteFile("/root/pack.tmp", bytes);
   std::string packed;
@@ -153,7 +156,8 @@ std::string TextOf(const Planted& file, const std::string& path) {
     EXPECT_EQ(0, veldtest::RunProgram({"/bin/sh", "-c", file.packer + " -dc < " + path}, &bytes))
         << path;
   }
-  return file.utf16 ? FromUtf16(bytes) : bytes;
+  if (file.utf16) return Iconv(bytes, "UTF-16", "UTF-8");
+  return file.iconv.empty() ? bytes : Iconv(bytes, file.iconv, "UTF-8");
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -242,6 +246,18 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
        "\xef\xbb\xbf"
        "10.0.0.7 first\n"},
       {"first-utf16.log", "192.168.1.20 first\n", "", true},
+      // Windows logs in UTF-16 without a mark: log words and items among
+      // words of other scripts.
+      {"windows-cjk.log", ForeignLine() + ItemLine() + ForeignLine() + HardLine(), "", false,
+       "UTF-16LE"},
+      {"windows-be.log", HardLine() + ForeignLine() + ItemLine(), "", false, "UTF-16BE"},
+      {"windows-cjk.log.bz2", ForeignLine() + HardLine(), "bzip2", false, "UTF-16LE"},
+      // Latin-1 text whose first two letters look like UTF-16's mark.
+      {"latin1-mark.log",
+       "\xff\xfe"
+       "10.0.0.7 Kunde m\xfcller@example.lan von 10.20.30.40, Stra\xdf"
+       "e\n" +
+           ItemLine()},
       {"messages.1.gz", "rotated " + ItemLine(), "gzip"},
       {"messages.2.bz2", "older " + ItemLine() + HardLine(), "bzip2"},
       {"messages.3.xz", "oldest " + ItemLine() + HardLine(), "xz"},
@@ -261,8 +277,21 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
     veldtest::MakeDirs(path.substr(0, path.rfind('/')));
     veldtest::WriteFile(path, Stored(file));
   }
-  // What cannot be masked: a core dump whose name holds an address.
+  // What cannot be masked, with addresses in their names: a core dump,
+  // and logs packed twice or inside archives (made by gzip, tar and zip).
   veldtest::WriteFile(std::string(kPlanted) + "/core.10.0.0.7", kBinary);
+  veldtest::WriteFile("/root/inner.log", ItemLine() + HardLine());
+  const std::string packTwice =
+      "gzip -c /root/inner.log | gzip -c > " + std::string(kPlanted) + "/nested-10.0.0.7.log.gz.gz";
+  const std::string tarGz =
+      "tar -czf '" + std::string(kPlanted) + "/old logs 10.0.0.7.tar.gz' -C /root inner.log";
+  const std::string zip =
+      "cd /root && zip -q " + std::string(kPlanted) + "/alice@example.com.zip inner.log";
+  for (const std::string& command : {packTwice, tarGz, zip}) {
+    ASSERT_EQ(0, veldtest::RunProgram({"/bin/sh", "-c", command})) << command;
+  }
+  const std::vector<std::string> leftOut = {"core.10.0.0.7", "nested-10.0.0.7.log.gz.gz",
+                                            "old logs 10.0.0.7.tar.gz", "alice@example.com.zip"};
 
   std::string out;
   ASSERT_EQ(0, PrepareUploadLogFile(out, "", Json::Value(true))) << Log().Dump();
@@ -313,13 +342,17 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
   EXPECT_EQ("", Leaks(manifestText)) << "the manifest holds counts and masked names only";
   std::map<std::string, Json::Value> byPath;
   for (const Json::Value& entry : manifest["files"]) byPath[entry["path"].asString()] = entry;
-  EXPECT_EQ(planted.size() + 1, byPath.size()) << "every file is listed, left out or not";
-  const Json::Value& core = byPath[entryOf("txo/core.10.0.0.7")];
-  EXPECT_EQ("binary", core["reason"].asString());
-  EXPECT_TRUE(core["left_out"].asBool());
-  EXPECT_EQ(kBinary.size(), core["size"].asUInt64());
-  EXPECT_EQ(1u, manifest["left_out"].asUInt());
-  EXPECT_FALSE(veldtest::Exists(std::string(kUnzipped) + "/" + entryOf("txo/core.10.0.0.7")));
+  EXPECT_EQ(planted.size() + leftOut.size(), byPath.size())
+      << "every file is listed, left out or not";
+  for (const std::string& name : leftOut) {
+    SCOPED_TRACE(name);
+    const Json::Value& entry = byPath[entryOf("txo/" + name)];
+    EXPECT_EQ("binary", entry["reason"].asString());
+    EXPECT_TRUE(entry["left_out"].asBool());
+    EXPECT_FALSE(veldtest::Exists(std::string(kUnzipped) + "/" + entryOf("txo/" + name)));
+  }
+  EXPECT_EQ(kBinary.size(), byPath[entryOf("txo/core.10.0.0.7")]["size"].asUInt64());
+  EXPECT_EQ(leftOut.size(), manifest["left_out"].asUInt());
   for (const Planted& file : planted) {
     EXPECT_TRUE(byPath[entryOf("txo/" + file.path)]["masked"].asBool()) << file.path;
   }

@@ -43,6 +43,54 @@ std::string Utf16(const std::string& ascii, bool bigEndian) {
   return out;
 }
 
+// UTF-8 text as UTF-16 (characters of the Basic Multilingual Plane).
+std::string Utf16Of(const std::string& utf8, bool bigEndian) {
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    auto c = static_cast<unsigned char>(utf8[i]);
+    size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : 3;
+    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : c & 0x0f;
+    for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+    i += n;
+    char hi = static_cast<char>(cp >> 8), lo = static_cast<char>(cp & 0xff);
+    out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+  }
+  return out;
+}
+
+// Lines of a Windows log: ASCII words and items between words of other
+// scripts.
+std::string ForeignLog(size_t n) {
+  static const char* const kWords[] = {
+      "\xe8\xbf\x9e\xe6\x8e\xa5\xe5\xa4\xb1\xe8\xb4\xa5",  // Chinese
+      "\xd0\xbe\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0 "
+      "\xd1\x81\xd0\xb5\xd1\x82\xd0\xb8",                              // Russian
+      "\xcf\x83\xcf\x86\xce\xac\xce\xbb\xce\xbc\xce\xb1",              // Greek
+      "\xe6\x8e\xa5\xe7\xb6\x9a\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc",  // Japanese
+  };
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text += "2026-12-25 10:00:" + std::to_string(i % 60) + " " + kWords[i % 4] + " 10.0.0." +
+            std::to_string(i % 250) + " " + kWords[(i + 1) % 4] + "\r\n";
+  }
+  return text;
+}
+
+// Text of one script only, no ASCII at all.
+std::string OnlyIdeographs(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i)
+    text += "\xe8\xbf\x9e\xe6\x8e\xa5\xe5\xa4\xb1\xe8\xb4\xa5\xe3\x80\x82";
+  return text;
+}
+
+// Katakana, whose UTF-16 has no control byte at all.
+std::string OnlyKana(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += "\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc";
+  return text;
+}
+
 std::string LogLines(size_t n) {
   std::string text;
   for (size_t i = 0; i < n; ++i) {
@@ -148,6 +196,18 @@ TEST_F(TextFormsTest, TellsTextFromBinaryAndItsEncoding) {
   std::string elf = kElfHead + std::string(200, '\0') + log;
   std::string tar = std::string(257, 'a') + std::string("ustar\0", 6) + log;
   std::string shorts;  // small 16-bit numbers: zero high bytes, but no text
+  std::string foreign = ForeignLog(60);
+  std::string latin1 = "\xff\xfe" +
+                       std::string(
+                           "M\xfcller 10.0.0.7 Stra\xdf"
+                           "e caf\xe9 \xe9t\xe9\r\n") +
+                       log;
+  std::string cmdline;  // fields split by NUL, as /proc keeps a command line
+  for (int i = 0; i < 60; ++i) cmdline += std::string("rsync\0-av\0/volume1/a\0host:/b\0", 29);
+  std::string oddFields;  // the same, every field of odd length: NULs at odd offsets only
+  for (int i = 0; i < 60; ++i) oddFields += std::string("rsync\0-av\0/volume1/ab\0nas:/bk\0", 30);
+  std::string cutOften;  // short runs of NULs, each at an odd offset
+  for (int i = 0; i < 300; ++i) cutOften += std::string("abc 10.0.0.7\n\0\0\0", 16);
   for (int i = 0; i < 2000; ++i) shorts += std::string(1, static_cast<char>(i % 9 + 1)) + '\0';
   struct Case {
     const char* name;
@@ -170,9 +230,33 @@ TEST_F(TextFormsTest, TellsTextFromBinaryAndItsEncoding) {
       {"utf-16be without bom", Utf16(log, true), TextEncoding::kUtf16Be},
       {"ascii after what looks like a bom", "\xff\xfe" + log, TextEncoding::kBytes},
       {"a short text after a bom", "\xff\xfe" + Utf16("ok", false), TextEncoding::kUtf16Le},
+      {"just a bom", "\xff\xfe", TextEncoding::kUtf16Le},
+      {"latin-1 that begins like a bom", latin1, TextEncoding::kBytes},
+      {"utf-8 that begins like a bom", "\xfe\xff" + foreign, TextEncoding::kBytes},
+      {"chinese, russian, greek utf-16le", Utf16Of(foreign, false), TextEncoding::kUtf16Le},
+      {"chinese, russian, greek utf-16be", Utf16Of(foreign, true), TextEncoding::kUtf16Be},
+      {"the same with a bom", "\xfe\xff" + Utf16Of(foreign, true), TextEncoding::kUtf16Be},
+      {"ideographs only after a bom", "\xff\xfe" + Utf16Of(OnlyIdeographs(300), false),
+       TextEncoding::kUtf16Le},
+      {"ideographs only in utf-8 after a bom", "\xff\xfe" + OnlyIdeographs(300),
+       TextEncoding::kBytes},
+      {"kana with a few ascii words, no bom", Utf16Of(OnlyKana(400) + " 10.0.0.7 ", false),
+       TextEncoding::kUtf16Le},
+      {"random bytes after a bom", "\xff\xfe" + NoiseBytes(4000), TextEncoding::kBinary},
+      {"fields split by nul", cmdline, TextEncoding::kBytes},
+      {"fields of odd length split by nul", oddFields, TextEncoding::kBytes},
+      {"a log cut off many times", cutOften, TextEncoding::kBytes},
       {"core dump", elf, TextEncoding::kBinary},
       {"png image", "\x89PNG\r\n\x1a\n" + log, TextEncoding::kBinary},
       {"tar archive", tar, TextEncoding::kBinary},
+      {"bzip2 inside", "BZh91AY&SY" + log, TextEncoding::kBinary},
+      {"gzip inside", std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + log, TextEncoding::kBinary},
+      {"xz inside",
+       std::string("\xfd"
+                   "7zXZ\0",
+                   6) +
+           log,
+       TextEncoding::kBinary},
       {"random bytes", NoiseBytes(8192), TextEncoding::kBinary},
       {"16-bit numbers", shorts, TextEncoding::kBinary},
   };
@@ -213,7 +297,15 @@ TEST_F(TextFormsTest, TextComesBackByteForByteInItsOwnFormat) {
       {"xz of two streams", {half, rest}, "xz", "xz", log, ""},
       {"zstd of two frames", {half, rest}, "zstd -q", "zstd", log, ""},
       {"utf-16le", {"\xff\xfe" + Utf16(log, false)}, "", "utf-16le", log, ""},
-      {"utf-8 with bom", {"\xef\xbb\xbf" + log}, "", "utf-8-bom", log, ""},
+      {"utf-8 with bom", {"\xef\xbb\xbf" + log}, "", "marked-text", log, ""},
+      {"latin-1 that begins like a bom",
+       {"\xff\xfe"
+        "10.0.0.7 caf\xe9\n"},
+       "",
+       "marked-text",
+       "10.0.0.7 caf\xe9\n",
+       "\xff\xfe"
+       "ip-0001 caf\xe9\n"},
       {"utf-16be with bom in xz", {"\xfe\xff" + Utf16(log, true)}, "xz", "xz", log, ""},
       {"utf-16be without bom", {Utf16(log, true)}, "", "utf-16be", log, ""},
       {"utf-16 in gzip", {Utf16(log, false)}, "gzip", "gzip", log, ""},
