@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <string>
+
+#include "stream_threads.h"
 #ifdef VELD_HAVE_ZSTD
 #include <zstd.h>
 #endif
@@ -22,10 +24,10 @@ constexpr uint64_t kXzMemoryLimit = 16u << 20;
 // The smallest xz preset (256 KiB dictionary, 3 MiB to pack): logs pack
 // nearly as well, and each masking thread packs one at a time.
 constexpr uint32_t kXzPreset = 0;
-// 300 KiB blocks: 2.8 MiB to pack instead of bzip2's own 7.6 MiB, and on
-// repetitive logs less than half its time (14 s against 35 s for 100 MB
-// here), for a copy at most twice as large.
-constexpr int kBzip2BlockSize = 3;
+// 100 KiB blocks: 1.1 MiB to pack instead of bzip2's own 7.6 MiB, and the
+// fastest packing (on repetitive logs a quarter of bzip2 -9's time), for a
+// copy about a fifth larger than with 300 KiB blocks.
+constexpr int kBzip2BlockSize = 1;
 constexpr int kZstdLevel = 3;          // zstd's own default
 constexpr int kZstdWindowLogMax = 24;  // 16 MiB: what zstd's CLI packs with up to level 19
 
@@ -446,9 +448,9 @@ std::unique_ptr<ByteReader> Unpacked(Packing packing, std::unique_ptr<ByteReader
     case Packing::kGzip:
       return std::make_unique<GzipUnpacker>(std::move(packed));
     case Packing::kBzip2:
-      return std::make_unique<Bzip2Unpacker>(std::move(packed));
+      return ReadingAhead(std::make_unique<Bzip2Unpacker>(std::move(packed)));
     case Packing::kXz:
-      return std::make_unique<XzUnpacker>(std::move(packed));
+      return ReadingAhead(std::make_unique<XzUnpacker>(std::move(packed)));
     case Packing::kZstd:
 #ifdef VELD_HAVE_ZSTD
       return std::make_unique<ZstdUnpacker>(std::move(packed));
@@ -464,9 +466,9 @@ std::unique_ptr<ByteWriter> Packed(Packing packing, std::unique_ptr<ByteWriter> 
     case Packing::kGzip:
       return std::make_unique<GzipPacker>(std::move(out));
     case Packing::kBzip2:
-      return std::make_unique<Bzip2Packer>(std::move(out));
+      return WritingBehind(std::make_unique<Bzip2Packer>(std::move(out)));
     case Packing::kXz:
-      return std::make_unique<XzPacker>(std::move(out));
+      return WritingBehind(std::make_unique<XzPacker>(std::move(out)));
     case Packing::kZstd:
 #ifdef VELD_HAVE_ZSTD
       return std::make_unique<ZstdPacker>(std::move(out));

@@ -396,21 +396,58 @@ TEST_F(TextFormsTest, WhatHoldsNoTextIsBinaryAndAnUnreadableFileFails) {
     EXPECT_EQ(TextSource::kNotText, last) << source->error();
   }
 
-  // A read error is no verdict on the file: the masking must fail.
-  std::string path = Stored("log.xz", {log}, "xz");
-  std::string reason;
-  const veldmask::TextForm* form = FormFor(path, reason);
-  ASSERT_NE(nullptr, form);
-  veldos::FaultEnv faults;
-  faults.Fail(veldos::Call::kRead, 1, EIO);
-  std::unique_ptr<TextSource> source = form->Open(OpenFile(path, O_RDONLY));
-  ssize_t last = 0;
-  {
-    veldos::ScopedEnv use(&faults);
-    ReadAll(*source, 4096, last);
+  // A read error is no verdict on the file: the masking must fail, also
+  // where the unpacking runs ahead in a thread of its own (bzip2, xz).
+  for (const char* packer : {"xz", "bzip2", "gzip"}) {
+    SCOPED_TRACE(packer);
+    std::string path = Stored(std::string("log.") + packer, {log}, packer);
+    std::string reason;
+    const veldmask::TextForm* form = FormFor(path, reason);
+    ASSERT_NE(nullptr, form);
+    veldos::FaultEnv faults;
+    faults.Fail(veldos::Call::kRead, 1, EIO);
+    std::unique_ptr<TextSource> source = form->Open(OpenFile(path, O_RDONLY));
+    ssize_t last = 0;
+    {
+      veldos::ScopedEnv use(&faults);
+      ReadAll(*source, 4096, last);
+    }
+    EXPECT_EQ(TextSource::kFailed, last);
+    EXPECT_EQ("Input/output error", source->error());
   }
-  EXPECT_EQ(TextSource::kFailed, last);
-  EXPECT_EQ("Input/output error", source->error());
+}
+
+// A packed copy that cannot be written (a full volume) fails its sink, at
+// a later write or at the end when the packing runs behind in a thread of
+// its own; and a source dropped half-read (the masking failed elsewhere)
+// stops its thread.
+TEST_F(TextFormsTest, AFullVolumeFailsThePackedCopy) {
+  std::string log = LogLines(30000);  // ~2 MB: several pieces of every stage
+  for (const char* packer : {"bzip2", "xz", "gzip", "zstd -q"}) {
+    SCOPED_TRACE(packer);
+    std::string path = Stored("log", {log}, packer);
+    std::string reason;
+    const veldmask::TextForm* form = FormFor(path, reason);
+    ASSERT_NE(nullptr, form);
+    std::unique_ptr<TextSource> source = form->Open(OpenFile(path, O_RDONLY));
+    std::unique_ptr<veldmask::TextSink> sink =
+        form->Create(OpenFile(path + ".masked", O_WRONLY | O_CREAT | O_TRUNC));
+    std::vector<char> buf(4096);
+    ASSERT_GT(source->Read(buf.data(), buf.size()), 0);
+    source.reset();  // half-read
+    veldos::FaultEnv faults;
+    faults.Fail(veldos::Call::kWrite, 1, ENOSPC, true);
+    bool failed = false;
+    {
+      veldos::ScopedEnv use(&faults);
+      for (size_t at = 0; at < log.size() && !failed; at += 65536) {
+        failed = sink->Write(std::string_view(log).substr(at, 65536)) != 0;
+      }
+      if (!failed) failed = sink->Finish() != 0;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ("No space left on device", sink->error());
+  }
 }
 
 }  // namespace
