@@ -3,12 +3,25 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <veld/os/fault_env.h>
+#include <veld/os/fd.h>
+#include <veld/sys.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "channel_fixture.h"
 #include "supportform_util/SUPPORTFORMUtil.h"
 
 namespace veldtest {
 namespace {
+
+std::vector<std::string> SortedEntries() {
+  std::vector<std::string> names = veldos::EntryNames(kStore);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string TaskFile(int id) { return std::string(kStore) + "/" + std::to_string(id) + ".task"; }
 
@@ -64,6 +77,50 @@ TEST_F(ChannelTest, SettersRefuseValuesOutOfRange) {
   ASSERT_NE(empty, nullptr);
   EXPECT_LT(VELDSchedTaskSave(empty), 0);
   EXPECT_TRUE(StoredTasks().empty());
+}
+
+// A store write that fails (through the OS library's seam) fails the save
+// with the error state naming the file and its errno, and leaves the store's
+// files as they were: no temporary, no half task.
+TEST_F(ChannelTest, SaveThatCannotWriteNamesTheFileAndLeavesNothing) {
+  const int first = PlantTask("a", "/bin/true", time(nullptr) + 3600);
+  ASSERT_GT(first, 0);
+  struct Case {
+    const char* name;
+    veldos::Call call;
+    int nth;
+    int err;
+    std::string subject;
+  };
+  // The save writes the id counter first, then the task file.
+  const Case kCases[] = {
+      {"counter: disk full", veldos::Call::kWrite, 1, ENOSPC, std::string(kStore) + "/next_id"},
+      {"task file cannot be put in place", veldos::Call::kRename, 2, EIO,
+       std::string(kStore) + "/" + std::to_string(first + 1) + ".task"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = SortedEntries();
+    veldsched::TaskList taskOwner(VELDSchedTaskAlloc());
+    VELD_SCHED_TASK* task = taskOwner.Head();
+    ASSERT_NE(task, nullptr);
+    ASSERT_EQ(VELDSchedTaskLoad(first, task), 0);
+    task->id = -1;  // stored as a new task
+    veldos::FaultEnv faults;
+    faults.Fail(c.call, c.nth, c.err);
+    int rc;
+    {
+      veldos::ScopedEnv use(&faults);
+      rc = VELDSchedTaskSave(task);
+    }
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(task->id, -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIBC_ERR_FILE_WRITE);
+    EXPECT_EQ(std::string(VLIBCErrorGetSubject()), c.subject);
+    EXPECT_EQ(VLIBCErrorGetErrno(), c.err);
+    EXPECT_EQ(SortedEntries(), before);
+    EXPECT_EQ(StoredApps(), std::vector<std::string>{"a"});
+  }
 }
 
 TEST_F(ChannelTest, AppNameIsCutToTheBuffer) {
