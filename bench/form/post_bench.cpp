@@ -5,11 +5,19 @@
 //           its own), with
 //   anchor: `curl -F file=@BUNDLE` posting the same file to the same
 //           stand-in HTTPS server.
-// Prints the best throughput of each over ROUNDS rounds, their ratio (goal:
-// at least 0.95) and the module process's peak memory for the big bundle
-// and for a small one (goal: independent of the file size). Runs inside the
-// device sandbox, which provides throwaway /etc and /root:
-//   veld-sandbox -- BUILD/bin/form_post_bench [MEGABYTES] [ROUNDS]
+// Each round sends once with each, the two in turns (which one goes first
+// alternates), and prints both times and their ratio. The figure to go by is
+// the median of the rounds' ratios (goal: at least 0.95): the machine's
+// speed swings between runs and within one, and both sends of a round meet
+// the same swing. The bench, its server and both senders run on one
+// processor (CPU, default: the one it starts on; "all" for no pinning): on
+// two, a run falls into a fast or a slow mode by how quickly the processors
+// wake each other (one_core.h). Also
+// printed: the best and median throughput of each, and the module
+// process's peak memory for the big bundle and for a small one (goal:
+// independent of the file size). Runs inside the device sandbox, which
+// provides throwaway /etc and /root:
+//   veld-sandbox -- BUILD/bin/form_post_bench [MEGABYTES] [ROUNDS] [CPU|all]
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -25,6 +34,8 @@
 #include "bench_files.h"
 #include "form/form_names.h"
 #include "form/support_client.h"
+#include "load_average.h"
+#include "one_core.h"
 #include "standin_server.h"
 #include "test_ca.h"
 
@@ -117,6 +128,12 @@ Run MeasureModule(const char* self, const std::string& bundle) {
   return run;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 bool ReceivedWhole(const veldtest::StandinServer& server, unsigned long long bytes) {
   std::vector<veldtest::RecordedRequest> requests = server.Requests();
   if (requests.empty()) return false;
@@ -130,10 +147,19 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "--send") == 0) return SendOnce(argv[2], argv[3]);
   unsigned megabytes = argc > 1 ? static_cast<unsigned>(atoi(argv[1])) : 1024;
   int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  bool pin = argc <= 3 || strcmp(argv[3], "all") != 0;
   if (megabytes == 0 || rounds <= 0 || access("/run/veld-sandbox", F_OK) != 0) {
-    fprintf(stderr, "usage (inside veld-sandbox): form_post_bench [MEGABYTES] [ROUNDS]\n");
+    fprintf(stderr,
+            "usage (inside veld-sandbox): form_post_bench [MEGABYTES] [ROUNDS] [CPU|all]\n");
     return 2;
   }
+  // Before the server's threads start: they keep the processor too.
+  int cpu = pin ? PinToOneCore(argc > 3 ? atoi(argv[3]) : -1) : -1;
+  if (pin && cpu < 0) {
+    fprintf(stderr, "form_post_bench: cannot keep to one processor\n");
+    return 1;
+  }
+  std::string loadBefore = LoadAverage();
   veldtest::TestCA ca = veldtest::TestCA::Create();
   veldtest::CertKey cert = ca.Issue();
   veldtest::StandinServer server(cert);
@@ -159,29 +185,46 @@ int main(int argc, char** argv) {
   char selfPath[4096] = {0};
   if (readlink(self.c_str(), selfPath, sizeof(selfPath) - 1) < 0) return 1;
 
+  const double mb = static_cast<double>(bytes) / (1 << 20);
   Run bestModule, bestAnchor;
+  std::vector<double> moduleSpeeds, anchorSpeeds, ratios;
   for (int r = 0; r < rounds; ++r) {
-    Run module = MeasureModule(selfPath, big);
-    if (!module.ok || !ReceivedWhole(server, bytes)) {
-      fprintf(stderr, "form_post_bench: module send failed\n");
-      return 1;
+    Run module, anchor;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (r % 2 == 0)) {
+        module = MeasureModule(selfPath, big);
+        if (!module.ok || !ReceivedWhole(server, bytes)) {
+          fprintf(stderr, "form_post_bench: module send failed\n");
+          return 1;
+        }
+      } else {
+        anchor = Measure({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-F", "file=@" + big, url});
+        if (!anchor.ok || !ReceivedWhole(server, bytes)) {
+          fprintf(stderr, "form_post_bench: curl send failed\n");
+          return 1;
+        }
+      }
+      server.ClearRequests();
     }
-    Run anchor = Measure({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-F", "file=@" + big, url});
-    if (!anchor.ok || !ReceivedWhole(server, bytes)) {
-      fprintf(stderr, "form_post_bench: curl send failed\n");
-      return 1;
-    }
-    server.ClearRequests();
+    printf("round %d (%s first): module %.3f s, anchor %.3f s, ratio %.3f\n", r + 1,
+           r % 2 == 0 ? "module" : "anchor", module.seconds, anchor.seconds,
+           anchor.seconds / module.seconds);
+    moduleSpeeds.push_back(mb / module.seconds);
+    anchorSpeeds.push_back(mb / anchor.seconds);
+    ratios.push_back(anchor.seconds / module.seconds);
     if (r == 0 || module.seconds < bestModule.seconds) bestModule = module;
     if (r == 0 || anchor.seconds < bestAnchor.seconds) bestAnchor = anchor;
   }
   Run smallRun = MeasureModule(selfPath, small);
-  double mb = static_cast<double>(bytes) / (1 << 20);
-  printf("bundle %u MiB, best of %d rounds\n", megabytes, rounds);
-  printf("module: %.2f s, %.1f MiB/s\n", bestModule.seconds, mb / bestModule.seconds);
-  printf("anchor (curl -F): %.2f s, %.1f MiB/s\n", bestAnchor.seconds, mb / bestAnchor.seconds);
-  printf("throughput ratio module/anchor: %.3f (goal >= 0.95)\n",
-         bestAnchor.seconds / bestModule.seconds);
+  printf("bundle %u MiB, %d rounds, %s\n", megabytes, rounds,
+         pin ? ("all on processor " + std::to_string(cpu)).c_str() : "on any processor");
+  printf("load average before %s, after %s\n", loadBefore.c_str(), LoadAverage().c_str());
+  printf("module: best %.1f MiB/s, median %.1f MiB/s\n", mb / bestModule.seconds,
+         Median(moduleSpeeds));
+  printf("anchor (curl -F): best %.1f MiB/s, median %.1f MiB/s\n", mb / bestAnchor.seconds,
+         Median(anchorSpeeds));
+  printf("throughput ratio module/anchor: median of rounds %.3f, of the best %.3f (goal >= 0.95)\n",
+         Median(ratios), bestAnchor.seconds / bestModule.seconds);
   printf("module peak RSS: %.1f MiB at 16 MiB, %.1f MiB at %u MiB (goal: independent of size)\n",
          smallRun.peakKiB / 1024.0, bestModule.peakKiB / 1024.0, megabytes);
   return Measure({"/bin/rm", "-rf", kBenchDir}).ok ? 0 : 1;
