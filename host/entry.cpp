@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api_rules.h"
+#include "body_file.h"
 #include "caller.h"
 #include "host_context.h"
 #include "http_sink.h"
@@ -80,9 +81,22 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
     return;
   }
   RequestUploads uploads(host.uploadsDir);
+  // The front may have read the body whole into a file of its own and name
+  // that file instead of passing the bytes.
+  FrontBodyFile bodyFile;
+  if (reader != nullptr && req.has_header(kBodyFileHeader) &&
+      !bodyFile.Open(host.frontBodyDir, req)) {
+    AnswerError(res, VELD::WEBAPI_ERR_FORBIDDEN);
+    return;
+  }
   if (reader != nullptr) {
     BodyPace pace(host.gate.headDeadlineSeconds);
     BodyReading reading{&raw, &pace};
+    httplib::ContentReader fileReader = bodyFile.Reader();
+    if (bodyFile.Fd() >= 0) {
+      reading.bodyFile = &bodyFile;
+      reader = &fileReader;
+    }
     bool read = req.is_multipart_form_data() ? ReadMultipart(*reader, &uploads, &reading)
                                              : ReadFormBody(*reader, &reading);
     if (!read && reading.code == kBodyTooSlow) {

@@ -17,6 +17,7 @@ struct HostContext {
   std::string uploadsDir;        // <state>/uploads
   std::string notificationsDir;  // <state>/notifications
   std::string webDir;            // "" when no static files are served
+  std::string frontBodyDir;      // where the front's read bodies may be taken from ("": nowhere)
   std::string adminUser;
   GateRules gate;
   pid_t masterPid = 0;

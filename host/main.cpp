@@ -68,6 +68,7 @@ int Run(const HostOptions& options) {
   host.uploadsDir = options.stateDir + "/uploads";
   host.notificationsDir = options.stateDir + "/notifications";
   host.webDir = options.webDir;
+  host.frontBodyDir = options.frontBodyDir;
   host.adminUser = options.user;
   host.gate.headDeadlineSeconds = options.headDeadlineSeconds;
   host.gate.serverNames = options.serverNames;

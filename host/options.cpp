@@ -13,6 +13,7 @@ const size_t kMaxSocketPath = 108;  // sun_path of struct sockaddr_un
 
 const char kUsage[] =
     "usage: veld-webapid [--listen ADDR:PORT|unix:PATH] [--socket-group NAME]\n"
+    "                    [--front-body-dir DIR]\n"
     "                    [--server-name NAME]... [--head-deadline SECONDS]\n"
     "                    [--modules DIR] [--web DIR] [--state DIR]\n"
     "                    [--token-file FILE] [--workers N] [--user NAME]\n"
@@ -22,6 +23,10 @@ const char kUsage[] =
     "  --listen unix:PATH  serve HTTP on a Unix socket at PATH instead (for a web server in\n"
     "                      front); the socket is mode 0600, or 0660 with --socket-group\n"
     "  --socket-group NAME the group (a front's) that may connect to the Unix socket\n"
+    "  --front-body-dir DIR the folder where the front keeps the request bodies it read\n"
+    "                      whole (nginx's client_body_temp_path); on the Unix socket an\n"
+    "                      upload may then come as the name of such a file instead of its\n"
+    "                      bytes\n"
     "  --server-name NAME  a host name the Host header may give, beside localhost and IP\n"
     "                      addresses (repeatable)\n"
     "  --head-deadline S   a request head must be complete S seconds (1 to 10, default 10)\n"
@@ -100,6 +105,11 @@ int ParseOptions(int argc, char** argv, HostOptions* options) {
     } else if (option == "--socket-group") {
       if (value.empty()) return UsageError("--socket-group takes a group name", nullptr);
       options->socketGroup = value;
+    } else if (option == "--front-body-dir") {
+      if (value.empty() || value[0] != '/') {
+        return UsageError("--front-body-dir takes an absolute path", value.c_str());
+      }
+      options->frontBodyDir = value;
     } else if (option == "--server-name") {
       if (value.empty() || value.find_first_of(" /:@") != std::string::npos) {
         return UsageError("--server-name takes a host name", value.c_str());
@@ -132,6 +142,9 @@ int ParseOptions(int argc, char** argv, HostOptions* options) {
   }
   if (!options->socketGroup.empty() && options->socketPath.empty()) {
     return UsageError("--socket-group needs --listen unix:PATH", nullptr);
+  }
+  if (!options->frontBodyDir.empty() && options->socketPath.empty()) {
+    return UsageError("--front-body-dir needs --listen unix:PATH", nullptr);
   }
   if (options->modulesDir.empty()) options->modulesDir = ProgramLibDir();
   if (options->tokenFile.empty()) options->tokenFile = options->stateDir + "/token";

@@ -12,6 +12,7 @@ struct HostOptions {
   int listenPort = 5000;                 // 0: any free port (printed in the login line)
   std::string socketPath;                // --listen unix:PATH: serve on this Unix socket instead
   std::string socketGroup;               // the group that may connect to the Unix socket
+  std::string frontBodyDir;              // the front's folder of request bodies it read whole
   std::vector<std::string> serverNames;  // host names (beside localhost and IP
                                          // literals) that a Host header may give
   int headDeadlineSeconds = 10;          // a whole request head must arrive within this

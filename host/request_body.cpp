@@ -32,6 +32,14 @@ bool WriteAll(int fd, const char* data, size_t length, int* code) {
   return true;
 }
 
+// A file part's bytes straight from the front's body file.
+bool CopyFromBodyFile(BodyReading& reading, off_t offset, int to, size_t length) {
+  if (CopyRange(reading.bodyFile->Fd(), offset, to, length)) return true;
+  syslog(LOG_ERR, "veld-webapid: cannot write an upload: %m");
+  reading.code = VELD::WEBAPI_ERR_UNKNOWN;
+  return false;
+}
+
 // False, with kBodyTooSlow as the reason, once the body has fallen below
 // the minimum rate.
 bool KeepsPace(BodyReading* reading, size_t bytes) {
@@ -103,6 +111,8 @@ bool ReadMultipart(const httplib::ContentReader& reader, RequestUploads* uploads
           value.append(data, length);
           return true;
         }
+        off_t inBodyFile = reading->bodyFile ? reading->bodyFile->OffsetOf(data) : -1;
+        if (inBodyFile >= 0) return flush() && CopyFromBodyFile(*reading, inBodyFile, file.Get(), length);
         if (pending.size() + length > kUploadBufferBytes && !flush()) return false;
         if (length >= kUploadBufferBytes) return WriteAll(file.Get(), data, length, code);
         pending.insert(pending.end(), data, data + length);

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include "body_file.h"
 #include "params.h"
 #include "request_gate.h"
 #include "uploads.h"
@@ -18,6 +19,7 @@ constexpr int kBodyTooSlow = -1;
 struct BodyReading {
   RawRequest* raw;
   BodyPace* pace;
+  const FrontBodyFile* bodyFile = nullptr;  // the body lies in this file of the front's
   int code = 0;  // why reading stopped: a framework error code or kBodyTooSlow
 };
 

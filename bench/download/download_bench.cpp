@@ -302,7 +302,8 @@ bool StartFront(Child* front, const std::string& webDir) {
 // The host's options for the front's socket: nginx's workers' group may
 // connect (run-front wrote "user NAME;" into nginx's configuration).
 std::vector<std::string> FrontListenArgs() {
-  std::vector<std::string> args = {"--listen", std::string("unix:") + kFrontSocket};
+  std::vector<std::string> args = {"--listen", std::string("unix:") + kFrontSocket,
+                                   "--front-body-dir", std::string(kFrontState) + "/client_body"};
   std::string config = ReadFile(std::string(kFrontState) + "/nginx.conf");
   size_t at = config.find("\nuser ");
   std::string user =

@@ -340,6 +340,18 @@ double Upload(hosttest::Host& host, const std::string& base, unsigned long long 
   return -1;
 }
 
+// nginx's own times of the last upload: the whole request and the host's
+// part of it ($request_time, $upstream_response_time of the access log).
+std::string FrontUploadTimes() {
+  std::string log = veldtest::ReadFile(std::string(fronttest::kFrontStateDir) + "/access.log");
+  size_t at = log.rfind("\"POST /webapi/entry.cgi ");
+  if (at == std::string::npos) return "not in the access log";
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  std::smatch m;
+  if (!std::regex_search(line, m, std::regex(R"(" \d+ \d+ ([0-9.]+) ([0-9.]+) )"))) return line;
+  return "nginx: whole request " + m[1].str() + " s, of which the host " + m[2].str() + " s";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +369,7 @@ int main(int argc, char** argv) {
   std::vector<Round> rounds;
   std::vector<Flood> floods;
   double plain = -1, buffered = -1, streamed = -1;
+  std::string bufferedTimes, streamedTimes;
   std::string complaints;
   {
     // Direct: the host alone on TCP loopback.
@@ -384,10 +397,12 @@ int main(int argc, char** argv) {
     }
     if (uploadMib > 0) {
       buffered = Upload(host, front.Base(), uploadMib);
+      bufferedTimes = FrontUploadTimes();
       complaints = front.ErrorLog();
       front.Stop();
       front.Start(socketUpstream, kWebDir, {"--request-buffering", "off"});
       streamed = Upload(host, front.Base(), uploadMib);
+      streamedTimes = FrontUploadTimes();
       complaints += front.ErrorLog();
     }
   }
@@ -445,6 +460,8 @@ int main(int argc, char** argv) {
         "upload %llu MiB: direct %.2f s; front buffered %.2f s (ratio %.2f), front streamed "
         "%.2f s (ratio %.2f)\n",
         uploadMib, plain, buffered, buffered / plain, streamed, streamed / plain);
+    printf("  buffered: %s\n  streamed: %s\n", bufferedTimes.c_str(), streamedTimes.c_str());
+    printf("goal: front buffered at most 1.3 times direct\n");
   }
   printf("load average (1, 5, 15 min): %s\n", LoadAverage().c_str());
   return 0;

@@ -33,7 +33,7 @@ class Front {
   int HttpPort() const { return httpPort_; }
   std::string ErrorLog() const;  // what nginx logged
   // veld-webapid's options for listening at kHostSocket for this front's
-  // workers alone.
+  // workers alone, taking the bodies it read whole from its body folder.
   std::vector<std::string> HostListenArgs() const;
   // nginx's worker processes.
   std::vector<pid_t> Workers() const;

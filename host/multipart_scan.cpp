@@ -1,0 +1,94 @@
+#include "multipart_scan.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <regex>
+
+namespace veldhost {
+namespace {
+
+const size_t kMaxPartHeaderLine = 8192;  // as the HTTP library allows
+
+const char* Find(const char* from, const char* end, const std::string& needle) {
+  if (from >= end) return end;
+  const void* at = memmem(from, static_cast<size_t>(end - from), needle.data(), needle.size());
+  return at != nullptr ? static_cast<const char*>(at) : end;
+}
+
+bool StartsWith(const char* at, const char* end, const char* text) {
+  size_t n = strlen(text);
+  return static_cast<size_t>(end - at) >= n && memcmp(at, text, n) == 0;
+}
+
+std::string Trimmed(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// One line of a part's head into `part`; false for a line the library
+// would refuse.
+bool ReadPartHeader(const std::string& line, httplib::MultipartFormData* part) {
+  static const std::regex disposition(
+      R"~(^Content-Disposition:\s*form-data;\s*name="(.*?)"(?:;\s*filename="(.*?)")?(?:;\s*filename\*=\S+)?\s*$)~",
+      std::regex_constants::icase);
+  static const char kContentType[] = "content-type:";
+  if (strncasecmp(line.c_str(), kContentType, sizeof(kContentType) - 1) == 0) {
+    part->content_type = Trimmed(line.substr(sizeof(kContentType) - 1));
+    return true;
+  }
+  std::smatch match;
+  if (!std::regex_match(line, match, disposition)) return false;
+  part->name = match[1];
+  part->filename = match[2];
+  return true;
+}
+
+}  // namespace
+
+bool MultipartBoundary(const std::string& contentType, std::string* boundary) {
+  size_t at = contentType.find("boundary=");
+  if (at == std::string::npos) return false;
+  *boundary = contentType.substr(at + 9);
+  if (boundary->size() >= 2 && boundary->front() == '"' && boundary->back() == '"') {
+    *boundary = boundary->substr(1, boundary->size() - 2);
+  }
+  return !boundary->empty();
+}
+
+bool ScanMultipart(const char* body, size_t size, const std::string& boundary,
+                   const httplib::MultipartContentHeader& onPart,
+                   const httplib::ContentReceiver& onContent) {
+  const char* end = body + size;
+  const std::string opening = "--" + boundary + "\r\n";
+  const std::string delimiter = "\r\n--" + boundary;
+  // Whatever comes before the first boundary is skipped.
+  const char* at = Find(body, end, opening);
+  if (at == end) return false;
+  at += opening.size();
+  for (;;) {
+    httplib::MultipartFormData part;
+    for (;;) {  // the part's head, up to its empty line
+      const char* lineEnd = Find(at, end, "\r\n");
+      if (static_cast<size_t>(lineEnd - at) > kMaxPartHeaderLine || lineEnd == end) return false;
+      if (lineEnd == at) break;
+      if (!ReadPartHeader(std::string(at, lineEnd), &part)) return false;
+      at = lineEnd + 2;
+    }
+    at += 2;
+    if (!onPart(part)) return false;
+    const char* contentEnd = Find(at, end, delimiter);
+    if (contentEnd == end) return false;
+    if (!onContent(at, static_cast<size_t>(contentEnd - at))) return false;
+    at = contentEnd + delimiter.size();
+    if (StartsWith(at, end, "\r\n")) {
+      at += 2;
+    } else {
+      // The closing boundary; what follows it is not read.
+      return StartsWith(at, end, "--\r\n");
+    }
+  }
+}
+
+}  // namespace veldhost
