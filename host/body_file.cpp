@@ -49,6 +49,19 @@ bool AnnouncedLength(const httplib::Request& req, off_t* length) {
   return true;
 }
 
+// Maps [from, from + length) of the mapping at `base` in one go (page by
+// page it costs three times the search) and lets go of the pages before
+// it, whose bytes are copied from the file, not from memory: the worker
+// holds a window of the body, never all of it.
+void MapAhead(const char* base, const char* from, size_t length) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+  uintptr_t first = reinterpret_cast<uintptr_t>(base);
+  madvise(reinterpret_cast<void*>(start), reinterpret_cast<uintptr_t>(from) + length - start,
+          MADV_POPULATE_READ);
+  if (start > first) madvise(const_cast<char*>(base), start - first, MADV_DONTNEED);
+}
+
 }  // namespace
 
 FrontBodyFile::~FrontBodyFile() {
@@ -84,7 +97,6 @@ bool FrontBodyFile::Open(const std::string& folder, const httplib::Request& req)
     size_ = 0;
     return false;
   }
-  madvise(mapped, size_, MADV_SEQUENTIAL);
   data_ = static_cast<const char*>(mapped);
   return true;
 }
@@ -104,7 +116,10 @@ httplib::ContentReader FrontBodyFile::Reader() const {
                                 httplib::ContentReceiver onContent) {
         std::string boundary;
         return MultipartBoundary(contentType, &boundary) &&
-               ScanMultipart(data, size, boundary, onPart, onContent);
+               ScanMultipart(data, size, boundary, onPart, onContent,
+                             [data](const char* from, size_t length) {
+                               MapAhead(data, from, length);
+                             });
       });
 }
 

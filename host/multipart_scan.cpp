@@ -3,6 +3,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace veldhost {
@@ -10,10 +11,21 @@ namespace {
 
 const size_t kMaxPartHeaderLine = 8192;  // as the HTTP library allows
 
-const char* Find(const char* from, const char* end, const std::string& needle) {
-  if (from >= end) return end;
-  const void* at = memmem(from, static_cast<size_t>(end - from), needle.data(), needle.size());
-  return at != nullptr ? static_cast<const char*>(at) : end;
+const size_t kScanWindow = 16 << 20;
+
+// The first `needle` in [from, end), else end; searched a window at a time,
+// each told to `ahead` first (windows overlap by the needle's length).
+const char* Find(const char* from, const char* end, const std::string& needle,
+                 const ScanAhead& ahead = nullptr) {
+  while (from < end) {
+    size_t length = std::min(static_cast<size_t>(end - from), kScanWindow);
+    if (ahead) ahead(from, length);
+    const void* at = memmem(from, length, needle.data(), needle.size());
+    if (at != nullptr) return static_cast<const char*>(at);
+    if (from + length == end) break;
+    from += length - std::min(length, needle.size() - 1);
+  }
+  return end;
 }
 
 bool StartsWith(const char* at, const char* end, const char* text) {
@@ -59,7 +71,7 @@ bool MultipartBoundary(const std::string& contentType, std::string* boundary) {
 
 bool ScanMultipart(const char* body, size_t size, const std::string& boundary,
                    const httplib::MultipartContentHeader& onPart,
-                   const httplib::ContentReceiver& onContent) {
+                   const httplib::ContentReceiver& onContent, const ScanAhead& ahead) {
   const char* end = body + size;
   const std::string opening = "--" + boundary + "\r\n";
   const std::string delimiter = "\r\n--" + boundary;
@@ -78,7 +90,7 @@ bool ScanMultipart(const char* body, size_t size, const std::string& boundary,
     }
     at += 2;
     if (!onPart(part)) return false;
-    const char* contentEnd = Find(at, end, delimiter);
+    const char* contentEnd = Find(at, end, delimiter, ahead);
     if (contentEnd == end) return false;
     if (!onContent(at, static_cast<size_t>(contentEnd - at))) return false;
     at = contentEnd + delimiter.size();

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <string>
 
 namespace veldhost {
@@ -15,12 +16,16 @@ namespace veldhost {
 // The boundary a multipart Content-Type names; false when it names none.
 bool MultipartBoundary(const std::string& contentType, std::string* boundary);
 
+// Told of each stretch of the body before it is searched, in order: a
+// mapped file can map it ahead and let go of what lies before.
+using ScanAhead = std::function<void(const char* from, size_t length)>;
+
 // Calls `onPart` with each part's head and then `onContent` with its
 // content (once, possibly empty). False when a callback said no or the body
 // is not a whole multipart body ending with its closing boundary.
 bool ScanMultipart(const char* body, size_t size, const std::string& boundary,
                    const httplib::MultipartContentHeader& onPart,
-                   const httplib::ContentReceiver& onContent);
+                   const httplib::ContentReceiver& onContent, const ScanAhead& ahead = nullptr);
 
 }  // namespace veldhost
 
