@@ -39,22 +39,21 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// One line of a part's head into `part`; false for a line the library
-// would refuse.
-bool ReadPartHeader(const std::string& line, httplib::MultipartFormData* part) {
+// One line of a part's head into `part`; a line that is neither the
+// part's type nor its form-data disposition is passed over.
+void ReadPartHeader(const std::string& line, httplib::MultipartFormData* part) {
   static const std::regex disposition(
       R"~(^Content-Disposition:\s*form-data;\s*name="(.*?)"(?:;\s*filename="(.*?)")?(?:;\s*filename\*=\S+)?\s*$)~",
       std::regex_constants::icase);
   static const char kContentType[] = "content-type:";
   if (strncasecmp(line.c_str(), kContentType, sizeof(kContentType) - 1) == 0) {
     part->content_type = Trimmed(line.substr(sizeof(kContentType) - 1));
-    return true;
+    return;
   }
   std::smatch match;
-  if (!std::regex_match(line, match, disposition)) return false;
+  if (!std::regex_match(line, match, disposition)) return;
   part->name = match[1];
   part->filename = match[2];
-  return true;
 }
 
 }  // namespace
@@ -85,7 +84,7 @@ bool ScanMultipart(const char* body, size_t size, const std::string& boundary,
       const char* lineEnd = Find(at, end, "\r\n");
       if (static_cast<size_t>(lineEnd - at) > kMaxPartHeaderLine || lineEnd == end) return false;
       if (lineEnd == at) break;
-      if (!ReadPartHeader(std::string(at, lineEnd), &part)) return false;
+      ReadPartHeader(std::string(at, lineEnd), &part);
       at = lineEnd + 2;
     }
     at += 2;

@@ -113,6 +113,9 @@ TEST_F(HostProcessTest, CommandLine) {
                                                {"--bogus", "1"},
                                                {"--listen", "unix:relative.sock"},
                                                {"--socket-group", "nogroup"},
+                                               {"--front-body-dir", "/run/body"},
+                                               {"--listen", "unix:/run/x.sock",
+                                                "--front-body-dir", "relative"},
                                                {"--head-deadline", "11"},
                                                {"--server-name", "a:b"},
                                                {"--state"}}) {

@@ -49,7 +49,8 @@ Json::Value ProcessFacts() {
   return data;
 }
 
-void Echo(VELD::APIRequest* request, VELD::APIResponse* response) {
+// What a handler sees of its request.
+Json::Value EchoData(VELD::APIRequest* request) {
   Json::Value marker = request->GetParam("marker", Json::Value());
   if (marker.isString()) {
     veldtest::FileHolder(fopen(marker.asString().c_str(), "w"));  // an empty marker file
@@ -65,6 +66,28 @@ void Echo(VELD::APIRequest* request, VELD::APIResponse* response) {
     if (params[name].isString()) uploads[name] = request->IsUploadedFile(params[name].asString());
   }
   data["is_uploaded"] = uploads;
+  return data;
+}
+
+void Echo(VELD::APIRequest* request, VELD::APIResponse* response) {
+  response->SetSuccess(EchoData(request));
+}
+
+// What echo says, and the bytes of every file the request uploaded, in hex.
+void Contents(VELD::APIRequest* request, VELD::APIResponse* response) {
+  Json::Value data = EchoData(request);
+  const Json::Value params = request->GetParam("", Json::Value());
+  for (const std::string& name : params.getMemberNames()) {
+    const Json::Value& path = params[name];
+    if (!path.isString() || !request->IsUploadedFile(path.asString())) continue;
+    std::string bytes;
+    veldtest::FileHolder fp(fopen(path.asString().c_str(), "rb"));
+    char buffer[65536];
+    while (fp && !feof(fp.get())) bytes.append(buffer, fread(buffer, 1, sizeof(buffer), fp.get()));
+    std::string hex;
+    for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+    data["contents"][name] = hex;
+  }
   response->SetSuccess(data);
 }
 
@@ -215,6 +238,7 @@ struct Row {
 
 const Row kTable[] = {
     {"Test.Host", 1, "echo", Echo},
+    {"Test.Host", 1, "contents", Contents},
     {"Test.Host", 1, "facts", Facts},
     {"Test.Host", 1, "upload_size", UploadSize},
     {"Test.Host", 1, "download", Download},
