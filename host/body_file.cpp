@@ -42,7 +42,8 @@ int OpenBelow(int folder, const std::string& relative) {
 
 bool AnnouncedLength(const httplib::Request& req, off_t* length) {
   std::string text = req.get_header_value("Content-Length");
-  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   *length = static_cast<off_t>(std::stoll(text));
@@ -116,10 +117,9 @@ httplib::ContentReader FrontBodyFile::Reader() const {
                                 httplib::ContentReceiver onContent) {
         std::string boundary;
         return MultipartBoundary(contentType, &boundary) &&
-               ScanMultipart(data, size, boundary, onPart, onContent,
-                             [data](const char* from, size_t length) {
-                               MapAhead(data, from, length);
-                             });
+               ScanMultipart(
+                   data, size, boundary, onPart, onContent,
+                   [data](const char* from, size_t length) { MapAhead(data, from, length); });
       });
 }
 

@@ -112,7 +112,8 @@ bool ReadMultipart(const httplib::ContentReader& reader, RequestUploads* uploads
           return true;
         }
         off_t inBodyFile = reading->bodyFile ? reading->bodyFile->OffsetOf(data) : -1;
-        if (inBodyFile >= 0) return flush() && CopyFromBodyFile(*reading, inBodyFile, file.Get(), length);
+        if (inBodyFile >= 0)
+          return flush() && CopyFromBodyFile(*reading, inBodyFile, file.Get(), length);
         if (pending.size() + length > kUploadBufferBytes && !flush()) return false;
         if (length >= kUploadBufferBytes) return WriteAll(file.Get(), data, length, code);
         pending.insert(pending.end(), data, data + length);

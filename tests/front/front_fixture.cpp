@@ -83,7 +83,8 @@ std::string Front::ErrorLog() const {
 
 std::vector<std::string> Front::HostListenArgs() const {
   std::vector<std::string> args = {"--listen", std::string("unix:") + kHostSocket,
-                                   "--front-body-dir", std::string(kFrontStateDir) + "/client_body"};
+                                   "--front-body-dir",
+                                   std::string(kFrontStateDir) + "/client_body"};
   // run-front wrote "user NAME;" into the configuration.
   std::string config = veldtest::ReadFile(std::string(kFrontStateDir) + "/nginx.conf");
   size_t at = config.find("\nuser ");

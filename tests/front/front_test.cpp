@@ -13,6 +13,7 @@
 #include "file_holder.h"
 #include "front_fixture.h"
 #include "harness.h"
+#include "hex_text.h"
 #include "host_fixture.h"
 #include "slow_clients.h"
 
@@ -98,6 +99,44 @@ TEST_F(FrontTest, ABrowserLogsInAndCallsTheApiOverHttps) {
   EXPECT_EQ(std::string::npos, logged.find(host_.Token())) << logged;
   EXPECT_EQ(std::string::npos, logged.find(code)) << logged;
   EXPECT_EQ(std::string::npos, logged.find('?')) << logged;
+}
+
+// An upload is placed byte for byte, read by the host from the front's own
+// file when the front buffers bodies and from the socket when it streams
+// them; what a client names in the front's body-file header reaches nobody.
+TEST_F(FrontTest, UploadsArePlacedExactlyWhateverTheClientNames) {
+  std::string bytes;
+  for (unsigned i = 0; i < (1u << 20); ++i) bytes += static_cast<char>((i * 7919u) >> 5);
+  bytes += "\r\n--not-the-boundary\r\n";
+  veldtest::WriteFile("/tmp/upload.bin", bytes);
+  const std::string hex = hosttest::HexText(bytes);
+  const std::vector<hosttest::Part> parts = {{"api", "Test.Host"},
+                                             {"version", "1"},
+                                             {"method", "contents"},
+                                             {"subject", "hello"},
+                                             {"attach", "", "/tmp/upload.bin", "upload.bin"}};
+  const std::string bodies = std::string(fronttest::kFrontStateDir) + "/client_body";
+  for (const char* buffering : {"on", "off"}) {
+    SCOPED_TRACE(std::string("request buffering ") + buffering);
+    if (std::string(buffering) == "off") {
+      front_.Stop();
+      front_.Start(std::string("unix:") + fronttest::kHostSocket, kWebDir,
+                   {"--request-buffering", "off"});
+    }
+    for (const std::string& forged :
+         {std::string(), std::string("X-Veld-Body-File: /etc/passwd")}) {
+      std::vector<std::string> headers = {host_.Bearer()};
+      if (!forged.empty()) headers.push_back(forged);
+      Json::Value data = host_.PostMultipart(parts, headers).Json()["data"];
+      EXPECT_EQ("hello", data["params"]["subject"].asString()) << forged << front_.ErrorLog();
+      EXPECT_EQ("upload.bin", data["params"]["attach"].asString()) << forged;
+      EXPECT_TRUE(data["contents"]["attach_tmp"].asString() == hex) << forged;
+      EXPECT_EQ(0u, hosttest::Entries(bodies)) << "the front's file is gone after the request";
+    }
+    // Nor does a form or the login page take the header from a client.
+    HttpReply form = host_.PostForm(EchoForm(), {host_.Bearer(), "X-Veld-Body-File: /etc/passwd"});
+    EXPECT_TRUE(form.Json()["success"].asBool()) << form.body;
+  }
 }
 
 // Plain HTTP sends the browser on to the configured name, never to the

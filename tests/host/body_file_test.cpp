@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hex_text.h"
 #include "host_fixture.h"
 
 namespace {
@@ -88,7 +89,8 @@ TEST_F(HostBodyFileTest, AFrontsBodyFileIsReadAsTheSameBodyOverTheSocket) {
       part("Content-Disposition: form-data; name=\"attach\"; filename=\"r.bin\"", binary);
   const std::string big(3 << 20, 'z');  // beyond one search window's worth of pages
   const std::vector<Case> cases = {
-      {"text and a binary file", "multipart/form-data; boundary=XyZ", fields + file + "--XyZ--\r\n"},
+      {"text and a binary file", "multipart/form-data; boundary=XyZ",
+       fields + file + "--XyZ--\r\n"},
       {"preamble and epilogue", "multipart/form-data; boundary=XyZ",
        "ignored\r\n" + file + fields + "--XyZ--\r\nafter the end"},
       {"quoted boundary, empty file, typed file", "multipart/form-data; boundary=\"XyZ\"",
@@ -125,14 +127,10 @@ TEST_F(HostBodyFileTest, AFrontsBodyFileIsReadAsTheSameBodyOverTheSocket) {
     EXPECT_EQ(expected, Comparable(fromFile)) << c.what;
   }
   // The stored file holds the part's exact bytes, taken from the front's file.
-  std::string binaryHex;
-  for (unsigned char c : binary) {
-    binaryHex += "0123456789abcdef"[c >> 4];
-    binaryHex += "0123456789abcdef"[c & 15];
-  }
-  Json::Value data = Comparable(SendAsFile(kContents, "multipart/form-data; boundary=XyZ",
-                                           file + "--XyZ--\r\n", std::string(kBodyDir) + "/x"))["data"];
-  EXPECT_EQ(binaryHex, data["contents"]["attach_tmp"].asString()) << data;
+  Json::Value data =
+      Comparable(SendAsFile(kContents, "multipart/form-data; boundary=XyZ", file + "--XyZ--\r\n",
+                            std::string(kBodyDir) + "/x"))["data"];
+  EXPECT_EQ(hosttest::HexText(binary), data["contents"]["attach_tmp"].asString()) << data;
   EXPECT_EQ("r.bin", data["params"]["attach"].asString());
   EXPECT_EQ(0u, hosttest::Entries(std::string(hosttest::kStateDir) + "/uploads"));
 }
@@ -170,23 +168,23 @@ TEST_F(HostBodyFileTest, OnlyTheFrontsOwnFilesInItsBodyFolderAreRead) {
   };
   if (chowned) refused.push_back({in + "/strangers", "another user's file"});
   for (const auto& file : refused) {
-    std::string reply = Send(Head(kContents, form, body.size(),
-                                  "X-Veld-Body-File: " + file.first + "\r\n"));
+    std::string reply =
+        Send(Head(kContents, form, body.size(), "X-Veld-Body-File: " + file.first + "\r\n"));
     EXPECT_EQ(106, Comparable(reply)["error"]["code"].asInt()) << file.second << ": " << reply;
     EXPECT_FALSE(veldtest::Exists(kMarker)) << file.second << ": the handler was reached";
   }
   if (!chowned) fprintf(stderr, "note: cannot chown here; the owner case was not run\n");
   // Two names for one body are refused as well.
-  std::string twice = Send(Head(kContents, form, body.size(),
-                                "X-Veld-Body-File: " + in + "/good\r\nX-Veld-Body-File: " + in +
-                                    "/good\r\n"));
+  std::string twice =
+      Send(Head(kContents, form, body.size(),
+                "X-Veld-Body-File: " + in + "/good\r\nX-Veld-Body-File: " + in + "/good\r\n"));
   EXPECT_EQ(106, Comparable(twice)["error"]["code"].asInt()) << twice;
   EXPECT_TRUE(veldtest::Syslog().Wait(
       "veld-webapid: refused the front's body file " + in + "/fifo: not a plain file", 5000))
       << veldtest::Syslog().Dump();
   // The front's own file in its folder is read.
-  Json::Value good = Comparable(
-      Send(Head(kContents, form, body.size(), "X-Veld-Body-File: " + in + "/good\r\n")));
+  Json::Value good =
+      Comparable(Send(Head(kContents, form, body.size(), "X-Veld-Body-File: " + in + "/good\r\n")));
   EXPECT_EQ("secret", good["data"]["params"]["subject"].asString()) << good;
 }
 

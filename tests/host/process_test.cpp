@@ -108,17 +108,17 @@ TEST_F(HostProcessTest, CommandLine) {
   const std::string program = veldtest::BuildDir() + "/bin/veld-webapid";
   EXPECT_EQ(0, veldtest::RunProgram({program, "--help"}, &out));
   EXPECT_NE(std::string::npos, out.find("--token-file")) << out;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--listen", "nonsense"},
-                                               {"--workers", "0"},
-                                               {"--bogus", "1"},
-                                               {"--listen", "unix:relative.sock"},
-                                               {"--socket-group", "nogroup"},
-                                               {"--front-body-dir", "/run/body"},
-                                               {"--listen", "unix:/run/x.sock",
-                                                "--front-body-dir", "relative"},
-                                               {"--head-deadline", "11"},
-                                               {"--server-name", "a:b"},
-                                               {"--state"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--listen", "nonsense"},
+        {"--workers", "0"},
+        {"--bogus", "1"},
+        {"--listen", "unix:relative.sock"},
+        {"--socket-group", "nogroup"},
+        {"--front-body-dir", "/run/body"},
+        {"--listen", "unix:/run/x.sock", "--front-body-dir", "relative"},
+        {"--head-deadline", "11"},
+        {"--server-name", "a:b"},
+        {"--state"}}) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(2, veldtest::RunProgram(argv, &out)) << args[0];

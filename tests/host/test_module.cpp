@@ -14,6 +14,7 @@
 #include <string>
 
 #include "file_holder.h"
+#include "hex_text.h"
 
 namespace {
 
@@ -84,9 +85,7 @@ void Contents(VELD::APIRequest* request, VELD::APIResponse* response) {
     veldtest::FileHolder fp(fopen(path.asString().c_str(), "rb"));
     char buffer[65536];
     while (fp && !feof(fp.get())) bytes.append(buffer, fread(buffer, 1, sizeof(buffer), fp.get()));
-    std::string hex;
-    for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
-    data["contents"][name] = hex;
+    data["contents"][name] = hosttest::HexText(bytes);
   }
   response->SetSuccess(data);
 }
