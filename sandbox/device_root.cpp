@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +225,40 @@ bool IsNumber(const std::string& name) {
   return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Process numbers the sandbox's PID namespace hands out when the kernel lets
+// it choose its own pid_max: plenty for any device's processes and threads,
+// and few links to make.
+constexpr long kCoveredPids = 4096;
+
+// Linux keeps pid_max per PID namespace from 6.14 on. Before, the sysctl is
+// the machine's own: the sandbox must not write it there.
+bool KernelKeepsPidMaxPerNamespace() {
+  struct utsname name;
+  int major = 0, minor = 0;
+  if (uname(&name) != 0 || sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+  return major > 6 || (major == 6 && minor >= 14);
+}
+
+// The highest process number the sandbox can reach, so that a covering
+// /proc links every one. Where the kernel allows, the sandbox's own
+// namespace is limited to kCoveredPids (numbers wrap around below it, as at
+// any pid_max); elsewhere it is the kernel's pid_max, at most 65536.
+long CoveredPidCount(const std::string& kernelProc) {
+  const std::string pidMaxFile = kernelProc + "/sys/kernel/pid_max";
+  if (KernelKeepsPidMaxPerNamespace()) {
+    veldos::UniqueFd fd(open(pidMaxFile.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.Valid() && veldos::WriteAll(fd.Get(), std::to_string(kCoveredPids)).Ok()) {
+      return kCoveredPids;
+    }
+  }
+  std::string pidMaxText;
+  long pidMax = 32768;
+  if (veldos::ReadFile(pidMaxFile.c_str(), &pidMaxText, 64).Ok()) {
+    pidMax = std::min(std::max(atol(pidMaxText.c_str()), 1L), 65536L);
+  }
+  return pidMax;
+}
+
 // procfs takes no new files, so a table the kernel lacks (no md driver: no
 // mdstat) cannot be bound over. Then the kernel's procfs moves aside and a
 // tmpfs at /proc holds the device's tables and, for everything else, a
@@ -251,11 +287,7 @@ bool CoverProc(const std::string& root, const std::vector<std::string>& tables,
       return Fail("symlink " + link);
     }
   }
-  std::string pidMaxText;
-  long pidMax = 32768;
-  if (veldos::ReadFile((aside + "/sys/kernel/pid_max").c_str(), &pidMaxText, 64).Ok()) {
-    pidMax = std::min(std::max(atol(pidMaxText.c_str()), 1L), 65536L);
-  }
+  const long pidMax = CoveredPidCount(aside);
   for (long pid = 1; pid <= pidMax; ++pid) {
     std::string number = std::to_string(pid);
     std::string link = proc + "/" + number;

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <veld/os/fd.h>
@@ -155,6 +157,35 @@ TEST(Sandbox, DeviceProcTablesAreShownOnAnyKernel) {
     EXPECT_EQ(0, RunInside({"--device", device.Path()}, script, &out));
     EXPECT_EQ(expected + "pid 1\nown pid\nself\nkernel entries\nrewritten\n", out);
   }
+}
+
+// With a device table the kernel lacks, /proc is a cover of links into the
+// kernel's: the process numbers the namespace hands out last (just below its
+// pid_max) and first after wrapping around still resolve, as they would on
+// the kernel's own /proc.
+TEST(Sandbox, CoveringProcResolvesEveryProcessNumber) {
+  HostDir device;
+  WriteFile(device.Path() + "/proc/mdstat", "fake mdstat\n");
+  // ns_last_pid sets the number the namespace handed out last.
+  const std::string script =
+      "max=$(cat /proc/sys/kernel/pid_max); export max;"
+      " if [ \"$max\" -gt 65536 ]; then echo uncovered; exit 0; fi;"
+      " echo $((max - 2)) > /proc/sys/kernel/ns_last_pid;"
+      " sh -c 'test $$ -eq $((max - 1)) && test -r /proc/$$/status' && echo last;"
+      " sh -c 'test $$ -lt $((max - 1)) && test -r /proc/$$/status' && echo wrapped";
+  std::string out;
+  ASSERT_EQ(0, RunInside({"--device", device.Path()}, script, &out));
+  // A kernel before 6.14 keeps one pid_max for the whole machine; where it
+  // is huge, the cover links the first 65536 numbers only. Later kernels
+  // let the sandbox choose a smaller one of its own.
+  struct utsname kernel;
+  int major = 0, minor = 0;
+  ASSERT_EQ(0, uname(&kernel));
+  ASSERT_EQ(2, sscanf(kernel.release, "%d.%d", &major, &minor));
+  if (out == "uncovered\n" && (major < 6 || (major == 6 && minor < 14))) {
+    GTEST_SKIP() << "pid_max above 65536 for the whole machine";
+  }
+  EXPECT_EQ("last\nwrapped\n", out);
 }
 
 // What every device offers, one shell condition per case.
