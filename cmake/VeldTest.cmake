@@ -12,6 +12,44 @@
 # outside a sandbox, the program enters one with its own arguments, so
 # `build/bin/x_test --gtest_filter=...` runs exactly as under ctest and never
 # touches the machine.
+# A fresh tree has no timings of its own yet, so ctest is told which programs
+# take longest: NAME SECONDS (on an idle machine, roughly) PROCESSORS. It
+# starts them first, so that no long one is left running alone at the end,
+# and counts those that keep more than one processor busy (the zip's
+# threads; the browser beside the demo) as that many jobs, so that a machine
+# of few cores is not oversubscribed.
+set(VELD_LONG_TESTS
+  browser_support_center 120 2
+  zip_parallel_test 55 2
+  bundles_test 30 1
+  form_test 26 1
+  front_test 26 1
+  host_gate_test 14 1
+  host_listen_test 13 1
+  bundles_outcomes_test 11 1
+  log_collect_test 8 1
+  log_collect_progress_test 6 1
+  perf_diagnose_test 6 1
+  front_certificate_test 6 1
+  mask_tree_test 6 1
+  host_process_test 5 1
+  log_upload_bundle_test 5 1
+  bundles_host_test 4 1
+  bundles_leftovers_test 4 1)
+
+# Gives test NAME its COST and PROCESSORS from VELD_LONG_TESTS, if listed.
+function(veld_schedule_test name)
+  list(FIND VELD_LONG_TESTS ${name} index)
+  if(index LESS 0)
+    return()
+  endif()
+  math(EXPR seconds_at "${index} + 1")
+  math(EXPR processors_at "${index} + 2")
+  list(GET VELD_LONG_TESTS ${seconds_at} seconds)
+  list(GET VELD_LONG_TESTS ${processors_at} processors)
+  set_tests_properties(${name} PROPERTIES COST ${seconds} PROCESSORS ${processors})
+endfunction()
+
 function(veld_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;SANDBOX_ARGS" ${ARGN})
   set(sandbox_options --net ${T_SANDBOX_ARGS})
@@ -50,4 +88,5 @@ __attribute__((constructor(101))) void EnterSandbox(int argc, char** argv) {
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VELD_BUILD_DIR=${CMAKE_BINARY_DIR};VELD_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  veld_schedule_test(${name})
 endfunction()
