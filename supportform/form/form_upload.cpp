@@ -95,16 +95,24 @@ void RemoveSentFiles(const std::string& bundlePath, const std::vector<std::strin
       SF_LOG("remove strTempFile : %s fail %m", LogSafeText(path).c_str());
 }
 
+// How the bundle is masked: the upload's "mask" and "include_unmasked" (null
+// when absent).
+struct BundleChoice {
+  Json::Value mask;
+  Json::Value includeUnmasked;
+};
+
 // The background process's part: bundle, send, notify. Sets nothing on the
 // response.
-void SendInBackground(Json::Value& params, const Json::Value& mask, bool wantBundle,
+void SendInBackground(Json::Value& params, const BundleChoice& choice, bool wantBundle,
                       const std::vector<std::string>& attachments, const std::string& recordId) {
   std::string user = MemberText(params, "txo_user");
   std::string password = MemberText(params, "my_qv_password");
   std::string bundlePath;
   CauseScope cause;
   if (wantBundle) {
-    if (PrepareUploadLogFile(bundlePath, MemberText(params, "pkg_id"), mask) < 0) {
+    if (PrepareUploadLogFile(bundlePath, MemberText(params, "pkg_id"), choice.mask,
+                             choice.includeUnmasked) < 0) {
       CloseRequestRecord(recordId, false, "", cause.Cause());
       NotifyUploadResult(false, user, "");
       return;
@@ -177,9 +185,10 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
 
   std::vector<std::string> attachments;
   if (hasFile) attachments.push_back(PlaceUploadedFile(tmpPath, fileName));
-  // The mask choice is a JSON boolean, read as such (the forwarded fields
+  // The mask choices are JSON booleans, read as such (the forwarded fields
   // keep their exact texts).
-  const Json::Value mask = request->GetParam("mask", Json::Value());
+  const BundleChoice choice{request->GetParam("mask", Json::Value()),
+                            request->GetParam("include_unmasked", Json::Value())};
   // The send goes on in a process of its own, which takes over the placed
   // file and ends when it returns from this handler; this one answers at
   // once.
@@ -190,7 +199,7 @@ void Upload(VELD::APIRequest* request, VELD::APIResponse* response) {
     return;
   }
   if (started == 0) {
-    RunHandlerFrame([&] { SendInBackground(params, mask, wantBundle, attachments, recordId); },
+    RunHandlerFrame([&] { SendInBackground(params, choice, wantBundle, attachments, recordId); },
                     [](const char* what) { SF_LOG("upload failed: %s", what); });
     return;  // nothing is set on the response in the background process
   }

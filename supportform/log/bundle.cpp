@@ -267,8 +267,9 @@ int BuildCollectBundle(VELD::APIRequest* request, VELD::APIResponse* response,
 }
 
 // The body of PrepareUploadLogFile.
-int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Value& mask) {
-  BundleMasking masking(mask);
+int BuildUploadBundle(std::string& out, const std::string& pkgId, const Json::Value& mask,
+                      const Json::Value& includeUnmasked) {
+  BundleMasking masking(mask, includeUnmasked);
   if (masking.CheckRequest() < 0) return -1;
   // The request was answered already: an upload waits for its turn.
   BuildSlot slot;
@@ -378,6 +379,7 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
       });
 }
 
-int PrepareUploadLogFile(std::string& out, const std::string& pkgId, const Json::Value& mask) {
-  return BuildUploadBundle(out, pkgId, mask);
+int PrepareUploadLogFile(std::string& out, const std::string& pkgId, const Json::Value& mask,
+                         const Json::Value& includeUnmasked) {
+  return BuildUploadBundle(out, pkgId, mask, includeUnmasked);
 }

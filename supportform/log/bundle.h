@@ -20,10 +20,13 @@ void PrepareLogFile(VELD::APIRequest* request, VELD::APIResponse* response, void
 // of its own for it, BASE/SupportFormUpload<pid>/debug.dat (mode 0700 / 0600),
 // so simultaneous uploads on one base never share a bundle. `mask` is the
 // upload's "mask" parameter (null when absent; true masks the bundle, see
-// bundle_mask.h). 0 with the path in `out`; -1 on any failure, `out`
+// bundle_mask.h), `includeUnmasked` its "include_unmasked" (true keeps the
+// files that cannot be masked in a masked bundle, unmasked; null or false
+// leaves them out). 0 with the path in `out`; -1 on any failure, `out`
 // unchanged.
 int PrepareUploadLogFile(std::string& out, const std::string& pkgId,
-                         const Json::Value& mask = Json::Value());
+                         const Json::Value& mask = Json::Value(),
+                         const Json::Value& includeUnmasked = Json::Value());
 
 namespace supportform::logs {
 

@@ -7,10 +7,11 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { Suite, STEP_MS, BUNDLE_MS, answerQuestion, zipEntries, resetSettings, waitFor }
-    from './lib/harness.mjs';
+import { Suite, STEP_MS, BUNDLE_MS, answerQuestion, fieldOf, zipEntries, resetSettings,
+  waitFor } from './lib/harness.mjs';
 
 const BUNDLE = 'VELD.Core.SupportForm.Bundle';
+const CREATE = '/api/support/txo/create';
 
 const suite = new Suite('mask');
 
@@ -140,6 +141,44 @@ suite.test('a core dump is left out under its masked name unless the user takes 
   await page.locator('#bundle-mask').uncheck();
   assert.ok(!(await page.locator('#bundle-include-unmasked').isChecked()));
   assert.ok(await page.locator('#bundle-include-unmasked').isDisabled());
+});
+
+suite.test('a masked support request sends a core dump only after the same warning',
+    async (t) => {
+  const { page } = t;
+  await page.locator('#tab-contact').click();
+  await page.locator('#contact-name').fill('Ada Admin');
+  await page.locator('#contact-email').fill('ada@example.org');
+  await page.locator('#contact-subject').fill('Crash at night');
+  await page.locator('#contact-description').fill('The web server crashed; core attached.');
+  await page.locator('#contact-attach-log').check();
+  const include = page.locator('#contact-include-unmasked');
+  assert.ok(await include.isDisabled(), 'the choice needs masking');
+  await page.locator('#contact-mask').check();
+  assert.ok(!(await include.isChecked()), 'left out by default');
+  await include.check();
+  await answerQuestion(page, 'keep');
+  assert.ok(!(await include.isChecked()), 'declined: unchecked');
+  await include.check();
+  assert.match((await answerQuestion(page, 'confirm')).text, /unmasked/);
+  assert.ok(await page.locator('#contact-include-warning').isVisible(), 'the warning is shown');
+  await t.shoot('contact-include-warning');
+  const sent = t.requests(CREATE).length;
+  await page.locator('#contact-send').click();
+  const requests = await waitFor('the support request', () => {
+    const r = t.requests(CREATE);
+    return r.length > sent ? r : null;
+  }, BUNDLE_MS);
+  const req = requests[requests.length - 1];
+  assert.equal(fieldOf(req, 'mask'), 'true');
+  assert.equal(fieldOf(req, 'include_unmasked'), 'true');
+  const entries = zipEntries(req.parts.find((p) => p.name === 'file').file);
+  assert.ok(entries.some((e) => /^txo\/core\.host-\d+\.webapid\.4711$/.test(e)),
+      `the core dump goes in, its name masked: ${entries.join(' ')}`);
+  assert.ok(entries.every((e) => !e.includes('vx420')), 'every name stays masked');
+  // The next request begins without the choice.
+  assert.ok(!(await include.isChecked()), 'cleared after sending');
+  assert.ok(await page.locator('#contact-include-warning').isHidden());
 });
 
 suite.test('the contact view shows what goes out before sending', async (t) => {

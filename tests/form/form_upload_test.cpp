@@ -328,6 +328,55 @@ TEST_F(FormUploadTest, MaskedBundleGoesOutMaskedAndItsMappingNeverLeavesTheDevic
   EXPECT_TRUE(Server().Requests().empty());
 }
 
+// A masked upload leaves out what cannot be masked, as a masked collect
+// does, unless include_unmasked is true; anything but a boolean sends
+// nothing.
+TEST_F(FormUploadTest, AMaskedUploadLeavesOutWhatCannotBeMaskedUnlessAsked) {
+  collector_.Update(veldtest::StandinSpec{
+      "", 0, 0,
+      "mkdir -p \"$1\" && echo 'client 10.0.0.7' > \"$1/messages\" && "
+      "printf '\\177ELF\\001\\002\\003\\004\\005\\006\\007\\016\\017 10.0.0.7' > \"$1/core.7\""});
+  Server().SetReply(veldtest::kSupportCreatePath, StandinReply::Text("{\"success\": true}"));
+  struct Case {
+    const char* name;
+    Json::Value include;  // include_unmasked; null: absent
+    bool sent;
+    bool coreInside;
+  } cases[] = {
+      {"absent: left out", Json::Value(), true, false},
+      {"false: left out", false, true, false},
+      {"true: inside, unmasked", true, true, true},
+      {"not a boolean: nothing sent", "yes", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server().ClearRequests();
+    notifier_.ClearCalls();
+    Json::Value params = Params({{"attach_log", "t"}, {"txo_user", "carol"}});
+    params["mask"] = true;
+    if (!c.include.isNull()) params["include_unmasked"] = c.include;
+    EXPECT_EQ(Answer(true, ""), CallUpload(params)->answer);
+    ASSERT_TRUE(WaitNotifications(1, 20000)) << Log().Dump();
+    if (!c.sent) {
+      EXPECT_EQ((std::vector<std::string>{"carol", "support_center:title",
+                                          "support_center:error_system"}),
+                LastNotification());
+      EXPECT_TRUE(Server().Requests().empty());
+      continue;
+    }
+    RecordedRequest seen = OnlyRequest();
+    ASSERT_NE(nullptr, seen.Part("file"));
+    veldtest::WriteFile("/root/sent.zip", seen.Part("file")->content);
+    std::string core;
+    int rc = veldtest::RunProgram({"/usr/bin/unzip", "-p", "/root/sent.zip", "txo/core.7"}, &core);
+    EXPECT_EQ(c.coreInside, rc == 0 && core.find("ELF") != std::string::npos) << core;
+    std::string manifest;
+    veldtest::RunProgram({"/usr/bin/unzip", "-p", "/root/sent.zip", "manifest.json"}, &manifest);
+    EXPECT_EQ(c.coreInside ? 0u : 1u, veldtest::ParseJson(manifest)["left_out"].asUInt())
+        << manifest;
+  }
+}
+
 TEST_F(FormUploadTest, AccountCheck) {
   struct Case {
     const char* name;

@@ -10,7 +10,7 @@ import { $, el, setStatus, whileBusy } from './dom.js';
 import { t, formatBytes, sessionLanguage, locale } from './i18n.js';
 import { onServiceState, serviceState, appList, sourceName } from './service_state.js';
 import { expectNotification, notifyPage } from './notifications.js';
-import { showMaskReport } from './mask.js';
+import { initIncludeUnmasked, showMaskReport } from './mask.js';
 import { ask } from './dialog.js';
 import { causeText, checkWarnings } from './causes.js';
 import { saveDraft, restoreDraft, clearDraft, fillForm } from './draft.js';
@@ -88,6 +88,13 @@ function fieldValue(name) {
   return $(`contact-${name}`).value.trim();
 }
 
+// The bundle's mask choices, as the collect and the upload take them.
+function maskChoice() {
+  if (!$('contact-mask').checked) return {};
+  return $('contact-include-unmasked').checked ? { mask: true, include_unmasked: true }
+    : { mask: true };
+}
+
 function requestParams(tid) {
   const params = { tid, txo_user: DESKTOP_USER, lang: $('contact-lang').value };
   Object.assign(params, identity);
@@ -95,7 +102,7 @@ function requestParams(tid) {
   if ($('contact-attach-log').checked) {
     params.attach_log = 't';
     if ($('contact-pkg').value !== '') params.pkg_id = $('contact-pkg').value;
-    if ($('contact-mask').checked) params.mask = true;
+    Object.assign(params, maskChoice());
   }
   const user = $('contact-account-user').value.trim();
   const password = $('contact-account-password').value;
@@ -178,7 +185,7 @@ function clearRequest() {
   $('contact-file').value = '';
   $('contact-attach-log').checked = false;
   $('contact-mask').checked = false;
-  updateLogChoices();
+  $('contact-mask').dispatchEvent(new Event('change'));  // the include box follows it
   clearDraft();
   saveDraft();
 }
@@ -350,8 +357,7 @@ async function preview() {
     try {
       await removeAbandonedPreview();
       const pkg = $('contact-pkg').value;
-      const params = { app_list: pkg !== '' ? [pkg] : [] };
-      if ($('contact-mask').checked) params.mask = true;
+      const params = { app_list: pkg !== '' ? [pkg] : [], ...maskChoice() };
       task = await call(LOG, 'collect', params);
       localStorage.setItem(PREVIEW_KEY, task.task_id);
       let data;
@@ -383,6 +389,7 @@ function updateLogChoices() {
   const logs = $('contact-attach-log').checked;
   $('contact-pkg').disabled = !logs;
   $('contact-mask').disabled = !logs;
+  $('contact-include-unmasked').disabled = !logs || !$('contact-mask').checked;
   $('contact-preview').disabled = !logs;
 }
 
@@ -396,7 +403,10 @@ export function initContact() {
   const lang = sessionLanguage();
   if ([...$('contact-lang').options].some((o) => o.value === lang)) $('contact-lang').value = lang;
   $('contact-attach-log').addEventListener('change', updateLogChoices);
+  initIncludeUnmasked({ mask: $('contact-mask'), include: $('contact-include-unmasked'),
+    warning: $('contact-include-warning') });
   $('contact-mask').addEventListener('change', updateLogChoices);
+  $('contact-include-unmasked').addEventListener('change', updateLogChoices);
   $('contact-pkg').addEventListener('change', updateLogChoices);
   $('contact-preview').addEventListener('click', preview);
   // A field marked wrong is checked again as the user types.
