@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "term_spellings.h"
+
 namespace veldmask {
 
 namespace {
@@ -128,6 +130,7 @@ std::vector<Term> DeviceTerms() {
   AddAccountNames(kPasswdFile, ItemKind::kUser, terms);
   AddAccountNames(kGroupFile, ItemKind::kGroup, terms);
   AddShares(terms);
+  AddOtherSpellings(terms);
   return terms;
 }
 

@@ -22,7 +22,8 @@ namespace veldmask {
 //   shares      the shared folders of /etc/samba/smb.conf: each section's
 //               name (but [global], [homes], [printers], [print$]) and the
 //               last name of its "path"
-// Every name matches in any case.
+// Every name matches in any case, and in its other spellings
+// (term_spellings.h).
 // What cannot be read is simply not among the terms.
 std::vector<Term> DeviceTerms();
 

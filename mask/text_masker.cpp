@@ -170,7 +170,8 @@ TextMasker::TextMasker(const std::vector<Term>& terms) {
     wordStarts_[first] |= bit;
     wordStarts_[static_cast<unsigned char>(toupper(first))] |= bit;
     if (term.kind == ItemKind::kShare) shares_.push_back(key);
-    terms_.push_back(NamedTerm{key, term.kind, firstWord});
+    std::string item = term.spells.empty() ? key : Lower(term.spells);
+    terms_.push_back(NamedTerm{key, term.kind, std::move(item), firstWord});
   }
   // Longer names before their prefixes ("nas-vx420" before "nas").
   auto longer = [&](size_t a, size_t b) { return terms_[a].key.size() > terms_[b].key.size(); };
@@ -192,7 +193,7 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_vie
     const NamedTerm& term = terms_[index];
     if (strncasecmp(term.key.data(), text.data(), text.size()) == 0) {
       kind = term.kind;
-      key = term.key;
+      key = term.item;
       if (number) *number = index;
       return true;
     }
@@ -275,7 +276,7 @@ size_t TextMasker::MaskPart(const std::string& text, size_t from, size_t until, 
       out.append(base + copied, pos - copied);
       // The device's names are most of the matches (the host name starts
       // every syslog line): their tokens come by number.
-      out += tokens.TokenForNumbered(number, term.kind, term.key,
+      out += tokens.TokenForNumbered(number, term.kind, term.item,
                                      std::string_view(text).substr(pos, termEnd - pos));
       ++counts[KindIndex(term.kind)];
       ++replaced;

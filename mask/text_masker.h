@@ -19,6 +19,9 @@ namespace veldmask {
 struct Term {
   ItemKind kind;
   std::string text;
+  // The name this is another spelling of (Latin-1 for UTF-8, decomposed
+  // accents), which gives it its token; empty: itself.
+  std::string spells = {};
 };
 
 // Found everywhere, without being told: IPv4 and IPv6 addresses (loopback,
@@ -93,6 +96,7 @@ class TextMasker {
   struct NamedTerm {
     std::string key;  // the text in lower case
     ItemKind kind;
+    std::string item;  // the key of the name it spells, which its token comes by
     size_t firstWord;  // length of its leading run of letters and digits
   };
   std::vector<NamedTerm> terms_;

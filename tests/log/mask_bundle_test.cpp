@@ -5,6 +5,7 @@
 // may be found anywhere a masked bundle shows, and the mapping turns every
 // file and name back.
 #include <dirent.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +64,20 @@ const std::vector<std::string> kOriginals = {
     "Grandma Birthday",
     "Alice Private",
     "tax.pdf",
+    "j\xc3\xbcrgen",
+    "ju\xcc\x88rgen",
+    "j\xfcrgen",
 };
+
+// The user j\xc3\xbcrgen's other spellings, each taken back to the device's.
+std::string OneSpelling(std::string text) {
+  for (const char* other : {"ju\xcc\x88rgen", "j\xfcrgen"}) {
+    for (size_t at = text.find(other); at != std::string::npos; at = text.find(other, at)) {
+      text.replace(at, strlen(other), "j\xc3\xbcrgen");
+    }
+  }
+  return text;
+}
 
 std::string ItemLine() {
   return "Dec 23 10:00:01 nas-vx420 sshd: jsmith (staff-eng) from 10.0.0.7 via 192.168.1.20 "
@@ -203,6 +217,9 @@ class MaskBundleTest : public logtest::CollectorsTest {
     veldtest::WriteFile("/etc/resolv.conf", "search corp.example\n");
     AppendOnce("/etc/passwd", "jsmith:x:1026:100:J Smith:/var/services/homes/jsmith:/bin/sh\n");
     AppendOnce("/etc/passwd", "Bob:x:1027:100:Bob:/var/services/homes/Bob:/bin/sh\n");
+    AppendOnce(
+        "/etc/passwd",
+        "j\xc3\xbcrgen:x:1028:100:J\xc3\xbcrgen:/var/services/homes/j\xc3\xbcrgen:/bin/sh\n");
     AppendOnce("/etc/group", "staff-eng:x:1050:jsmith\n");
     veldtest::MakeDirs("/etc/samba");
     veldtest::WriteFile("/etc/samba/smb.conf",
@@ -252,6 +269,10 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
        "UTF-16LE"},
       {"windows-be.log", HardLine() + ForeignLine() + ItemLine(), "", false, "UTF-16BE"},
       {"windows-cjk.log.bz2", ForeignLine() + HardLine(), "bzip2", false, "UTF-16LE"},
+      // A user's name spelled as logs spell it: Latin-1, accents apart (a
+      // folder a Mac made on a share), composed.
+      {"ju\xcc\x88rgen/notes.log", "login j\xfcrgen from 10.0.0.7\n"},
+      {"spelled.log", "smb ju\xcc\x88rgen opened, j\xc3\xbcrgen closed\n"},
       // Latin-1 text whose first two letters look like UTF-16's mark.
       {"latin1-mark.log",
        "\xff\xfe"
@@ -330,7 +351,8 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
     // device's own spelling ("JSMITH" -> user-01 -> "jsmith").
     std::string back = Unmask(masked, tokens);
     bool otherCase = file.text.find("JSMITH") != std::string::npos;
-    EXPECT_TRUE(otherCase ? Lower(back) == Lower(file.text) : back == file.text)
+    EXPECT_TRUE(otherCase ? Lower(back) == Lower(file.text)
+                          : OneSpelling(back) == OneSpelling(file.text))
         << "the mapping translates it back";
   }
 

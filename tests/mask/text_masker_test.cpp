@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "term_spellings.h"
 #include "token_table.h"
 
 namespace {
@@ -167,6 +168,40 @@ TEST(TextMaskerTest, NamesWithPatternCharactersAreTakenLiterally) {
   ASSERT_TRUE(masker.ok()) << masker.error();
   veldmask::TokenTable table;
   EXPECT_EQ("user-01 aXb+c host-01", veldmask::MaskText(masker, table, "a.b+c aXb+c h(1)"));
+}
+
+}  // namespace
+
+namespace {
+
+// The other spellings of device names that logs hold, and that each masks
+// to its name's token.
+TEST(TextMaskerTest, EverySpellingOfANameMasksToItsToken) {
+  struct Spellings {
+    std::string name;
+    std::vector<std::string> others;
+  } cases[] = {
+      {"jsmith", {}},
+      {"j\xc3\xbcrgen", {"ju\xcc\x88rgen", "j\xfcrgen"}},  // UTF-8, composed
+      {"ju\xcc\x88rgen", {"j\xc3\xbcrgen", "j\xfcrgen"}},  // decomposed
+      {"j\xfcrgen", {"j\xc3\xbcrgen", "ju\xcc\x88rgen"}},  // Latin-1
+      {"Caf\xc3\xa9 \xc3\x85se", {"Cafe\xcc\x81 A\xcc\x8ase", "Caf\xe9 \xc5se"}},
+      {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", {}},  // Cyrillic: no other spelling here
+  };
+  for (const Spellings& c : cases) {
+    EXPECT_EQ(c.others, veldmask::OtherSpellings(c.name)) << c.name;
+  }
+
+  std::vector<Term> terms = {{ItemKind::kUser, "j\xc3\xbcrgen"},
+                             {ItemKind::kShare, "Caf\xc3\xa9 Fotos"}};
+  veldmask::AddOtherSpellings(terms);
+  veldmask::TextMasker masker(terms);
+  veldmask::TokenTable table;
+  EXPECT_EQ("user-01 user-01 user-01 share-01 share-01 share-01",
+            veldmask::MaskText(masker, table,
+                               "j\xc3\xbcrgen ju\xcc\x88rgen j\xfcrgen Caf\xc3\xa9 Fotos "
+                               "Cafe\xcc\x81 Fotos Caf\xe9 Fotos"));
+  EXPECT_EQ(2u, table.size()) << "one item each";
 }
 
 }  // namespace
