@@ -10,7 +10,8 @@
 // measured without slow clients: the anchor, as a browser-free host serves today. Prints
 // requests/s, p50 and p99 of wrk beside the anchor's, the slowest timed call, errors, and the
 // workers before and after (pids and resident size). Then UPLOAD_MIB (default 1024) are uploaded
-// direct, through the front with request buffering (the front's setting) and without. Then two
+// direct, through the front with request buffering (the front's setting) and without, three times
+// each (the median counts). Then two
 // floods without a login through the front (8,190 slow bodies from 40 addresses; 8 MB bodies as
 // fast as they go), the administrator's Service get timed every 200 ms over a new and over a kept
 // connection. Takes about 6 x SECONDS + 60 s and, for the uploads, room for 3 x UPLOAD_MIB in
@@ -324,20 +325,29 @@ Flood BigBodyFlood(hosttest::Host& host, const std::string& base, int port, int 
   return flood;
 }
 
-// Seconds to upload `mib` MiB of zeros to the test module's upload_size at
-// `base`; -1 when the answer was not the whole size.
+const int kUploadRounds = 3;
+
+// The median of kUploadRounds uploads of `mib` MiB of zeros to the test
+// module's upload_size at `base`, in seconds; -1 when an answer was not the
+// whole size.
 double Upload(hosttest::Host& host, const std::string& base, unsigned long long mib) {
   fprintf(stderr, "front_bench: upload to %s ...\n", base.c_str());
   host.ReachThrough(base);
-  double start = Now();
-  hosttest::HttpReply reply =
-      host.PostZeros({{"api", "Test.Host"}, {"version", "1"}, {"method", "upload_size"}}, mib << 20,
-                     {host.Bearer()});
-  double took = Now() - start;
-  if (reply.Json()["data"]["size"].asUInt64() == (mib << 20)) return took;
-  fprintf(stderr, "front_bench: upload failed (HTTP %ld): %s\n", reply.status,
-          reply.body.substr(0, 300).c_str());
-  return -1;
+  std::vector<double> times;
+  for (int round = 0; round < kUploadRounds; ++round) {
+    double start = Now();
+    hosttest::HttpReply reply =
+        host.PostZeros({{"api", "Test.Host"}, {"version", "1"}, {"method", "upload_size"}},
+                       mib << 20, {host.Bearer()});
+    times.push_back(Now() - start);
+    if (reply.Json()["data"]["size"].asUInt64() != (mib << 20)) {
+      fprintf(stderr, "front_bench: upload failed (HTTP %ld): %s\n", reply.status,
+              reply.body.substr(0, 300).c_str());
+      return -1;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 // nginx's own times of the last upload: the whole request and the host's
@@ -457,10 +467,12 @@ int main(int argc, char** argv) {
   }
   if (uploadMib > 0) {
     printf(
-        "upload %llu MiB: direct %.2f s; front buffered %.2f s (ratio %.2f), front streamed "
+        "upload %llu MiB, median of %d: direct %.2f s; front buffered %.2f s (ratio %.2f), front "
+        "streamed "
         "%.2f s (ratio %.2f)\n",
-        uploadMib, plain, buffered, buffered / plain, streamed, streamed / plain);
-    printf("  buffered: %s\n  streamed: %s\n", bufferedTimes.c_str(), streamedTimes.c_str());
+        uploadMib, kUploadRounds, plain, buffered, buffered / plain, streamed, streamed / plain);
+    printf("  last buffered: %s\n  last streamed: %s\n", bufferedTimes.c_str(),
+           streamedTimes.c_str());
     printf("goal: front buffered at most 1.3 times direct\n");
   }
   printf("load average (1, 5, 15 min): %s\n", LoadAverage().c_str());
