@@ -14,10 +14,14 @@
 // each (the median counts). Then two
 // floods without a login through the front (8,190 slow bodies from 40 addresses; 8 MB bodies as
 // fast as they go), the administrator's Service get timed every 200 ms over a new and over a kept
-// connection. Takes about 6 x SECONDS + 60 s and, for the uploads, room for 3 x UPLOAD_MIB in
-// memory (the sandbox's files are on a tmpfs); the flood needs 8,300 descriptors. Runs inside the
-// device sandbox with the demo device, on its own network:
+// connection. The floods' clients stand in for other machines: their threads
+// run only when nothing else wants a processor, so that they do not take
+// the CPU of the front they flood. Takes about 6 x SECONDS + 60 s and, for the uploads, room for 3
+// x UPLOAD_MIB in memory (the sandbox's files are on a tmpfs); the flood needs 8,300 descriptors.
+// Runs inside the device sandbox with the demo device, on its own network:
 //   veld-sandbox --net --device device/demo -- BUILD/bin/front_bench [SECONDS] [UPLOAD_MIB]
+//   [floods]
+// ("floods" runs the two floods alone.)
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -249,9 +253,13 @@ AdminCalls TimeAdmin(const std::string& base, const std::string& bearer, int sec
 
 struct Flood {
   const char* name;
-  const char* before;  // what the administrator saw before the front checked logins
-  AdminCalls admin;    // a new connection for each call
-  AdminCalls page;     // one connection kept, as the page's
+  // What the administrator saw before the front checked logins, and while
+  // it refused every caller without a login at once (new and kept
+  // connection).
+  const char* before;
+  const char* refusedAtOnce[2];
+  AdminCalls admin;  // a new connection for each call
+  AdminCalls page;   // one connection kept, as the page's
   int clients = 0, refused = 0;
   bool sameWorkers = false;
 };
@@ -270,12 +278,15 @@ Flood SlowBodyFlood(hosttest::Host& host, const std::string& base, int port, int
   Flood flood;
   flood.name = "8190 slow bodies";
   flood.before = "from 8186 on every call failed (nginx's table was full)";
+  flood.refusedAtOnce[0] = "p50 1.3 to 5.8 s, p99 3.8 to 5.8 s";
+  flood.refusedAtOnce[1] = "p50 0.015 to 0.17 s, p99 up to 2.8 s";
   fprintf(stderr, "front_bench: %s ...\n", flood.name);
   std::vector<pid_t> workers = host.Workers();
   std::vector<std::unique_ptr<SlowClients>> crowds;
   for (int i = 0; i < 40; ++i) {
     SlowClients::Options from;
     from.source = "127.0.1." + std::to_string(10 + i);
+    from.idlePriority = true;
     crowds.emplace_back(new SlowClients(port, true, i < 30 ? 205 : 204, SlowClients::kBody, 4000,
                                         "/webapi/entry.cgi", from));
   }
@@ -296,6 +307,8 @@ Flood BigBodyFlood(hosttest::Host& host, const std::string& base, int port, int 
   Flood flood;
   flood.name = "8 MB bodies";
   flood.before = "p50 1.65 s (the host read every body before the login check)";
+  flood.refusedAtOnce[0] = "p50 0.04 to 0.15 s, p99 0.15 to 0.35 s";
+  flood.refusedAtOnce[1] = "p50 0.02 to 0.04 s, p99 0.06 to 0.10 s";
   fprintf(stderr, "front_bench: %s ...\n", flood.name);
   std::vector<pid_t> workers = host.Workers();
   std::atomic<bool> stop{false};
@@ -304,6 +317,7 @@ Flood BigBodyFlood(hosttest::Host& host, const std::string& base, int port, int 
   const std::string chunk(1 << 20, 'a');
   for (int i = 0; i < 32; ++i) {
     senders.emplace_back([&] {
+      fronttest::RunOnlyWhenIdle();
       while (!stop) {
         fronttest::RawConnection connection(port, true, "127.0.0.5");
         bool alive = connection.Send(
@@ -367,6 +381,8 @@ std::string FrontUploadTimes() {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? atoi(argv[1]) : 20;
   unsigned long long uploadMib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
+  // "floods" as a third argument runs the two floods alone.
+  bool floodsOnly = argc > 3 && std::string(argv[3]) == "floods";
   if (!veldtest::InsideSandbox()) {
     fprintf(stderr, "front_bench: run me inside veld-sandbox --net --device device/demo\n");
     return 2;
@@ -386,7 +402,7 @@ int main(int argc, char** argv) {
     hosttest::Host host;
     host.Start(4);
     const std::string direct = host.Base();
-    if (seconds > 0) {
+    if (seconds > 0 && !floodsOnly) {
       rounds.push_back(Load("direct (anchor)", host, direct, host.Port(), false, false, seconds));
       rounds.push_back(Load("direct + slow", host, direct, host.Port(), false, true, seconds));
     }
@@ -398,10 +414,12 @@ int main(int argc, char** argv) {
     front.Start(socketUpstream, kWebDir);
     hosttest::Host host;
     host.Start(4, front.HostListenArgs());
-    if (seconds > 0) {
+    if (seconds > 0 && !floodsOnly) {
       rounds.push_back(Load("front", host, front.Base(), front.HttpsPort(), true, false, seconds));
       rounds.push_back(
           Load("front + slow", host, front.Base(), front.HttpsPort(), true, true, seconds));
+    }
+    if (seconds > 0) {
       floods.push_back(SlowBodyFlood(host, front.Base(), front.HttpsPort(), seconds));
       floods.push_back(BigBodyFlood(host, front.Base(), front.HttpsPort(), seconds));
     }
@@ -446,14 +464,14 @@ int main(int argc, char** argv) {
         " for %d s\n",
         seconds);
     printf("%-30s %8s %8s %6s %7s %9s %11s %s\n", "", "p50", "p99", "calls", "failed", "over 1 s",
-           "flood", "before");
+           "flood", "when refusals came at once; before the login check");
     for (const Flood& f : floods) {
       for (int kept = 0; kept < 2; ++kept) {
         const AdminCalls& calls = kept ? f.page : f.admin;
-        printf("%-17s %-12s %6.3f s %6.3f s %6zu %7d %9d %5d/%-5d %s\n", kept ? "" : f.name,
+        printf("%-17s %-12s %6.3f s %6.3f s %6zu %7d %9d %5d/%-5d %s%s%s\n", kept ? "" : f.name,
                kept ? "kept conn." : "new conn.", calls.Percentile(0.5), calls.Percentile(0.99),
                calls.seconds.size(), calls.failed, calls.Over(1.0), f.refused, f.clients,
-               kept ? "" : f.before);
+               f.refusedAtOnce[kept], kept ? "" : "; ", kept ? "" : f.before);
       }
       if (!f.sameWorkers) printf("%-17s the host's workers CHANGED\n", "");
     }

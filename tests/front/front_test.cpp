@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <regex>
 
@@ -458,6 +459,64 @@ TEST_F(FrontTest, ConnectionLimitsCountAndLeaveTheAdministratorRoom) {
   EXPECT_EQ(503, host_.Get("/").status);
   EXPECT_TRUE(host_.Call("Test.Host", 1, "facts")["success"].asBool());
   for (const auto& crowd : crowds) crowd->AskToStop();
+}
+
+// Callers without a login are refused at a pace: the first few dozen from
+// one address at once, the rest held and answered a few a second, so that
+// a crowd reconnecting whenever it is refused does not make the front do
+// TLS handshakes as fast as it can refuse. A logged-in call from the same
+// address, and a refusal for another address, are not held.
+TEST_F(FrontTest, RefusalsFromOneAddressArePacedAndLoginsAreNot) {
+  const char crowdSource[] = "127.0.0.40";
+  const int crowd = 48, atOnce = 33, perSecond = 4;
+  const std::string call = std::string("GET ") + hosttest::kEntry +
+                           "?api=Test.Host&version=1&method=facts HTTP/1.1\r\n"
+                           "Host: 127.0.0.1\r\n";
+  std::vector<std::unique_ptr<RawConnection>> strangers;
+  for (int i = 0; i < crowd; ++i) {
+    strangers.emplace_back(new RawConnection(front_.HttpsPort(), true, crowdSource));
+    ASSERT_TRUE(strangers.back()->Ok());
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (const auto& stranger : strangers) ASSERT_TRUE(stranger->Send(call + "\r\n"));
+  std::vector<std::string> answers(crowd);
+  auto collect = [&] {
+    int answered = 0;
+    for (int i = 0; i < crowd; ++i) {
+      bool closed = false;
+      answers[i] += strangers[i]->ReadUntilClosed(1, &closed);
+      if (closed || !answers[i].empty()) ++answered;
+    }
+    return answered;
+  };
+  auto paced = [&] {
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return atOnce + static_cast<int>(perSecond * seconds) + 2;
+  };
+  usleep(500000);
+  int answered = collect();
+  EXPECT_LE(answered, paced()) << "refusals came faster than their pace";
+  EXPECT_LT(answered, crowd) << "no refusal was held";
+
+  // While they are held: the same address logged in, another one without.
+  RawConnection administrator(front_.HttpsPort(), true, crowdSource);
+  ASSERT_TRUE(administrator.Send(call + host_.Bearer() + "\r\nConnection: close\r\n\r\n"));
+  bool closed = false;
+  std::string answer = administrator.ReadUntilClosed(10000, &closed);
+  EXPECT_NE(std::string::npos, answer.find("\"success\":true")) << answer;
+  RawConnection other(front_.HttpsPort(), true, "127.0.0.41");
+  ASSERT_TRUE(other.Send(call + "\r\n"));
+  EXPECT_EQ(0u, other.ReadUntilClosed(10000, &closed).find("HTTP/1.1 401"));
+  EXPECT_LT(collect(), crowd) << "the crowd's refusals were no longer held";
+
+  // Every held caller gets its refusal in the end, the same as at once.
+  for (int i = 0; i < 200 && collect() < crowd; ++i) usleep(100000);
+  for (int i = 0; i < crowd; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(0u, answers[i].find("HTTP/1.1 401")) << answers[i];
+    EXPECT_NE(std::string::npos, answers[i].find("{\"success\":false,\"error\":{\"code\":105}}"));
+  }
 }
 
 // A download is the file the handler opened and checked, whatever takes its

@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -105,19 +108,27 @@ std::string RawConnection::ReadUntilClosed(int ms, bool* closed) {
   std::string got;
   *closed = false;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // Records OpenSSL has already taken off the socket (a session ticket read
+  // together with an answer) wait in its buffer, where poll does not see
+  // them; they are read first, unless they are only part of a record.
+  bool wantsMore = false;
   while (fd_ >= 0) {
     int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                     end - std::chrono::steady_clock::now())
                                     .count());
     struct pollfd ready = {fd_, POLLIN, 0};
-    bool buffered = ssl_ != nullptr && SSL_pending(ssl_) > 0;
-    if (!buffered && (left <= 0 || poll(&ready, 1, left) <= 0)) break;
+    bool buffered = ssl_ != nullptr && !wantsMore && SSL_has_pending(ssl_) == 1;
+    if (!buffered && poll(&ready, 1, std::max(left, 0)) <= 0) break;
     char buffer[4096];
     int n = ssl_ != nullptr ? SSL_read(ssl_, buffer, sizeof(buffer))
                             : static_cast<int>(recv(fd_, buffer, sizeof(buffer), 0));
+    wantsMore = false;
     if (n <= 0) {
       // A TLS record read in pieces wants more; anything else is the end.
-      if (ssl_ != nullptr && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) continue;
+      if (ssl_ != nullptr && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ) {
+        wantsMore = buffered;
+        continue;
+      }
       *closed = true;
       break;
     }
@@ -145,7 +156,13 @@ void SlowClients::Stop() {
   threads_.clear();
 }
 
+void RunOnlyWhenIdle() {
+  struct sched_param none = {};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+}
+
 void SlowClients::Trickle() {
+  if (options_.idlePriority) RunOnlyWhenIdle();
   while (!stop_) {
     RawConnection connection(port_, tls_, options_.source.c_str());
     if (!connection.Ok()) {

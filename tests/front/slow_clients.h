@@ -41,6 +41,9 @@ class RawConnection {
 
 extern const char kSlowSource[];  // 127.0.0.3
 
+// The calling thread runs only when nothing else wants the processor.
+void RunOnlyWhenIdle();
+
 class SlowClients {
  public:
   enum Kind {
@@ -51,6 +54,10 @@ class SlowClients {
     std::string source = kSlowSource;  // the loopback address they connect from
     std::string login;                 // a header line sent in the head ("" none)
     int bodyLength = 1000000;          // the body length a kBody head announces
+    // The clients' threads run only when nothing else wants the processor:
+    // a crowd standing in for other machines then does not take the CPU of
+    // the server it floods.
+    bool idlePriority = false;
   };
   // `count` clients.
   SlowClients(int port, bool tls, int count, Kind kind, int intervalMs, const std::string& target,
