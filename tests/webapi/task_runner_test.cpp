@@ -49,6 +49,9 @@ class TaskRunnerTest : public ::testing::Test {
     veldtest::RemoveAll(kReport);
     veldtest::RemoveAll(kAfterCall);
   }
+  // A task's last record write may come after its test's checks: wait for
+  // every task to end so that it cannot land in the next test's folder.
+  void TearDown() override;
 };
 
 bool EndsWithNewline(const std::string& text) { return !text.empty() && text.back() == '\n'; }
@@ -62,6 +65,12 @@ VELD::TaskRecord FinalRecord(const std::string& id) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return record;
+}
+
+void TaskRunnerTest::TearDown() {
+  for (const std::string& id : veldos::EntryNames(std::string(kStateDir) + "/tasks")) {
+    FinalRecord(id);
+  }
 }
 
 TEST_F(TaskRunnerTest, WorkRunsDetachedAndEndsItself) {
