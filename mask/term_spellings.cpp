@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "text_encoding.h"
+
 namespace veldmask {
 
 namespace {
@@ -68,23 +70,7 @@ bool DecodeUtf8(const std::string& bytes, std::vector<uint32_t>& out) {
 
 std::string Utf8Of(const std::vector<uint32_t>& text) {
   std::string out;
-  for (uint32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xc0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xe0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
+  for (uint32_t c : text) AppendUtf8(c, out);
   return out;
 }
 

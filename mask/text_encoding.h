@@ -7,6 +7,8 @@
 #ifndef VELD_MASK_TEXT_ENCODING_H_
 #define VELD_MASK_TEXT_ENCODING_H_
 
+#include <stdint.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +34,9 @@ constexpr size_t kClassifyBytes = 8192;
 // executables, images, archives and databases, do. UTF-16 without a byte
 // order mark is told by its zero high bytes. An empty head is text.
 TextEncoding ClassifyText(std::string_view head);
+
+// Appends the UTF-8 of code point `c` (surrogates too: WTF-8).
+void AppendUtf8(uint32_t c, std::string& out);
 
 // "text", "utf-16le", "utf-16be", "binary".
 const char* TextEncodingName(TextEncoding encoding);

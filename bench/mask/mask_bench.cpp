@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "bench_files.h"
+#include "child_result.h"
 #include "file_holder.h"
 #include "load_average.h"
 #include "mask_report.h"
@@ -183,11 +184,7 @@ uint64_t Digest(const std::string& text, uint64_t hash) {
 
 // Masks `dir` in place with `threads` threads in a child process.
 MaskRun MaskInChild(const char* dir, unsigned threads) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
+  return InChild<MaskRun>("masking", [&] {
     MaskRun run;
     run.startKiB = StatusKiB("VmRSS");
     veldmask::TextMasker masker(Terms());
@@ -213,20 +210,8 @@ MaskRun MaskInChild(const char* dir, unsigned threads) {
       hash = Digest(text, Digest(file.maskedPath, hash));
     }
     run.digest = Digest(veldmask::JsonText(veldmask::MappingJson(tokens, {})), hash);
-    bool sent = write(pipeFds[1], &run, sizeof(run)) == static_cast<ssize_t>(sizeof(run));
-    _exit(sent ? 0 : 1);
-  }
-  close(pipeFds[1]);
-  MaskRun run;
-  bool got = read(pipeFds[0], &run, sizeof(run)) == static_cast<ssize_t>(sizeof(run));
-  close(pipeFds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || !got) {
-    fprintf(stderr, "the masking child failed\n");
-    exit(1);
-  }
-  return run;
+    return run;
+  });
 }
 
 // Masks a fresh copy of `source` with `threads` threads.

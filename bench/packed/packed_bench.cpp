@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "byte_stream.h"
+#include "child_result.h"
 #include "file_holder.h"
 #include "load_average.h"
 #include "mask_tree.h"
@@ -137,11 +138,7 @@ struct Run {
 
 // Masks kDir with one thread in a child process.
 Run MaskInChild() {
-  int fds[2];
-  if (pipe(fds) != 0) exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  return InChild<Run>("masking", [] {
     veldmask::TextMasker masker(Terms());
     veldmask::TokenTable tokens;
     veldmask::TreeReport report;
@@ -159,19 +156,8 @@ Run MaskInChild() {
       fprintf(stderr, "the file was not masked\n");
       _exit(1);
     }
-    _exit(write(fds[1], &run, sizeof(run)) == static_cast<ssize_t>(sizeof(run)) ? 0 : 1);
-  }
-  close(fds[1]);
-  Run run;
-  bool got = read(fds[0], &run, sizeof(run)) == static_cast<ssize_t>(sizeof(run));
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0 || !got) {
-    fprintf(stderr, "the masking child failed\n");
-    exit(1);
-  }
-  return run;
+    return run;
+  });
 }
 
 std::string HeadOf(const std::string& path) {
