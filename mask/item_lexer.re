@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace veldmask {
 
 namespace {
@@ -92,19 +94,23 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
       continue;
     }
   */
-  for (; cursor < reinterpret_cast<const unsigned char*>(until); marker = first = cursor) {
+  const unsigned char* stop = reinterpret_cast<const unsigned char*>(until);
+  while (cursor < stop) {
     const char* here = reinterpret_cast<const char*>(cursor);
     if (here < reach.from() || here > reach.at()) reach.Find(here, end);
     // Most text holds no '@': where no e-mail address can start, an
     // automaton without them reads each byte once, where the one with them
     // reads a run of address bytes again from each of its words.
-    if (here < reach.runStart()) {
+    const unsigned char* plain =
+        std::min(stop, reinterpret_cast<const unsigned char*>(reach.runStart()));
+    for (marker = first = cursor; cursor < plain; marker = first = cursor) {
       /*!use:re2c */
-    } else {
-      /*!use:re2c
-        email { return found(Lexeme::kEmail); }
-      */
     }
+    if (cursor >= stop) break;
+    marker = first = cursor;
+    /*!use:re2c
+      email { return found(Lexeme::kEmail); }
+    */
   }
   *start = *next = reinterpret_cast<const char*>(cursor);
   return Lexeme::kEnd;

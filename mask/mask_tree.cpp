@@ -442,11 +442,9 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   ItemCounts nameCounts{};
   for (Entry& entry : entries) {
     entry.report.maskedPath = MaskPath(entry.report.path, masker, numbering, nameCounts);
-    entry.items.Number(numbering);
-    if (entry.placeholders) {
-      entry.tokens = entry.items.TokensIn(tokens, entry.exact);
-      entry.exact = entry.exact && !entry.escapedNuls;
-    }
+    entry.tokens = entry.items.Number(tokens, entry.exact);
+    entry.exact = entry.exact && !entry.escapedNuls;
+    if (!entry.placeholders) entry.tokens = {};
     entry.items = ItemList();  // the table holds them now
   }
 

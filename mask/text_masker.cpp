@@ -14,15 +14,8 @@ namespace {
 // The punctuation a server name may hold.
 bool IsServerPunct(char c) { return c == '.' || c == '_' || c == '-'; }
 
-// What a file or folder name may not hold.
-bool EndsName(char c) {
-  unsigned char byte = static_cast<unsigned char>(c);
-  return c == '/' || c == '\\' || isspace(byte) || byte < 0x20 || byte == 0x7f ||
-         strchr("\"'<>|:;,=()[]{}*?", c) != nullptr;
-}
-
 // Classes of bytes, looked up once per byte of text.
-enum : uint8_t { kAsciiAlnum = 1, kUnderscore = 2, kHighByte = 4 };
+enum : uint8_t { kAsciiAlnum = 1, kUnderscore = 2, kHighByte = 4, kEndsName = 8 };
 
 struct ByteClasses {
   uint8_t of[256] = {};
@@ -31,11 +24,19 @@ struct ByteClasses {
     for (int c = 'a'; c <= 'z'; ++c) of[c] = of[c - 'a' + 'A'] = kAsciiAlnum;
     of[static_cast<int>('_')] = kUnderscore;
     for (int c = 0x80; c < 256; ++c) of[c] = kHighByte;
+    // What a file or folder name may not hold: separators, blanks, control
+    // bytes and the punctuation around names in logs.
+    for (int c = 0; c < 0x20; ++c) of[c] |= kEndsName;
+    for (const char* c = "/\\ \x7f\"'<>|:;,=()[]{}*?"; *c; ++c) {
+      of[static_cast<unsigned char>(*c)] |= kEndsName;
+    }
   }
 };
 constexpr ByteClasses kClasses;
 
 uint8_t ClassOf(char c) { return kClasses.of[static_cast<unsigned char>(c)]; }
+
+bool EndsName(char c) { return ClassOf(c) & kEndsName; }
 
 // A character of a word as \b sees one.
 bool IsWordChar(char c) { return ClassOf(c) & (kAsciiAlnum | kUnderscore); }
@@ -67,6 +68,15 @@ bool Standalone(std::string_view text, size_t start, size_t end) {
 }
 
 char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` is `key` (lower case) in any case: inline, as the host
+// name is compared on every line.
+bool SameInAnyCase(std::string_view key, const char* text) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (LowerChar(text[i]) != key[i]) return false;
+  }
+  return true;
+}
 
 std::string Lower(std::string_view text) {
   std::string lower(text);
@@ -109,8 +119,11 @@ bool IsIgnoredIpv4(std::string_view m) {
   return m.substr(0, 4) == "127." || m == "0.0.0.0" || m == "255.255.255.255";
 }
 
-// The address in canonical form (lower case, compressed); false when the
-// candidate is no address, or stands inside a longer word ("std::map").
+// The address's key: a byte no text key starts with, then its 16 bytes,
+// the same for every spelling of it (inet_ntop's canonical text cost more
+// than all the rest of an address's masking). False when the candidate is
+// no address, is the unspecified or loopback address, or stands inside a
+// longer word ("std::map").
 bool Ipv6Key(std::string_view text, size_t start, size_t end, std::string& key) {
   auto glued = [](char c) { return IsWordChar(c) || c == ':'; };
   if (start > 0 && (glued(text[start - 1]) || text[start - 1] == '.')) return false;
@@ -120,13 +133,17 @@ bool Ipv6Key(std::string_view text, size_t start, size_t end, std::string& key) 
       return false;
     }
   }
-  std::string candidate(text.substr(start, end - start));
+  char candidate[INET6_ADDRSTRLEN + 1];
+  size_t length = end - start;
+  if (length >= sizeof(candidate)) return false;
+  memcpy(candidate, text.data() + start, length);
+  candidate[length] = '\0';
   struct in6_addr addr;
-  if (inet_pton(AF_INET6, candidate.c_str(), &addr) != 1) return false;
-  char canonical[INET6_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET6, &addr, canonical, sizeof(canonical))) return false;
-  key = canonical;
-  return key != "::" && key != "::1";
+  if (inet_pton(AF_INET6, candidate, &addr) != 1) return false;
+  if (IN6_IS_ADDR_UNSPECIFIED(&addr) || IN6_IS_ADDR_LOOPBACK(&addr)) return false;
+  key.assign(1, '\1');
+  key.append(reinterpret_cast<const char*>(addr.s6_addr), sizeof(addr.s6_addr));
+  return true;
 }
 
 // Suffixes that name a file's type, not its content.
@@ -191,7 +208,7 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_vie
   }
   for (size_t index : byLength_[text.size()]) {
     const NamedTerm& term = terms_[index];
-    if (strncasecmp(term.key.data(), text.data(), text.size()) == 0) {
+    if (SameInAnyCase(term.key, text.data())) {
       kind = term.kind;
       key = term.item;
       if (number) *number = index;
@@ -209,7 +226,7 @@ bool TextMasker::TermAt(const std::string& text, size_t at, size_t wordEnd, size
     const NamedTerm& term = terms_[index];
     size_t stop = at + term.key.size();
     if (term.firstWord != word || stop > text.size() ||
-        strncasecmp(term.key.data(), text.data() + at, term.key.size()) != 0) {
+        !SameInAnyCase(term.key, text.data() + at)) {
       continue;
     }
     // A host name may stand inside longer words ("vx420_backup"); other

@@ -24,6 +24,11 @@ const std::string& ByNumber(std::vector<const std::string*>& numbered, size_t nu
 const std::string& TokenTable::TokenFor(ItemKind kind, std::string_view key,
                                         std::string_view original) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return Give(kind, key, original);
+}
+
+const std::string& TokenTable::Give(ItemKind kind, std::string_view key,
+                                    std::string_view original) {
   auto found = byKey_.find(key);
   if (found != byKey_.end()) return found->second.token;
   uint64_t number = ++given_[KindIndex(kind)];
@@ -81,34 +86,36 @@ constexpr size_t kShortestPlaceholder = kIndexAt + sizeof(uint32_t) + 1;
 
 }  // namespace
 
-const std::string& ItemList::Placeholder(uint32_t index, ItemKind kind) {
+const std::string& ItemList::Placeholder(const Seen& seen) {
   if (!placeholders_) return kNoToken;
-  size_t width = ItemTokenWidth(kind);
-  placeholder_.assign(width, '_');
-  placeholder_[0] = '\0';
-  placeholder_[1] = static_cast<char>(width);
-  memcpy(&placeholder_[kIndexAt], &index, sizeof(index));
+  // Met once per item in the text: only the index changes, mostly.
+  if (placeholder_.size() != seen.width) {
+    placeholder_.assign(seen.width, '_');
+    placeholder_[0] = '\0';
+    placeholder_[1] = static_cast<char>(seen.width);
+  }
+  memcpy(&placeholder_[kIndexAt], &seen.index, sizeof(seen.index));
   return placeholder_;
 }
 
 const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
                                       std::string_view original) {
   auto found = seen_.find(key);
-  if (found != seen_.end()) return Placeholder(found->second.index, found->second.kind);
+  if (found != seen_.end()) return Placeholder(found->second);
   uint32_t index = static_cast<uint32_t>(order_.size());
   keys_.emplace_back(key);
   auto at =
-      seen_.emplace(keys_.back(), Seen{kind, index, original == key ? "" : std::string(original)});
+      seen_.emplace(keys_.back(), Seen{kind, index, original == key ? "" : std::string(original),
+                                       static_cast<uint8_t>(ItemTokenWidth(kind))});
   order_.push_back(&*at.first);
   ++count_;
-  return Placeholder(index, kind);
+  return Placeholder(at.first->second);
 }
 
 const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
                                               std::string_view original) {
   if (number < numbered_.size() && numbered_[number] >= 0) {
-    const Seen& seen = order_[static_cast<size_t>(numbered_[number])]->second;
-    return Placeholder(seen.index, seen.kind);
+    return Placeholder(order_[static_cast<size_t>(numbered_[number])]->second);
   }
   if (numbered_.size() <= number) numbered_.resize(number + 1, -1);
   const std::string& token = TokenFor(kind, key, original);
@@ -164,19 +171,15 @@ void ItemList::EachSealed(Visit visit) const {
   }
 }
 
-void ItemList::Number(TokenCache& tokens) const {
-  EachSealed([&](ItemKind kind, std::string_view key, std::string_view original) {
-    tokens.TokenFor(kind, key, original);
-  });
-}
-
-std::vector<const std::string*> ItemList::TokensIn(const TokenTable& table, bool& exact) const {
+std::vector<const std::string*> ItemList::Number(TokenTable& table, bool& exact) const {
   std::vector<const std::string*> tokens;
   tokens.reserve(count_);
   exact = true;
-  EachSealed([&](ItemKind kind, std::string_view key, std::string_view) {
-    tokens.push_back(table.Find(key));
-    exact = exact && tokens.back() && tokens.back()->size() == ItemTokenWidth(kind);
+  table.Batch([&](auto give) {
+    EachSealed([&](ItemKind kind, std::string_view key, std::string_view original) {
+      tokens.push_back(&give(kind, key, original));
+      exact = exact && tokens.back()->size() == ItemTokenWidth(kind);
+    });
   });
   return tokens;
 }

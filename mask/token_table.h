@@ -44,6 +44,17 @@ class TokenTable {
   // Thread-safe.
   const std::string& TokenFor(ItemKind kind, std::string_view key, std::string_view original);
 
+  // Calls `numbering(give)` holding the lock once, where `give(kind, key,
+  // original)` is TokenFor: for numbering many items in a row.
+  template <typename Numbering>
+  void Batch(Numbering numbering) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    numbering([this](ItemKind kind, std::string_view key,
+                     std::string_view original) -> const std::string& {
+      return Give(kind, key, original);
+    });
+  }
+
   // The token given to `key`, or null. Without a lock: only while no
   // thread gives out tokens.
   const std::string* Find(std::string_view key) const;
@@ -57,6 +68,8 @@ class TokenTable {
   ItemCounts Distinct() const;
 
  private:
+  const std::string& Give(ItemKind kind, std::string_view key, std::string_view original);
+
   struct Entry {
     ItemKind kind;
     std::string token;
@@ -107,19 +120,19 @@ class ItemList : public Tokens {
   // few bytes each instead of a hash table's nodes) until they are
   // numbered; no item can be added any more.
   void Seal();
-  // Gives every item of a sealed list its token, in order.
-  void Number(TokenCache& tokens) const;
-  // The tokens of a sealed list's items, by index, from the table that
-  // numbered them; `exact` tells whether each is as long as its placeholder.
-  std::vector<const std::string*> TokensIn(const TokenTable& table, bool& exact) const;
+  // Gives every item of a sealed list its token from `table`, in order;
+  // returns them by index, and in `exact` whether each is as long as its
+  // placeholder.
+  std::vector<const std::string*> Number(TokenTable& table, bool& exact) const;
 
  private:
   struct Seen {
     ItemKind kind;
     uint32_t index;
     std::string original;  // empty when it is the key itself
+    uint8_t width;         // of its placeholder
   };
-  const std::string& Placeholder(uint32_t index, ItemKind kind);
+  const std::string& Placeholder(const Seen& seen);
   // Calls `visit(kind, key, original)` for each item of the sealed list.
   template <typename Visit>
   void EachSealed(Visit visit) const;
