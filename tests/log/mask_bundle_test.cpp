@@ -487,7 +487,11 @@ TEST_F(MaskBundleTest, AnyFileThatCannotBeMaskedStopsTheBundle) {
        nullptr, true, "fail to mask " + work + "/txo/locked.log: cannot read: Input/output error"},
       {"vanished after it was listed", "echo 10.0.0.9 > \"$d/vanishing.log\"", &vanishing, true,
        "fail to mask " + work + "/txo/vanishing.log: cannot read: No such file or directory"},
-      {"no room for the masked copy", "head -c 80M /dev/zero > \"$d/fill.bin\" 2>/dev/null; true",
+      // Plain text is masked in place; a NUL byte of it makes its masked
+      // text go to a copy, which needs room.
+      {"no room for the masked copy",
+       "printf 'crash\\000 10.0.0.8\\n' >> \"$d/messages\" && "
+       "head -c 80M /dev/zero > \"$d/fill.bin\" 2>/dev/null; true",
        nullptr, true,
        "fail to mask " + work +
            "/txo/messages: cannot write its masked copy: No space left on device"},

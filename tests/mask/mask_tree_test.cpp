@@ -2,6 +2,7 @@
 #include "mask_tree.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -185,6 +186,22 @@ TEST_F(MaskTreeTest, PlainTextKeepsEveryOtherByte) {
     dense += "10.0.0.1  ";
     maskedDense += "ip-0001  ";
   }
+  // Placeholder text longer than the text: it waits until the text
+  // shrinks again, or goes to a copy when it keeps growing.
+  std::string growing, maskedGrowing, regrowing, maskedRegrowing;
+  for (int i = 0; i < 100000; ++i) {
+    growing += "jsmith\n";
+    maskedGrowing += "user-01\n";
+  }
+  for (int i = 0; i < 100000; ++i) {
+    regrowing += "192.168.100.200\n";
+    maskedRegrowing += "ip-0001\n";
+  }
+  std::string longGrowing, maskedLongGrowing;
+  for (int i = 0; i < 12; ++i) {
+    longGrowing += growing;
+    maskedLongGrowing += maskedGrowing;
+  }
   // Tokens longer than their placeholders: the hundredth disk serial.
   std::string serials, maskedSerials;
   for (int i = 1; i <= 150; ++i) {
@@ -206,12 +223,31 @@ TEST_F(MaskTreeTest, PlainTextKeepsEveryOtherByte) {
       {"no item at all", quiet, quiet},
       {"placeholders across pieces", dense, maskedDense},
       {"more items of a kind than its short tokens", serials + lines, maskedSerials + maskedLines},
+      {"growing, then shrinking", growing + regrowing, maskedGrowing + maskedRegrowing},
+      {"growing all along", longGrowing, maskedLongGrowing},
   };
   for (const auto& c : cases) {
     Json::Value mapping;
     std::map<std::string, std::string> masked = MaskCopy({{"messages", c.text}}, 1, mapping);
     EXPECT_TRUE(c.masked == masked["messages"]) << c.name;
   }
+}
+
+// A file is rewritten in place only when it has no other name: one linked
+// from outside the tree (a device's own log) is masked into a copy.
+TEST_F(MaskTreeTest, ALinkedFileKeepsItsOtherName) {
+  const std::string outside = std::string(kScratch) + "-linked.log";
+  veldtest::WriteFile(outside, "from 10.0.0.7\n");
+  veldtest::WriteFile(kTree + std::string("/placeholder"), "");
+  ASSERT_EQ(0, link(outside.c_str(), (kTree + std::string("/messages")).c_str()));
+  veldmask::TextMasker masker(kTerms);
+  veldmask::TokenTable tokens;
+  veldmask::TreeReport report;
+  std::string error;
+  EXPECT_EQ(0, veldmask::MaskTree(kTree, masker, tokens, 1, report, error)) << error;
+  EXPECT_EQ("from ip-0001\n", veldtest::ReadFile(kTree + std::string("/messages")));
+  EXPECT_EQ("from 10.0.0.7\n", veldtest::ReadFile(outside));
+  veldtest::RemoveAll(outside);
 }
 
 TEST_F(MaskTreeTest, CompressedTextIsMaskedInsideInPieces) {

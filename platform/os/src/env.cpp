@@ -18,6 +18,9 @@ ssize_t Env::Pread(int fd, void* buf, size_t size, off_t offset) {
   return pread(fd, buf, size, offset);
 }
 ssize_t Env::Write(int fd, const void* buf, size_t size) { return write(fd, buf, size); }
+ssize_t Env::Pwrite(int fd, const void* buf, size_t size, off_t offset) {
+  return pwrite(fd, buf, size, offset);
+}
 int Env::Fsync(int fd) { return fsync(fd); }
 int Env::Rename(const char* from, const char* to) { return rename(from, to); }
 int Env::MkdirAt(int dirFd, const char* name, mode_t mode) { return mkdirat(dirFd, name, mode); }
@@ -40,6 +43,9 @@ ssize_t EnvWrapper::Pread(int fd, void* buf, size_t size, off_t offset) {
 }
 ssize_t EnvWrapper::Write(int fd, const void* buf, size_t size) {
   return target_.Write(fd, buf, size);
+}
+ssize_t EnvWrapper::Pwrite(int fd, const void* buf, size_t size, off_t offset) {
+  return target_.Pwrite(fd, buf, size, offset);
 }
 int EnvWrapper::Fsync(int fd) { return target_.Fsync(fd); }
 int EnvWrapper::Rename(const char* from, const char* to) { return target_.Rename(from, to); }

@@ -90,15 +90,24 @@ ssize_t FaultEnv::Pread(int fd, void* buf, size_t size, off_t offset) {
 }
 
 ssize_t FaultEnv::Write(int fd, const void* buf, size_t size) {
-  Rule rule;
-  if (Hit(Call::kWrite, &rule)) {
-    if (rule.err != 0) {
-      errno = rule.err;
-      return -1;
-    }
-    if (size > rule.bytes) size = rule.bytes;
-  }
+  if (WriteFaulted(&size)) return -1;
   return EnvWrapper::Write(fd, buf, size);
+}
+
+ssize_t FaultEnv::Pwrite(int fd, const void* buf, size_t size, off_t offset) {
+  if (WriteFaulted(&size)) return -1;
+  return EnvWrapper::Pwrite(fd, buf, size, offset);
+}
+
+bool FaultEnv::WriteFaulted(size_t* size) {
+  Rule rule;
+  if (!Hit(Call::kWrite, &rule)) return false;
+  if (rule.err != 0) {
+    errno = rule.err;
+    return true;
+  }
+  if (*size > rule.bytes) *size = rule.bytes;
+  return false;
 }
 
 int FaultEnv::Fsync(int fd) {

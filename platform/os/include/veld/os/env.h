@@ -29,6 +29,7 @@ class Env {
   virtual ssize_t Read(int fd, void* buf, size_t size);
   virtual ssize_t Pread(int fd, void* buf, size_t size, off_t offset);
   virtual ssize_t Write(int fd, const void* buf, size_t size);
+  virtual ssize_t Pwrite(int fd, const void* buf, size_t size, off_t offset);
   virtual int Fsync(int fd);
   virtual int Rename(const char* from, const char* to);
   virtual int MkdirAt(int dirFd, const char* name, mode_t mode);
@@ -55,6 +56,7 @@ class EnvWrapper : public Env {
   ssize_t Read(int fd, void* buf, size_t size) override;
   ssize_t Pread(int fd, void* buf, size_t size, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t size) override;
+  ssize_t Pwrite(int fd, const void* buf, size_t size, off_t offset) override;
   int Fsync(int fd) override;
   int Rename(const char* from, const char* to) override;
   int MkdirAt(int dirFd, const char* name, mode_t mode) override;

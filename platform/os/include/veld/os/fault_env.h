@@ -1,7 +1,7 @@
 // An Env that fails chosen calls: the N-th call of one kind (counted from
 // 1 since the rule was added, or since Reset) fails with a chosen errno, or
 // a write comes back short. Every other call goes on to the Env it wraps. Read
-// and Pread count as one kind, kRead.
+// and Pread count as one kind, kRead; Write and Pwrite as kWrite.
 //
 //   veldos::FaultEnv faults;
 //   faults.Fail(veldos::Call::kWrite, 2, ENOSPC);  // the second write
@@ -39,6 +39,7 @@ class FaultEnv : public EnvWrapper {
   ssize_t Read(int fd, void* buf, size_t size) override;
   ssize_t Pread(int fd, void* buf, size_t size, off_t offset) override;
   ssize_t Write(int fd, const void* buf, size_t size) override;
+  ssize_t Pwrite(int fd, const void* buf, size_t size, off_t offset) override;
   int Fsync(int fd) override;
   int Rename(const char* from, const char* to) override;
   int MkdirAt(int dirFd, const char* name, mode_t mode) override;
@@ -58,6 +59,8 @@ class FaultEnv : public EnvWrapper {
   };
   // Counts the call and gives the rule that hits it, if any.
   bool Hit(Call call, Rule* hit);
+  // A write's rule: true (errno set) when it fails; a short one cuts `size`.
+  bool WriteFaulted(size_t* size);
 
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
