@@ -1,4 +1,5 @@
 // The identity scope puts every part of the identity back.
+#include <errno.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,6 +36,20 @@ TEST(IdentityTest, ScopeRestoresUmaskAndIds) {
   EXPECT_EQ(after.egid, before.egid);
   EXPECT_EQ(after.groups, before.groups);
   EXPECT_EQ(after.umask, before.umask);
+}
+
+// A user the system does not know: nothing changes, and the failure says
+// whom it was about.
+TEST(IdentityTest, UnknownUserIsNamedInTheFailure) {
+  veldos::Identity before;
+  ASSERT_TRUE(veldos::ReadIdentity(&before).Ok());
+  veldos::IdentityScope scope;
+  ASSERT_TRUE(scope.Saved());
+  veldos::Status became = scope.BecomeUser(3999999);
+  EXPECT_EQ(became.Errno(), ENOENT);
+  EXPECT_EQ(became.ToString(), "cannot switch to: uid 3999999: No such file or directory");
+  EXPECT_EQ(geteuid(), before.euid);
+  EXPECT_TRUE(scope.Restored());
 }
 
 }  // namespace

@@ -89,18 +89,24 @@ class FileLock {
     std::string lockPath = file + ".lock";
     fd_.Reset(veldos::CurrentEnv().OpenAt(AT_FDCWD, lockPath.c_str(),
                                           O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd_.Valid()) return;
+    if (!fd_.Valid()) {
+      held_ = veldos::Status::Error(errno, "cannot open", lockPath);
+      return;
+    }
     while (flock(fd_.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
+        held_ = veldos::Status::Error(errno, "cannot lock", lockPath);
         fd_.Reset();
         return;
       }
     }
   }
-  bool Held() const { return fd_.Valid(); }
+  // Ok while the lock is held.
+  const veldos::Status& Held() const { return held_; }
 
  private:
   UniqueFd fd_;  // closing it releases the lock
+  veldos::Status held_;
 };
 
 int WriteKey(const char* file, const char* key, const char* value, const char* format) {
@@ -117,7 +123,7 @@ int WriteKey(const char* file, const char* key, const char* value, const char* f
 
   std::string target = file;
   FileLock lock(target);
-  if (!lock.Held()) return VELD_FAIL_ON(VLIBC_ERR_FILE_LOCK, (target + ".lock").c_str());
+  if (!lock.Held().Ok()) return VELD_FAIL_STATUS(VLIBC_ERR_FILE_LOCK, lock.Held());
 
   std::string old;
   veldos::Status read = ReadWholeFile(file, &old);
