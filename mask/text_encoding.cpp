@@ -1,6 +1,9 @@
 #include "text_encoding.h"
 
 #include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
 
 namespace veldmask {
 
@@ -160,12 +163,6 @@ bool HasUtf16Ascii(const Utf16Evidence& e) {
          (e.zeroHigh >= kSome || e.zeroHigh * 20 >= e.units);
 }
 
-// UTF-16 with its ASCII is text even with some control characters in it;
-// with many, it is no text at all, and bytes it is not either.
-TextEncoding Utf16WithAscii(const Utf16Evidence& e, TextEncoding utf16) {
-  return e.odd * 8 <= e.units ? utf16 : TextEncoding::kBinary;
-}
-
 // The length of the UTF-8 sequence at `at` (1 to 4), 0 when there is none
 // there; a sequence cut off by the end of `bytes` counts as whole.
 size_t Utf8SequenceAt(std::string_view bytes, size_t at) {
@@ -206,6 +203,32 @@ bool TextAsBytes(std::string_view bytes) {
   return strayNuls * 100 <= bytes.size() && !TooManyControls(controls, characters);
 }
 
+// Whether `bytes` (read as UTF-16) hold `window` bytes in a row of bytes
+// text: UTF-16 holds a zero byte in any few hundred (a line end, a space, a
+// digit), and its other scripts read as bytes full of control characters.
+bool HoldsBytesText(std::string_view bytes, size_t window) {
+  const size_t step = std::max<size_t>(window / 8, 2);
+  for (size_t at = 0; at + window <= bytes.size(); at += step) {
+    std::string_view part = bytes.substr(at, window);
+    if (memchr(part.data(), '\0', part.size()) == nullptr && TextAsBytes(part)) return true;
+  }
+  return false;
+}
+
+// UTF-16 with its ASCII is text even with some control characters in it;
+// with many, it is no text at all, and bytes it is not either.
+TextEncoding Utf16WithAscii(const Utf16Evidence& e, TextEncoding utf16) {
+  return e.odd * 8 <= e.units ? utf16 : TextEncoding::kBinary;
+}
+
+// The same for a file's first bytes: with a stretch of bytes text among
+// them, the file mixes encodings and cannot be masked as one.
+TextEncoding Utf16HeadWithAscii(std::string_view head, const Utf16Evidence& e, TextEncoding utf16) {
+  constexpr size_t kBytesStretch = 256;
+  if (HoldsBytesText(head, kBytesStretch)) return TextEncoding::kBinary;
+  return Utf16WithAscii(e, utf16);
+}
+
 class Utf16Decoder : public ByteReader {
  public:
   Utf16Decoder(bool bigEndian, std::unique_ptr<ByteReader> in,
@@ -239,6 +262,11 @@ class Utf16Decoder : public ByteReader {
     }
     std::copy(odd_.begin(), odd_.end(), raw_.get());
     std::string_view units(raw_.get(), odd_.size() + static_cast<size_t>(n));
+    if (ChangesEncoding(units, bigEndian_ ? TextEncoding::kUtf16Be : TextEncoding::kUtf16Le)) {
+      error_ = "the text changes from UTF-16 to another encoding";
+      damaged_ = true;
+      return -1;
+    }
     size_t whole = units.size() & ~size_t(1);
     for (size_t i = 0; i < whole; i += 2) Take(Unit(units, i, bigEndian_));
     odd_.assign(units.substr(whole));
@@ -354,6 +382,20 @@ class Utf16Encoder : public ByteWriter {
 
 }  // namespace
 
+bool ChangesEncoding(std::string_view stretch, TextEncoding encoding) {
+  if (encoding == TextEncoding::kBytes) {
+    if (memchr(stretch.data(), '\0', stretch.size()) == nullptr) return false;
+    for (bool bigEndian : {false, true}) {
+      Utf16Evidence e = Utf16EvidenceOf(stretch, bigEndian);
+      if (HasUtf16Ascii(e) && Utf16WithAscii(e, TextEncoding::kUtf16Le) != TextEncoding::kBinary)
+        return true;
+    }
+    return false;
+  }
+  constexpr size_t kWindow = 4096;
+  return HoldsBytesText(stretch, kWindow);
+}
+
 void AppendUtf8(uint32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -384,14 +426,14 @@ TextEncoding ClassifyText(std::string_view head) {
     std::string_view rest = head.substr(2);
     Utf16Evidence e = Utf16EvidenceOf(rest, bomBe);
     if (rest.empty()) return utf16;
-    if (HasUtf16Ascii(e)) return Utf16WithAscii(e, utf16);
+    if (HasUtf16Ascii(e)) return Utf16HeadWithAscii(rest, e, utf16);
     if (TextAsBytes(rest)) return TextEncoding::kBytes;
     return PlausibleUtf16(e) ? utf16 : TextEncoding::kBinary;
   }
   if (HasBinarySignature(head)) return TextEncoding::kBinary;
   for (TextEncoding utf16 : {TextEncoding::kUtf16Le, TextEncoding::kUtf16Be}) {
     Utf16Evidence e = Utf16EvidenceOf(head, utf16 == TextEncoding::kUtf16Be);
-    if (HasUtf16Ascii(e)) return Utf16WithAscii(e, utf16);
+    if (HasUtf16Ascii(e)) return Utf16HeadWithAscii(head, e, utf16);
   }
   size_t controls = 0, characters = 0;
   for (char c : head) {

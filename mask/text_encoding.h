@@ -38,6 +38,14 @@ TextEncoding ClassifyText(std::string_view head);
 // Appends the UTF-8 of code point `c` (surrogates too: WTF-8).
 void AppendUtf8(uint32_t c, std::string& out);
 
+// Whether a stretch of a file that began as text of `encoding` holds text
+// of another: UTF-16 words among bytes (kBytes), or a few KiB of bytes
+// text without a zero byte in UTF-16 (kUtf16Le/kUtf16Be): a log that someone
+// appended to in another encoding. Masked as the encoding it began with,
+// its items there would go out; it cannot be masked as one file. Cheap for
+// bytes without NUL.
+bool ChangesEncoding(std::string_view stretch, TextEncoding encoding);
+
 // "text", "utf-16le", "utf-16be", "binary".
 const char* TextEncodingName(TextEncoding encoding);
 

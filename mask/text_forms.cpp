@@ -67,7 +67,13 @@ class FormSource : public TextSource {
       if (rc < 0) return rc;
     }
     ssize_t n = reader_->Read(buf, size);
-    return n < 0 ? Failed() : n;
+    if (n < 0) return Failed();
+    if (shape_->encoding == TextEncoding::kBytes &&
+        ChangesEncoding(std::string_view(buf, static_cast<size_t>(n)), TextEncoding::kBytes)) {
+      error_ = "the text changes to UTF-16";
+      return kNotText;
+    }
+    return n;
   }
 
  private:

@@ -311,8 +311,17 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
   for (const std::string& command : {packTwice, tarGz, zip}) {
     ASSERT_EQ(0, veldtest::RunProgram({"/bin/sh", "-c", command})) << command;
   }
-  const std::vector<std::string> leftOut = {"core.10.0.0.7", "nested-10.0.0.7.log.gz.gz",
-                                            "old logs 10.0.0.7.tar.gz", "alice@example.com.zip"};
+  // Logs appended to in another encoding, which no one encoding masks.
+  veldtest::WriteFile(std::string(kPlanted) + "/appended.log",
+                      ItemLine() + Iconv(HardLine(), "UTF-8", "UTF-16LE"));
+  veldtest::WriteFile(std::string(kPlanted) + "/appended16.log",
+                      "\xff\xfe" + Iconv(ItemLine(), "UTF-8", "UTF-16LE") + HardLine());
+  const std::vector<std::string> leftOut = {"core.10.0.0.7",
+                                            "nested-10.0.0.7.log.gz.gz",
+                                            "old logs 10.0.0.7.tar.gz",
+                                            "alice@example.com.zip",
+                                            "appended.log",
+                                            "appended16.log"};
 
   std::string out;
   ASSERT_EQ(0, PrepareUploadLogFile(out, "", Json::Value(true))) << Log().Dump();

@@ -84,10 +84,14 @@ std::string OnlyIdeographs(size_t n) {
   return text;
 }
 
-// Katakana, whose UTF-16 has no control byte at all.
-std::string OnlyKana(size_t n) {
+// Lines of katakana, whose UTF-16 has no control byte at all: ASCII only
+// in their line ends and one address.
+std::string KanaLines(size_t n) {
   std::string text;
-  for (size_t i = 0; i < n; ++i) text += "\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc";
+  for (size_t i = 0; i < n; ++i) {
+    for (int k = 0; k < 20; ++k) text += "\xe3\x82\xa8\xe3\x83\xa9\xe3\x83\xbc";
+    text += i == n / 2 ? " 10.0.0.7\r\n" : "\r\n";
+  }
   return text;
 }
 
@@ -240,10 +244,13 @@ TEST_F(TextFormsTest, TellsTextFromBinaryAndItsEncoding) {
        TextEncoding::kUtf16Le},
       {"ideographs only in utf-8 after a bom", "\xff\xfe" + OnlyIdeographs(300),
        TextEncoding::kBytes},
-      {"kana with a few ascii words, no bom", Utf16Of(OnlyKana(400) + " 10.0.0.7 ", false),
+      {"kana with a few ascii words, no bom", Utf16Of(KanaLines(20), false),
        TextEncoding::kUtf16Le},
       {"random bytes after a bom", "\xff\xfe" + NoiseBytes(4000), TextEncoding::kBinary},
       {"fields split by nul", cmdline, TextEncoding::kBytes},
+      {"bytes, then utf-16", LogLines(5) + Utf16(LogLines(20), false), TextEncoding::kBinary},
+      {"utf-16, then bytes", "\xff\xfe" + Utf16(LogLines(20), false) + LogLines(5),
+       TextEncoding::kBinary},
       {"fields of odd length split by nul", oddFields, TextEncoding::kBytes},
       {"a log cut off many times", cutOften, TextEncoding::kBytes},
       {"core dump", elf, TextEncoding::kBinary},
@@ -377,6 +384,12 @@ TEST_F(TextFormsTest, WhatHoldsNoTextIsBinaryAndAnUnreadableFileFails) {
       {"xz that needs 65 MiB to unpack", xz9, false},
       {"damaged bzip2", damagedBz, false},
       {"gzip magic, no gzip", "\x1f\x8b not gzip after all, 10.0.0.7\n", false},
+      // Logs appended to in another encoding: masked as one, the rest
+      // would go out.
+      {"a log that goes on in utf-16", log + Utf16(LogLines(3), false), false},
+      {"the same inside gzip",
+       veldtest::ReadFile(Stored("on16.gz", {log + Utf16(log, true)}, "gzip")), false},
+      {"utf-16 that goes on in bytes", "\xff\xfe" + Utf16(LogLines(2000), false) + log, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
