@@ -287,6 +287,7 @@ Flood SlowBodyFlood(hosttest::Host& host, const std::string& base, int port, int
     SlowClients::Options from;
     from.source = "127.0.1." + std::to_string(10 + i);
     from.idlePriority = true;
+    from.perThread = 64;
     crowds.emplace_back(new SlowClients(port, true, i < 30 ? 205 : 204, SlowClients::kBody, 4000,
                                         "/webapi/entry.cgi", from));
   }

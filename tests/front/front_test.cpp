@@ -430,7 +430,8 @@ TEST_F(FrontTest, ConnectionLimitsCountAndLeaveTheAdministratorRoom) {
   ASSERT_LE(2048u, files.rlim_cur);
   // Slow bodies at /login hold their connection in the open pool: 300 from
   // one address meet the limit of 256 per address, 5 x 220 from five others
-  // the limit of 1024 in all.
+  // the limit of 1024 in all. An address's refusals after its first 33 come
+  // at the front's pace, 4 a second, hence the long waits.
   std::vector<std::unique_ptr<SlowClients>> crowds;
   const char* sources[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"};
   SlowClients::Options one;
@@ -438,7 +439,7 @@ TEST_F(FrontTest, ConnectionLimitsCountAndLeaveTheAdministratorRoom) {
   one.bodyLength = 10000;
   crowds.emplace_back(
       new SlowClients(front_.HttpsPort(), true, 300, SlowClients::kBody, 2000, "/login", one));
-  for (int i = 0; i < 50 && crowds[0]->AnsweredWith("503") < 44; ++i) usleep(100000);
+  for (int i = 0; i < 200 && crowds[0]->AnsweredWith("503") < 44; ++i) usleep(100000);
   EXPECT_LE(44, crowds[0]->AnsweredWith("503")) << "300 from one address";
   crowds.clear();
   for (const char* source : sources) {
@@ -453,7 +454,7 @@ TEST_F(FrontTest, ConnectionLimitsCountAndLeaveTheAdministratorRoom) {
     for (const auto& crowd : crowds) sum += crowd->AnsweredWith("503");
     return sum;
   };
-  for (int i = 0; i < 100 && refused() < 76; ++i) usleep(100000);
+  for (int i = 0; i < 300 && refused() < 76; ++i) usleep(100000);
   EXPECT_LE(76, refused()) << "1100 from five addresses";
   // The open pool is full: the page's files wait, the administrator does not.
   EXPECT_EQ(503, host_.Get("/").status);

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 namespace fronttest {
@@ -145,7 +146,10 @@ SlowClients::SlowClients(int port, bool tls, int count, Kind kind, int intervalM
       intervalMs_(intervalMs),
       target_(target),
       options_(options) {
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Trickle(); });
+  const int each = std::max(options.perThread, 1);
+  for (int first = 0; first < count; first += each) {
+    threads_.emplace_back([this, n = std::min(each, count - first)] { Trickle(n); });
+  }
 }
 
 SlowClients::~SlowClients() { Stop(); }
@@ -161,43 +165,89 @@ void RunOnlyWhenIdle() {
   pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
 }
 
-void SlowClients::Trickle() {
+// One client of a thread's share: its connection (none while it is to
+// reconnect), what the server answered so far, and when it sends next.
+struct SlowClients::Client {
+  std::unique_ptr<RawConnection> connection;
+  std::string answer;
+  int line = 0;
+  std::chrono::steady_clock::time_point due;
+};
+
+void SlowClients::Open(Client* client) {
+  const auto now = std::chrono::steady_clock::now();
+  client->connection.reset(new RawConnection(port_, tls_, options_.source.c_str()));
+  client->answer.clear();
+  client->line = 0;
+  if (!client->connection->Ok()) {
+    // Nobody took the connection: try again a little later.
+    client->connection.reset();
+    client->due = now + std::chrono::milliseconds(100);
+    return;
+  }
+  ++connected_;
+  std::string head =
+      "POST " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  if (!options_.login.empty()) head += options_.login + "\r\n";
+  if (kind_ == kBody) {
+    head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(options_.bodyLength) + "\r\n\r\n";
+  }
+  client->due = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs_);
+  if (!client->connection->Send(head)) Dropped(client);
+}
+
+void SlowClients::Dropped(Client* client) {
+  {
+    std::lock_guard<std::mutex> hold(statusesLock_);
+    statuses_.push_back(client->answer.substr(0, client->answer.find('\r')));
+  }
+  ++dropped_;
+  client->connection.reset();
+  client->due = std::chrono::steady_clock::now();
+}
+
+// `count` clients in turn: each connects, sends its head, then one more
+// line or byte every interval, until the server answers or closes (a
+// refusal: the server is done with it, whether or not it closes at once),
+// and then connects again.
+void SlowClients::Trickle(int count) {
   if (options_.idlePriority) RunOnlyWhenIdle();
+  std::vector<Client> clients(static_cast<size_t>(count));
+  std::vector<struct pollfd> ready;
+  std::vector<Client*> readers;
   while (!stop_) {
-    RawConnection connection(port_, tls_, options_.source.c_str());
-    if (!connection.Ok()) {
-      usleep(100000);
+    for (Client& client : clients) {
+      if (stop_) return;
+      if (!client.connection && std::chrono::steady_clock::now() >= client.due) Open(&client);
+    }
+    ready.clear();
+    readers.clear();
+    for (Client& client : clients) {
+      if (client.connection) {
+        ready.push_back({client.connection->Fd(), POLLIN, 0});
+        readers.push_back(&client);
+      }
+    }
+    if (ready.empty()) {
+      usleep(kStepMs * 1000);
       continue;
     }
-    ++connected_;
-    std::string head =
-        "POST " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-    if (!options_.login.empty()) head += options_.login + "\r\n";
-    if (kind_ == kBody) {
-      head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-              std::to_string(options_.bodyLength) + "\r\n\r\n";
+    poll(ready.data(), ready.size(), kStepMs);
+    if (stop_) return;
+    for (Client* client : readers) {
+      bool closed = false;
+      client->answer += client->connection->ReadUntilClosed(0, &closed);
+      if (closed || !client->answer.empty()) Dropped(client);
     }
-    bool alive = connection.Send(head);
-    bool closed = false;
-    std::string answer;
-    for (int line = 0; alive && !closed && !stop_; ++line) {
-      // One interval in short steps: the server may close meanwhile, or the
-      // crowd be told to stop.
-      for (int waited = 0; waited < intervalMs_ && !closed && !stop_; waited += kStepMs) {
-        answer += connection.ReadUntilClosed(kStepMs, &closed);
-      }
-      // An answer before the request is whole is a refusal: the server is
-      // done with this client, whether or not it closes at once.
-      if (closed || stop_ || !answer.empty()) break;
-      alive = connection.Send(kind_ == kHeaders ? "X-Slow-" + std::to_string(line) + ": 1\r\n"
-                                                : std::string("a"));
+    const auto now = std::chrono::steady_clock::now();
+    for (Client& client : clients) {
+      if (!client.connection || now < client.due) continue;
+      client.due = now + std::chrono::milliseconds(intervalMs_);
+      std::string piece =
+          kind_ == kHeaders ? "X-Slow-" + std::to_string(client.line++) + ": 1\r\n" : "a";
+      if (!client.connection->Send(piece)) Dropped(&client);
     }
-    if (stop_) break;
-    {
-      std::lock_guard<std::mutex> hold(statusesLock_);
-      statuses_.push_back(answer.substr(0, answer.find('\r')));
-    }
-    ++dropped_;
   }
 }
 

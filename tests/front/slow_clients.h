@@ -1,8 +1,8 @@
 // Clients that talk to a server by hand: one raw connection (TCP, or TLS
 // trusting the system's CA bundle) that a test writes byte by byte, and a
 // crowd of connections that trickle requests as slowly as an attacker
-// would, each in a thread of its own, reconnecting whenever the server
-// drops them.
+// would, a thread for each or for a share of them, reconnecting whenever
+// the server drops them.
 #ifndef VELD_TESTS_FRONT_SLOW_CLIENTS_H_
 #define VELD_TESTS_FRONT_SLOW_CLIENTS_H_
 
@@ -58,6 +58,9 @@ class SlowClients {
     // a crowd standing in for other machines then does not take the CPU of
     // the server it floods.
     bool idlePriority = false;
+    // Clients that share one thread (which waits for all of them at once):
+    // a crowd of thousands then needs only dozens of threads.
+    int perThread = 1;
   };
   // `count` clients.
   SlowClients(int port, bool tls, int count, Kind kind, int intervalMs, const std::string& target,
@@ -77,7 +80,10 @@ class SlowClients {
   int AnsweredWith(const std::string& status) const;
 
  private:
-  void Trickle();
+  struct Client;
+  void Trickle(int count);
+  void Open(Client* client);
+  void Dropped(Client* client);
 
   int port_;
   bool tls_;
