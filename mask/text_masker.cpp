@@ -461,12 +461,14 @@ void TextMasker::ReplacePath(std::string_view path, Tokens& tokens, std::string&
     std::string_view key;
     if (name.empty()) {
     } else if (depth >= 0 && (name.front() == '@' || name.front() == '#')) {
-      // A system area (@tmp, @appstore) holds no one's data: keep the rest.
-      if (depth == 0) {
-        out.append(name.data(), path.size() - pos);
-        return;
-      }
-      out.append(name.data(), name.size());
+      // A system area (@tmp, @appstore) holds no one's data: keep the rest,
+      // but for words after a blank, which are no part of its name (the
+      // path took them in as a spaced name) and are masked as text.
+      std::string_view kept = depth == 0 ? path.substr(pos) : name;
+      size_t blank = std::min(kept.find(' '), kept.size());
+      out.append(kept.data(), blank);
+      if (blank < kept.size()) replaced += Mask(kept.substr(blank), tokens, out, counts);
+      if (depth == 0) return;
     } else if (FindTerm(name, kind, key)) {
       emit(kind, key, name);
     } else if (depth < 0) {

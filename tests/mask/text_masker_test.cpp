@@ -63,6 +63,11 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
        "open /volume1/share-01/name-0001/name-0002 failed"},
       {"system folders stay", "/volume1/@tmp/SupportFormAttach12 /volume2/photo/@eaDir/x",
        "/volume1/@tmp/SupportFormAttach12 /volume2/share-01/@eaDir/name-0001"},
+      {"but not the words after them",
+       "/volume1/@tmp/upload to bob@example.org /volume2/#hot m\xfcller@example.org "
+       "/volume1/photo/#recycle 10.0.0.7/a.jpg",
+       "/volume1/@tmp/upload to mail-0001 /volume2/#hot mail-0002 "
+       "/volume1/share-01/#recycle ip-0001/name-0001"},
       {"home folder named like its user", "/volume1/homes/jsmith/notes.txt by jsmith",
        "/volume1/share-01/user-01/name-0001 by user-01"},
       {"users and groups", "jsmith joined staff-eng", "user-01 joined group-01"},
