@@ -68,6 +68,8 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
        "/volume1/photo/#recycle 10.0.0.7/a.jpg",
        "/volume1/@tmp/upload to mail-0001 /volume2/#hot mail-0002 "
        "/volume1/share-01/#recycle ip-0001/name-0001"},
+      {"text after a system folder", "/volume1/@tmp/x y jsmith@example.lan \\\\fs\\#snap 10.0.0.9",
+       "/volume1/@tmp/x y mail-0001 \\\\host-01\\#snap ip-0001"},
       {"home folder named like its user", "/volume1/homes/jsmith/notes.txt by jsmith",
        "/volume1/share-01/user-01/name-0001 by user-01"},
       {"users and groups", "jsmith joined staff-eng", "user-01 joined group-01"},
