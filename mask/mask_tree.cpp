@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -475,30 +477,64 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
 }
 
 // Runs `job` on every entry `order` names, on `threads` threads that share
-// nothing but the queue's position; the first failure stops the others and
-// is the one reported.
-template <typename Job>
+// nothing but the queue's position, and calls `done(index)` after each
+// entry (done or failed). The first failure stops the others and is the one
+// reported. The calling thread is one of the threads, unless `meanwhile` is
+// given: then it runs that while all `threads` work.
+template <typename Job, typename Done>
 int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order,
-              const TextMasker& masker, unsigned threads, Job job, std::string& error) {
+              const TextMasker& masker, unsigned threads, Job job, Done done,
+              const std::function<void(const std::atomic<bool>& failed)>& meanwhile,
+              std::string& error) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex errorMutex;
-  auto work = [&](const TextMasker& own) {
+  auto work = [&]() {
     Buffers buffers;
     for (size_t i; !failed && (i = next++) < order.size();) {
       std::string cause;
-      if (job(entries[order[i]], own, buffers, cause) < 0) {
+      if (job(entries[order[i]], masker, buffers, cause) < 0) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!failed.exchange(true)) error = cause;
       }
+      done(order[i]);
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&]() { work(masker); });
-  work(masker);
+  for (unsigned t = meanwhile ? 0 : 1; t < threads; ++t) pool.emplace_back(work);
+  if (meanwhile) {
+    meanwhile(failed);
+  } else {
+    work();
+  }
   for (std::thread& thread : pool) thread.join();
   return failed ? -1 : 0;
 }
+
+// Which entries the first pass is done with, for numbering them in path
+// order while it goes on with others.
+class DoneEntries {
+ public:
+  explicit DoneEntries(size_t count) : done_(count, 0) {}
+  void Done(size_t index) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_[index] = 1;
+    }
+    changed_.notify_all();
+  }
+  // True once entry `index` is done; false when the pass failed first.
+  bool Wait(size_t index, const std::atomic<bool>& failed) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&]() { return done_[index] || failed; });
+    return done_[index] && !failed;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char> done_;
+};
 
 }  // namespace
 
@@ -531,22 +567,34 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   if (threads == 0) threads = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   threads = std::max(1u, std::min<unsigned>(threads, order.size()));
 
-  auto find = [](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
-    return FindItems(entry, own, buffers, cause);
-  };
-  if (OnThreads(entries, order, masker, threads, find, error) < 0) return -1;
-
   // One order, whatever the threads did: entries by path, each one's name
-  // first, then its items as met in it.
+  // first, then its items as met in it. With several threads, this thread
+  // numbers each entry as soon as the first pass is done with it and with
+  // all before it, while the others go on.
+  DoneEntries found(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].report.skipped.empty()) found.Done(i);
+  }
   TokenCache numbering(tokens);
   ItemCounts nameCounts{};
-  for (Entry& entry : entries) {
+  auto number = [&](Entry& entry) {
     entry.report.maskedPath = MaskPath(entry.report.path, masker, numbering, nameCounts);
     entry.tokens = entry.items.Number(tokens, entry.exact);
     entry.exact = entry.exact && !entry.escapedNuls;
     if (!entry.placeholders) entry.tokens = {};
     entry.items = ItemList();  // the table holds them now
-  }
+  };
+  auto numberAll = [&](const std::atomic<bool>& failed) {
+    for (size_t i = 0; i < entries.size() && found.Wait(i, failed); ++i) number(entries[i]);
+  };
+  auto find = [](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
+    return FindItems(entry, own, buffers, cause);
+  };
+  auto foundOne = [&](size_t index) { found.Done(index); };
+  std::function<void(const std::atomic<bool>&)> meanwhile;
+  if (threads > 1) meanwhile = numberAll;
+  if (OnThreads(entries, order, masker, threads, find, foundOne, meanwhile, error) < 0) return -1;
+  if (threads == 1) numberAll(std::atomic<bool>(false));
 
   std::vector<size_t> changed;
   for (size_t i : order) {
@@ -561,7 +609,10 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
     }
     return WriteMasked(entry, own, tokens, buffers, cause);
   };
-  if (OnThreads(entries, changed, masker, threads, write, error) < 0) return -1;
+  if (OnThreads(
+          entries, changed, masker, threads, write, [](size_t) {}, nullptr, error) < 0) {
+    return -1;
+  }
 
   report = TreeReport();
   for (Entry& entry : entries) {
