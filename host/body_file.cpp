@@ -152,4 +152,42 @@ bool CopyRange(int from, off_t offset, int to, size_t length) {
   return true;
 }
 
+RangeCopier::RangeCopier(int from, int to) : from_(from), to_(to), thread_([this] { Run(); }) {}
+
+void RangeCopier::Add(off_t offset, size_t length) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return offset == end_ || next_ == end_ || error_ != 0; });
+  if (next_ == end_) next_ = end_ = offset;
+  end_ += static_cast<off_t>(length);
+  changed_.notify_all();
+}
+
+bool RangeCopier::Finish() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finishing_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (error_ != 0) errno = error_;
+  return error_ == 0;
+}
+
+void RangeCopier::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return next_ < end_ || finishing_; });
+    if (next_ == end_ || error_ != 0) return;  // finishing, with nothing left
+    off_t from = next_;
+    size_t length = static_cast<size_t>(end_ - next_);
+    lock.unlock();
+    bool copied = CopyRange(from_, from, to_, length);
+    int error = errno;
+    lock.lock();
+    if (!copied) error_ = error != 0 ? error : EIO;
+    next_ = error_ != 0 ? end_ : from + static_cast<off_t>(length);
+    changed_.notify_all();
+  }
+}
+
 }  // namespace veldhost

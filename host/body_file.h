@@ -16,7 +16,10 @@
 #include <sys/types.h>
 #include <veld/os/fd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace veldhost {
 
@@ -51,6 +54,38 @@ class FrontBodyFile {
 // Copies `length` bytes at `offset` of `from` to the end of `to`, in the
 // kernel where it can (one file system) and through a buffer where not.
 bool CopyRange(int from, off_t offset, int to, size_t length);
+
+// Copies stretches of the body file to the end of one stored upload on a
+// thread of its own, in the order given, while the rest of the body is
+// still searched for the part's end: the copy and the search then run side
+// by side. Finish (or the end of the copier) waits for the thread, so none
+// is left when a handler runs (handlers fork).
+class RangeCopier {
+ public:
+  RangeCopier(int from, int to);
+  ~RangeCopier() { Finish(); }
+  RangeCopier(const RangeCopier&) = delete;
+  RangeCopier& operator=(const RangeCopier&) = delete;
+
+  // The next stretch; one that does not follow the last waits for it.
+  void Add(off_t offset, size_t length);
+  // Waits until everything given is copied; false, errno set, when a copy
+  // failed.
+  bool Finish();
+
+ private:
+  void Run();
+
+  const int from_;
+  const int to_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  off_t next_ = 0;  // the first byte not yet copied
+  off_t end_ = 0;   // the end of what was given
+  bool finishing_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
 
 }  // namespace veldhost
 

@@ -13,19 +13,34 @@ const size_t kMaxPartHeaderLine = 8192;  // as the HTTP library allows
 
 const size_t kScanWindow = 16 << 20;
 
-// The first `needle` in [from, end), else end; searched a window at a time,
-// each told to `ahead` first (windows overlap by the needle's length).
-const char* Find(const char* from, const char* end, const std::string& needle,
-                 const ScanAhead& ahead = nullptr) {
-  while (from < end) {
-    size_t length = std::min(static_cast<size_t>(end - from), kScanWindow);
-    if (ahead) ahead(from, length);
-    const void* at = memmem(from, length, needle.data(), needle.size());
-    if (at != nullptr) return static_cast<const char*>(at);
-    if (from + length == end) break;
-    from += length - std::min(length, needle.size() - 1);
+const char* Find(const char* from, const char* end, const std::string& needle) {
+  if (from >= end) return end;
+  const void* at = memmem(from, static_cast<size_t>(end - from), needle.data(), needle.size());
+  return at != nullptr ? static_cast<const char*>(at) : end;
+}
+
+// Hands on a part's content from `from` up to the first `delimiter` a
+// window at a time, each as soon as it is known to hold no delimiter (so a
+// caller can store the start of a large file while the rest is searched);
+// each window is told to `ahead` first. Returns where the delimiter begins,
+// or null when there is none or `onContent` said no.
+const char* HandOnContent(const char* from, const char* end, const std::string& delimiter,
+                          const httplib::ContentReceiver& onContent, const ScanAhead& ahead) {
+  const char* handed = from;
+  for (const char* window = from;;) {
+    size_t length = std::min(static_cast<size_t>(end - window), kScanWindow);
+    if (ahead) ahead(window, length);
+    const char* found = Find(window, window + length, delimiter);
+    if (found != window + length) {
+      return onContent(handed, static_cast<size_t>(found - handed)) ? found : nullptr;
+    }
+    if (window + length == end) return nullptr;
+    // The window's last bytes may begin a delimiter that ends in the next.
+    const char* clear = window + length - std::min(length, delimiter.size() - 1);
+    if (clear > handed && !onContent(handed, static_cast<size_t>(clear - handed))) return nullptr;
+    handed = std::max(handed, clear);
+    window = clear;
   }
-  return end;
 }
 
 bool StartsWith(const char* at, const char* end, const char* text) {
@@ -89,9 +104,8 @@ bool ScanMultipart(const char* body, size_t size, const std::string& boundary,
     }
     at += 2;
     if (!onPart(part)) return false;
-    const char* contentEnd = Find(at, end, delimiter, ahead);
-    if (contentEnd == end) return false;
-    if (!onContent(at, static_cast<size_t>(contentEnd - at))) return false;
+    const char* contentEnd = HandOnContent(at, end, delimiter, onContent, ahead);
+    if (contentEnd == nullptr) return false;
     at = contentEnd + delimiter.size();
     if (StartsWith(at, end, "\r\n")) {
       at += 2;

@@ -1,8 +1,8 @@
 // Reading a multipart/form-data body that lies whole in memory (a file the
 // front wrote, mapped), the way the HTTP library reads one that streams in:
-// the same parts, names and file names, the same bodies refused. Each
-// part's content comes as one piece that points into the body itself, so a
-// caller can tell where in the body a file's bytes lie.
+// the same parts, names and file names, the same bodies refused. A part's
+// content comes in pieces that point into the body itself, so a caller can
+// tell where in the body a file's bytes lie.
 #ifndef VELD_HOST_MULTIPART_SCAN_H_
 #define VELD_HOST_MULTIPART_SCAN_H_
 
@@ -21,8 +21,8 @@ bool MultipartBoundary(const std::string& contentType, std::string* boundary);
 using ScanAhead = std::function<void(const char* from, size_t length)>;
 
 // Calls `onPart` with each part's head and then `onContent` with its
-// content (once, possibly empty). False when a callback said no or the body
-// is not a whole multipart body ending with its closing boundary.
+// content, in order (a large content in several pieces; an empty one once). False when a callback
+// said no or the body is not a whole multipart body ending with its closing boundary.
 bool ScanMultipart(const char* body, size_t size, const std::string& boundary,
                    const httplib::MultipartContentHeader& onPart,
                    const httplib::ContentReceiver& onContent, const ScanAhead& ahead = nullptr);

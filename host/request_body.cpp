@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,14 +33,6 @@ bool WriteAll(int fd, const char* data, size_t length, int* code) {
   return true;
 }
 
-// A file part's bytes straight from the front's body file.
-bool CopyFromBodyFile(BodyReading& reading, off_t offset, int to, size_t length) {
-  if (CopyRange(reading.bodyFile->Fd(), offset, to, length)) return true;
-  syslog(LOG_ERR, "veld-webapid: cannot write an upload: %m");
-  reading.code = VELD::WEBAPI_ERR_UNKNOWN;
-  return false;
-}
-
 // False, with kBodyTooSlow as the reason, once the body has fallen below
 // the minimum rate.
 bool KeepsPace(BodyReading* reading, size_t bytes) {
@@ -60,10 +53,25 @@ bool ReadMultipart(const httplib::ContentReader& reader, RequestUploads* uploads
   veldwebapi::UniqueFd file;
   std::vector<char> pending;  // file bytes not yet written: fewer, larger writes
   pending.reserve(kUploadBufferBytes);
-  auto flush = [&]() -> bool {
+  // The file's bytes that lie in the front's body file, copied from it
+  // while the body is searched on; they come before any pending bytes.
+  std::unique_ptr<RangeCopier> copier;
+  auto writePending = [&]() -> bool {
     bool ok = WriteAll(file.Get(), pending.data(), pending.size(), code);
     pending.clear();
     return ok;
+  };
+  auto flush = [&]() -> bool {
+    if (copier) {
+      bool copied = copier->Finish();
+      copier.reset();
+      if (!copied) {
+        syslog(LOG_ERR, "veld-webapid: cannot write an upload: %m");
+        *code = VELD::WEBAPI_ERR_UNKNOWN;
+        return false;
+      }
+    }
+    return writePending();
   };
   auto finishPart = [&]() -> bool {
     bool ok = true;
@@ -112,10 +120,15 @@ bool ReadMultipart(const httplib::ContentReader& reader, RequestUploads* uploads
           return true;
         }
         off_t inBodyFile = reading->bodyFile ? reading->bodyFile->OffsetOf(data) : -1;
-        if (inBodyFile >= 0)
-          return flush() && CopyFromBodyFile(*reading, inBodyFile, file.Get(), length);
+        if (inBodyFile >= 0) {
+          if (!pending.empty() && !writePending()) return false;
+          if (!copier) copier.reset(new RangeCopier(reading->bodyFile->Fd(), file.Get()));
+          copier->Add(inBodyFile, length);
+          return true;
+        }
         if (pending.size() + length > kUploadBufferBytes && !flush()) return false;
-        if (length >= kUploadBufferBytes) return WriteAll(file.Get(), data, length, code);
+        if (length >= kUploadBufferBytes)
+          return flush() && WriteAll(file.Get(), data, length, code);
         pending.insert(pending.end(), data, data + length);
         return true;
       });

@@ -110,7 +110,7 @@ TEST_F(FrontTest, UploadsArePlacedExactlyWhateverTheClientNames) {
   for (unsigned i = 0; i < (1u << 20); ++i) bytes += static_cast<char>((i * 7919u) >> 5);
   bytes += "\r\n--not-the-boundary\r\n";
   veldtest::WriteFile("/tmp/upload.bin", bytes);
-  const std::string hex = hosttest::HexText(bytes);
+  const std::string expected = hosttest::ContentsText(bytes);
   const std::vector<hosttest::Part> parts = {{"api", "Test.Host"},
                                              {"version", "1"},
                                              {"method", "contents"},
@@ -131,7 +131,7 @@ TEST_F(FrontTest, UploadsArePlacedExactlyWhateverTheClientNames) {
       Json::Value data = host_.PostMultipart(parts, headers).Json()["data"];
       EXPECT_EQ("hello", data["params"]["subject"].asString()) << forged << front_.ErrorLog();
       EXPECT_EQ("upload.bin", data["params"]["attach"].asString()) << forged;
-      EXPECT_TRUE(data["contents"]["attach_tmp"].asString() == hex) << forged;
+      EXPECT_TRUE(data["contents"]["attach_tmp"].asString() == expected) << forged;
       EXPECT_EQ(0u, hosttest::Entries(bodies)) << "the front's file is gone after the request";
     }
     // Nor does a form or the login page take the header from a client.

@@ -87,7 +87,12 @@ TEST_F(HostBodyFileTest, AFrontsBodyFileIsReadAsTheSameBodyOverTheSocket) {
                              part("Content-Disposition: form-data; name=\"n\"", "42");
   const std::string file =
       part("Content-Disposition: form-data; name=\"attach\"; filename=\"r.bin\"", binary);
-  const std::string big(3 << 20, 'z');  // beyond one search window's worth of pages
+  const std::string big(3 << 20, 'z');
+  // The front's file is searched 16 MiB at a time: a delimiter and a part
+  // of one across the end of the first stretch.
+  const std::string acrossEnd((16 << 20) - 3, 'w');  // the delimiter starts 3 bytes before
+  std::string nearlyAcross((16 << 20) + 100, 'w');
+  nearlyAcross.replace((16 << 20) - 3, 6, "\r\n--Xy");
   const std::vector<Case> cases = {
       {"text and a binary file", "multipart/form-data; boundary=XyZ",
        fields + file + "--XyZ--\r\n"},
@@ -102,6 +107,12 @@ TEST_F(HostBodyFileTest, AFrontsBodyFileIsReadAsTheSameBodyOverTheSocket) {
       {"a large file", "multipart/form-data; boundary=XyZ",
        part("Content-Disposition: form-data; name=\"big\"; filename=\"big.log\"", big) +
            "--XyZ--\r\n"},
+      {"a delimiter across two search stretches", "multipart/form-data; boundary=XyZ",
+       part("Content-Disposition: form-data; name=\"across\"; filename=\"a.log\"", acrossEnd) +
+           "--XyZ--\r\n"},
+      {"a near-delimiter across two search stretches", "multipart/form-data; boundary=XyZ",
+       part("Content-Disposition: form-data; name=\"near\"; filename=\"n.log\"", nearlyAcross) +
+           fields + "--XyZ--\r\n"},
       {"no closing boundary", "multipart/form-data; boundary=XyZ", fields + file},
       {"part heads of other kinds", "multipart/form-data; boundary=XyZ",
        part("X-Other: 1", "x") + part("Content-Disposition: attachment; name=\"a\"", "y") +

@@ -74,7 +74,8 @@ void Echo(VELD::APIRequest* request, VELD::APIResponse* response) {
   response->SetSuccess(EchoData(request));
 }
 
-// What echo says, and the bytes of every file the request uploaded, in hex.
+// What echo says, and the bytes of every file the request uploaded
+// (hosttest::ContentsText).
 void Contents(VELD::APIRequest* request, VELD::APIResponse* response) {
   Json::Value data = EchoData(request);
   const Json::Value params = request->GetParam("", Json::Value());
@@ -85,7 +86,7 @@ void Contents(VELD::APIRequest* request, VELD::APIResponse* response) {
     veldtest::FileHolder fp(fopen(path.asString().c_str(), "rb"));
     char buffer[65536];
     while (fp && !feof(fp.get())) bytes.append(buffer, fread(buffer, 1, sizeof(buffer), fp.get()));
-    data["contents"][name] = hosttest::HexText(bytes);
+    data["contents"][name] = hosttest::ContentsText(bytes);
   }
   response->SetSuccess(data);
 }
