@@ -259,6 +259,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       back.replace(at, token.size(), item);
     }
   }
-  FUZZ_CHECK(Folded(back) == Folded(original));
+  // An item met in several spellings (IPv6 forms, MAC spellings) comes
+  // back in the first: the text given back then masks as the original.
+  if (Folded(back) != Folded(original)) {
+    veldmask::TokenTable again, once;
+    FUZZ_CHECK(veldmask::MaskText(masker, again, back) ==
+               veldmask::MaskText(masker, once, original));
+  }
   return 0;
 }
