@@ -154,6 +154,13 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
   return 0;
 }
 
+// A masked copy keeps the original's mode and owner.
+veldos::AtomicWrite LikeTheOriginal() {
+  veldos::AtomicWrite how;
+  how.flags = veldos::kKeepMode;
+  return how;
+}
+
 int PwriteAll(int fd, const char* data, size_t size, off_t at) {
   for (size_t done = 0; done < size;) {
     ssize_t n =
@@ -245,9 +252,7 @@ class PlaceholderText {
   // The copy starts with what is final at the file's start.
   int WriteToCopy(std::string& error) {
     if (!copy_) {
-      veldos::AtomicWrite how;
-      how.flags = veldos::kKeepMode;
-      copy_.reset(new veldos::AtomicFile(entry_.path, how));
+      copy_.reset(new veldos::AtomicFile(entry_.path, LikeTheOriginal()));
       if (!copy_->Valid()) return Failed(copy_->Made().Errno(), error);
       if (CopyStart(error) < 0) return -1;
       file_.Reset();
@@ -397,9 +402,7 @@ int ResolveIntoCopy(Entry& entry, Buffers& buffers, std::string& error) {
   const std::string& path = entry.path;
   veldos::UniqueFd file = OpenToRead(path, error);
   if (!file.Valid()) return -1;
-  veldos::AtomicWrite how;
-  how.flags = veldos::kKeepMode;
-  veldos::AtomicFile copy(path, how);
+  veldos::AtomicFile copy(path, LikeTheOriginal());
   if (!copy.Valid()) {
     error = Cause(path, "cannot write its masked copy", copy.Made().Errno());
     return -1;
@@ -442,9 +445,7 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
   const std::string& path = entry.path;
   veldos::UniqueFd file = OpenToRead(path, error);
   if (!file.Valid()) return -1;
-  veldos::AtomicWrite how;
-  how.flags = veldos::kKeepMode;
-  veldos::AtomicFile copy(path, how);
+  veldos::AtomicFile copy(path, LikeTheOriginal());
   veldos::UniqueFd out(copy.Valid() ? dup(copy.Fd()) : -1);
   if (!out.Valid()) {
     error = Cause(path, "cannot write its masked copy", errno);
