@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -478,15 +476,12 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
 }
 
 // Runs `job` on every entry `order` names, on `threads` threads that share
-// nothing but the queue's position, and calls `done(index)` after each
-// entry (done or failed). The first failure stops the others and is the one
-// reported. The calling thread is one of the threads, unless `meanwhile` is
-// given: then it runs that while all `threads` work.
+// nothing but the queue's position, and calls `done(index)` on the thread
+// that did an entry without failing. The first failure stops the others and
+// is the one reported.
 template <typename Job, typename Done>
 int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order,
-              const TextMasker& masker, unsigned threads, Job job, Done done,
-              const std::function<void(const std::atomic<bool>& failed)>& meanwhile,
-              std::string& error) {
+              const TextMasker& masker, unsigned threads, Job job, Done done, std::string& error) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex errorMutex;
@@ -497,44 +492,47 @@ int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order,
       if (job(entries[order[i]], masker, buffers, cause) < 0) {
         std::lock_guard<std::mutex> lock(errorMutex);
         if (!failed.exchange(true)) error = cause;
+      } else {
+        done(order[i]);
       }
-      done(order[i]);
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = meanwhile ? 0 : 1; t < threads; ++t) pool.emplace_back(work);
-  if (meanwhile) {
-    meanwhile(failed);
-  } else {
-    work();
-  }
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
   for (std::thread& thread : pool) thread.join();
   return failed ? -1 : 0;
 }
 
-// Which entries the first pass is done with, for numbering them in path
-// order while it goes on with others.
-class DoneEntries {
+// Numbers entries in their order (by path) as the first pass is done with
+// them, on whichever thread finished one: the one that holds the turn
+// numbers every entry that is ready from the next on, and the others go on
+// with their files. No thread waits for another.
+template <typename Number>
+class InOrder {
  public:
-  explicit DoneEntries(size_t count) : done_(count, 0) {}
-  void Done(size_t index) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_[index] = 1;
+  InOrder(size_t count, Number number) : ready_(count), number_(number) {}
+
+  void Ready(size_t index) {
+    ready_[index].store(true);
+    for (;;) {
+      bool idle = false;
+      if (!busy_.compare_exchange_strong(idle, true)) return;  // the holder sees it
+      size_t next = next_.load();
+      for (; next < ready_.size() && ready_[next].load(); ++next) number_(next);
+      next_.store(next);
+      busy_.store(false);
+      // One made ready while this thread held the turn is numbered here.
+      if (next >= ready_.size() || !ready_[next].load()) return;
     }
-    changed_.notify_all();
   }
-  // True once entry `index` is done; false when the pass failed first.
-  bool Wait(size_t index, const std::atomic<bool>& failed) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&]() { return done_[index] || failed; });
-    return done_[index] && !failed;
-  }
+  bool AllDone() const { return next_.load() == ready_.size(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<char> done_;
+  std::vector<std::atomic<bool>> ready_;
+  std::atomic<bool> busy_{false};
+  std::atomic<size_t> next_{0};
+  Number number_;
 };
 
 }  // namespace
@@ -569,33 +567,31 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   threads = std::max(1u, std::min<unsigned>(threads, order.size()));
 
   // One order, whatever the threads did: entries by path, each one's name
-  // first, then its items as met in it. With several threads, this thread
-  // numbers each entry as soon as the first pass is done with it and with
-  // all before it, while the others go on.
-  DoneEntries found(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].report.skipped.empty()) found.Done(i);
-  }
+  // first, then its items as met in it; each is numbered as soon as the
+  // first pass is done with it and with all before it.
   TokenCache numbering(tokens);
   ItemCounts nameCounts{};
-  auto number = [&](Entry& entry) {
+  auto number = [&](size_t index) {
+    Entry& entry = entries[index];
     entry.report.maskedPath = MaskPath(entry.report.path, masker, numbering, nameCounts);
     entry.tokens = entry.items.Number(tokens, entry.exact);
     entry.exact = entry.exact && !entry.escapedNuls;
     if (!entry.placeholders) entry.tokens = {};
     entry.items = ItemList();  // the table holds them now
   };
-  auto numberAll = [&](const std::atomic<bool>& failed) {
-    for (size_t i = 0; i < entries.size() && found.Wait(i, failed); ++i) number(entries[i]);
-  };
+  InOrder<decltype(number)> found(entries.size(), number);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].report.skipped.empty()) found.Ready(i);
+  }
   auto find = [](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
     return FindItems(entry, own, buffers, cause);
   };
-  auto foundOne = [&](size_t index) { found.Done(index); };
-  std::function<void(const std::atomic<bool>&)> meanwhile;
-  if (threads > 1) meanwhile = numberAll;
-  if (OnThreads(entries, order, masker, threads, find, foundOne, meanwhile, error) < 0) return -1;
-  if (threads == 1) numberAll(std::atomic<bool>(false));
+  auto foundOne = [&](size_t index) { found.Ready(index); };
+  if (OnThreads(entries, order, masker, threads, find, foundOne, error) < 0) return -1;
+  if (!found.AllDone()) {
+    error = Cause(dir, "not every file was numbered");
+    return -1;
+  }
 
   std::vector<size_t> changed;
   for (size_t i : order) {
@@ -611,9 +607,8 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
     return WriteMasked(entry, own, tokens, buffers, cause);
   };
   if (OnThreads(
-          entries, changed, masker, threads, write, [](size_t) {}, nullptr, error) < 0) {
+          entries, changed, masker, threads, write, [](size_t) {}, error) < 0)
     return -1;
-  }
 
   report = TreeReport();
   for (Entry& entry : entries) {
