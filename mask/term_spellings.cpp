@@ -107,6 +107,19 @@ std::vector<uint32_t> DecomposedText(const std::vector<uint32_t>& text) {
   return out;
 }
 
+// `text` with its accented Latin-1 letters in small (`letterCase` 1) or
+// capital (-1) letters, or as it is (0).
+std::vector<uint32_t> InCase(std::vector<uint32_t> text, int letterCase) {
+  for (uint32_t& c : text) {
+    uint32_t letter, mark;
+    if (letterCase == 0 || c == 0xd7 || c == 0xf7 || !Decomposed(c, letter, mark)) continue;
+    bool small = c >= 0xe0;
+    if (letterCase > 0 && !small) c += 0x20;
+    if (letterCase < 0 && small && c != 0xff) c -= 0x20;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::string> OtherSpellings(const std::string& name) {
@@ -116,10 +129,16 @@ std::vector<std::string> OtherSpellings(const std::string& name) {
     text.assign(name.begin(), name.end());
     for (uint32_t& c : text) c &= 0xff;
   }
-  std::vector<uint32_t> composed = Composed(text);
-  std::vector<std::string> spellings = {Utf8Of(composed), Utf8Of(DecomposedText(composed))};
-  if (std::all_of(composed.begin(), composed.end(), [](uint32_t c) { return c <= 0xff; })) {
-    spellings.emplace_back(composed.begin(), composed.end());
+  // ASCII letters match in any case already; the accented ones are
+  // spelled in small and in capital letters too ("JÜRGEN").
+  std::vector<std::string> spellings;
+  for (int letterCase : {0, 1, -1}) {
+    std::vector<uint32_t> composed = InCase(Composed(text), letterCase);
+    spellings.push_back(Utf8Of(composed));
+    spellings.push_back(Utf8Of(DecomposedText(composed)));
+    if (std::all_of(composed.begin(), composed.end(), [](uint32_t c) { return c <= 0xff; })) {
+      spellings.emplace_back(composed.begin(), composed.end());
+    }
   }
   std::vector<std::string> others;
   for (const std::string& spelling : spellings) {

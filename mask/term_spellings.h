@@ -15,7 +15,8 @@ namespace veldmask {
 
 // The spellings of `name` other than its own: its accented Latin letters
 // composed and decomposed, in UTF-8, and in Latin-1 when every letter has
-// one there. None for a name in ASCII.
+// one there; each with those letters as they are, small and capital. None
+// for a name in ASCII.
 std::vector<std::string> OtherSpellings(const std::string& name);
 
 // Adds to `terms` each other spelling of each term, as a term that spells it.

@@ -189,10 +189,17 @@ TEST(TextMaskerTest, EverySpellingOfANameMasksToItsToken) {
     std::vector<std::string> others;
   } cases[] = {
       {"jsmith", {}},
-      {"j\xc3\xbcrgen", {"ju\xcc\x88rgen", "j\xfcrgen"}},  // UTF-8, composed
-      {"ju\xcc\x88rgen", {"j\xc3\xbcrgen", "j\xfcrgen"}},  // decomposed
-      {"j\xfcrgen", {"j\xc3\xbcrgen", "ju\xcc\x88rgen"}},  // Latin-1
-      {"Caf\xc3\xa9 \xc3\x85se", {"Cafe\xcc\x81 A\xcc\x8ase", "Caf\xe9 \xc5se"}},
+      // UTF-8 composed, decomposed, Latin-1; each also with a capital Ü.
+      {"j\xc3\xbcrgen",
+       {"ju\xcc\x88rgen", "j\xfcrgen", "j\xc3\x9crgen", "jU\xcc\x88rgen", "j\xdcrgen"}},
+      {"ju\xcc\x88rgen",
+       {"j\xc3\xbcrgen", "j\xfcrgen", "j\xc3\x9crgen", "jU\xcc\x88rgen", "j\xdcrgen"}},
+      {"j\xfcrgen",
+       {"j\xc3\xbcrgen", "ju\xcc\x88rgen", "j\xc3\x9crgen", "jU\xcc\x88rgen", "j\xdcrgen"}},
+      {"Caf\xc3\xa9 \xc3\x85se",
+       {"Cafe\xcc\x81 A\xcc\x8ase", "Caf\xe9 \xc5se", "Caf\xc3\xa9 \xc3\xa5se",
+        "Cafe\xcc\x81 a\xcc\x8ase", "Caf\xe9 \xe5se", "Caf\xc3\x89 \xc3\x85se",
+        "CafE\xcc\x81 A\xcc\x8ase", "Caf\xc9 \xc5se"}},
       {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", {}},  // Cyrillic: no other spelling here
   };
   for (const Spellings& c : cases) {
@@ -204,10 +211,10 @@ TEST(TextMaskerTest, EverySpellingOfANameMasksToItsToken) {
   veldmask::AddOtherSpellings(terms);
   veldmask::TextMasker masker(terms);
   veldmask::TokenTable table;
-  EXPECT_EQ("user-01 user-01 user-01 share-01 share-01 share-01",
+  EXPECT_EQ("user-01 user-01 user-01 user-01 share-01 share-01 share-01",
             veldmask::MaskText(masker, table,
-                               "j\xc3\xbcrgen ju\xcc\x88rgen j\xfcrgen Caf\xc3\xa9 Fotos "
-                               "Cafe\xcc\x81 Fotos Caf\xe9 Fotos"));
+                               "j\xc3\xbcrgen ju\xcc\x88rgen j\xfcrgen J\xc3\x9cRGEN "
+                               "Caf\xc3\xa9 Fotos Cafe\xcc\x81 Fotos Caf\xe9 Fotos"));
   EXPECT_EQ(2u, table.size()) << "one item each";
 }
 
