@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   host.uploadsDir = host.stateDir + "/uploads";
   host.notificationsDir = host.stateDir + "/notifications";
   host.adminUser = "admin";
-  FUZZ_CHECK(veldwebapi::MakeDirs(host.uploadsDir, 0700));
-  FUZZ_CHECK(veldwebapi::MakeDirs(host.notificationsDir, 0700));
+  FUZZ_CHECK(veldwebapi::MakeDirs(host.uploadsDir, 0700).Ok());
+  FUZZ_CHECK(veldwebapi::MakeDirs(host.notificationsDir, 0700).Ok());
   std::ofstream(host.stateDir + "/token") << kToken << "\n";
   FUZZ_CHECK(host.access.Init(host.stateDir, host.stateDir + "/token", host.adminUser));
   VELD::SetStateDir(host.stateDir);
