@@ -103,14 +103,17 @@ bool IsOddUnit(uint32_t u) {
          u == 0xfffe || u == 0xffff;
 }
 
+bool IsPrintableAscii(uint32_t c) { return c >= 0x20 && c < 0x7f; }
+
 // What bytes look like read as UTF-16 in one byte order.
 struct Utf16Evidence {
-  size_t units = 0;     // code units but NUL (a crash's zeros say nothing)
-  size_t zeroHigh = 0;  // ASCII and Latin-1 (log words, spaces, line ends), not before NULs
-  size_t inWords = 0;   // ... of these, those right after another
-  size_t zeroLow = 0;   // the same seen in the other byte order
-  size_t odd = 0;       // units no text holds, and surrogates without their partner
-  size_t script = 0;    // units of a script, sign or punctuation
+  size_t units = 0;       // code units but NUL (a crash's zeros say nothing)
+  size_t zeroHigh = 0;    // ASCII and Latin-1 (log words, spaces, line ends), not before NULs
+  size_t inWords = 0;     // ... of these, those right after another
+  size_t zeroLow = 0;     // the same seen in the other byte order
+  size_t odd = 0;         // units no text holds, and surrogates without their partner
+  size_t script = 0;      // units of a script, sign or punctuation
+  size_t asciiPairs = 0;  // units both of whose bytes are printable ASCII
 };
 
 Utf16Evidence Utf16EvidenceOf(std::string_view bytes, bool bigEndian) {
@@ -129,6 +132,9 @@ Utf16Evidence Utf16EvidenceOf(std::string_view bytes, bool bigEndian) {
     }
     afterZeroHigh = zeroHigh;
     if (unit == 0) continue;
+    if (unit >= 0x100 && IsPrintableAscii(unit >> 8) && IsPrintableAscii(unit & 0xff)) {
+      ++e.asciiPairs;
+    }
     ++e.units;
     if (IsHighSurrogate(unit) && IsLowSurrogate(unitAt(i + 1))) {
       e.script += 2;
@@ -215,6 +221,15 @@ bool HoldsBytesText(std::string_view bytes, size_t window) {
   return false;
 }
 
+// Bytes text read as UTF-16 (log words between the UTF-16 ones): most of
+// the units that are no ASCII have two printable ASCII bytes, where those
+// of real text (ideographs, Cyrillic, Hangul) have a quarter at the most.
+bool HoldsAsciiPairs(const Utf16Evidence& e) {
+  constexpr size_t kSome = 16;
+  size_t other = e.units - std::min(e.units, e.zeroHigh);
+  return e.asciiPairs >= kSome && e.asciiPairs * 10 > other * 6;
+}
+
 // UTF-16 with its ASCII is text even with some control characters in it;
 // with many, it is no text at all, and bytes it is not either.
 TextEncoding Utf16WithAscii(const Utf16Evidence& e, TextEncoding utf16) {
@@ -225,7 +240,7 @@ TextEncoding Utf16WithAscii(const Utf16Evidence& e, TextEncoding utf16) {
 // them, the file mixes encodings and cannot be masked as one.
 TextEncoding Utf16HeadWithAscii(std::string_view head, const Utf16Evidence& e, TextEncoding utf16) {
   constexpr size_t kBytesStretch = 256;
-  if (HoldsBytesText(head, kBytesStretch)) return TextEncoding::kBinary;
+  if (HoldsBytesText(head, kBytesStretch) || HoldsAsciiPairs(e)) return TextEncoding::kBinary;
   return Utf16WithAscii(e, utf16);
 }
 
@@ -393,7 +408,8 @@ bool ChangesEncoding(std::string_view stretch, TextEncoding encoding) {
     return false;
   }
   constexpr size_t kWindow = 4096;
-  return HoldsBytesText(stretch, kWindow);
+  return HoldsBytesText(stretch, kWindow) ||
+         HoldsAsciiPairs(Utf16EvidenceOf(stretch, encoding == TextEncoding::kUtf16Be));
 }
 
 void AppendUtf8(uint32_t c, std::string& out) {

@@ -210,6 +210,8 @@ TEST_F(TextFormsTest, TellsTextFromBinaryAndItsEncoding) {
   for (int i = 0; i < 60; ++i) cmdline += std::string("rsync\0-av\0/volume1/a\0host:/b\0", 29);
   std::string oddFields;  // the same, every field of odd length: NULs at odd offsets only
   for (int i = 0; i < 60; ++i) oddFields += std::string("rsync\0-av\0/volume1/ab\0nas:/bk\0", 30);
+  std::string interleaved;  // bytes words among UTF-16 ones: either way half goes out
+  for (int i = 0; i < 40; ++i) interleaved += "serial=WD-" + Utf16("00:11:32:ab:cd:ef ", false);
   std::string cutOften;  // short runs of NULs, each at an odd offset
   for (int i = 0; i < 300; ++i) cutOften += std::string("abc 10.0.0.7\n\0\0\0", 16);
   for (int i = 0; i < 2000; ++i) shorts += std::string(1, static_cast<char>(i % 9 + 1)) + '\0';
@@ -249,6 +251,7 @@ TEST_F(TextFormsTest, TellsTextFromBinaryAndItsEncoding) {
       {"random bytes after a bom", "\xff\xfe" + NoiseBytes(4000), TextEncoding::kBinary},
       {"fields split by nul", cmdline, TextEncoding::kBytes},
       {"bytes, then utf-16", LogLines(5) + Utf16(LogLines(20), false), TextEncoding::kBinary},
+      {"bytes and utf-16 words in turn", interleaved, TextEncoding::kBinary},
       {"utf-16, then bytes", "\xff\xfe" + Utf16(LogLines(20), false) + LogLines(5),
        TextEncoding::kBinary},
       {"fields of odd length split by nul", oddFields, TextEncoding::kBytes},
