@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <regex>
 
 #include "file_holder.h"
 #include "front_fixture.h"
@@ -230,7 +229,7 @@ TEST_F(FrontTest, EveryAnswerCarriesTheFramingAndCachingHeaders) {
        at = page.find("<script", at + 1)) {
     EXPECT_NE(std::string::npos, page.substr(at, page.find('>', at) - at).find(" src=")) << at;
   }
-  EXPECT_FALSE(std::regex_search(page, std::regex("\\son[a-z]+\\s*=|javascript:|style=")));
+  EXPECT_FALSE(veldtest::RegexSearch(page, "\\son[a-z]+\\s*=|javascript:|style="));
 }
 
 // Whether a TLS handshake with the front succeeds offering only `ciphers`

@@ -39,6 +39,15 @@ bool HasKey(const std::string& file, const std::string& key);
 // The paths that match the glob(3) `pattern`, sorted; none when nothing does.
 std::vector<std::string> Glob(const std::string& pattern);
 
+// std::regex (ECMAScript) matching, instantiated once here: its templates
+// cost each test file that uses them seconds to compile, the more so under
+// the sanitizers. RegexMatch: the whole text matches; RegexSearch: some part
+// does; RegexReplace: std::regex_replace with its $& format.
+bool RegexMatch(const std::string& text, const std::string& pattern);
+bool RegexSearch(const std::string& text, const std::string& pattern);
+std::string RegexReplace(const std::string& text, const std::string& pattern,
+                         const std::string& format);
+
 // The build and source directories (VELD_BUILD_DIR / VELD_SOURCE_DIR, else
 // found from the test program's own place in the build tree).
 std::string BuildDir();

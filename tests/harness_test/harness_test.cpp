@@ -178,6 +178,15 @@ TEST_F(HarnessTest, SettingsHelpersTellAbsentFromEmpty) {
   EXPECT_EQ("x y", SettingsValue("/etc/plain.conf", "q"));
 }
 
+// Tests rely on match meaning the whole text and search any part of it.
+TEST(HarnessRegex, MatchIsWholeSearchIsAnyPart) {
+  EXPECT_TRUE(veldtest::RegexMatch("real\t0m 1.25s", "real\t0m [0-9]+\\.[0-9][0-9]s"));
+  EXPECT_FALSE(veldtest::RegexMatch("x real\t0m 1.25s", "real\t0m [0-9]+\\.[0-9][0-9]s"));
+  EXPECT_TRUE(veldtest::RegexSearch("<a onclick = x>", "\\son[a-z]+\\s*=|javascript:"));
+  EXPECT_FALSE(veldtest::RegexSearch("<a data-on=x>", "\\son[a-z]+\\s*=|javascript:"));
+  EXPECT_EQ("a\\.b\\(c\\)", veldtest::RegexReplace("a.b(c)", "[.()]", "\\$&"));
+}
+
 unsigned long long Available(const std::string& dir) {
   struct statfs fs;
   if (statfs(dir.c_str(), &fs) != 0) return 0;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "log/bundle.h"
@@ -72,8 +71,7 @@ TEST_F(CollectTest, CollectThenStatusGivesArchiveAndStopsTask) {
   EXPECT_EQ(veldtest::ParseJson(R"({"finished": false})"), running["data"]);
 
   std::string path = FinishedPath(WaitDone(taskId));
-  EXPECT_TRUE(std::regex_match(path, std::regex("/volume1/@tmp/SupportFormAttach[0-9]+\\.zip")))
-      << path;
+  EXPECT_TRUE(veldtest::RegexMatch(path, "/volume1/@tmp/SupportFormAttach[0-9]+\\.zip")) << path;
   EXPECT_EQ(
       (Entries{"App/app.log", "App/whitelisted.log", "OnlyList/whitelisted.log", "txo/messages"}),
       ZipFileEntries(path));

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "../log/log_test_support.h"
@@ -106,10 +105,10 @@ class PerformanceTest : public veldtest::DeviceTest {
   static void ExpectReport(const std::vector<std::string>& expected, const std::string& path) {
     std::vector<std::string> actual = Lines(veldtest::ReadFile(path));
     ASSERT_EQ(expected.size(), actual.size()) << path << ":\n" << veldtest::ReadFile(path);
-    std::regex timing("real\t0m [0-9]+\\.[0-9][0-9]s");
+    const std::string timing = "real\t0m [0-9]+\\.[0-9][0-9]s";
     for (size_t i = 0; i < expected.size(); ++i) {
       if (expected[i] == kTiming) {
-        EXPECT_TRUE(std::regex_match(actual[i], timing))
+        EXPECT_TRUE(veldtest::RegexMatch(actual[i], timing))
             << path << " line " << i + 1 << ": " << actual[i];
       } else {
         EXPECT_EQ(expected[i], actual[i]) << path << " line " << i + 1;

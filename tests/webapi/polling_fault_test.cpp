@@ -6,7 +6,6 @@
 #include <veld/os/fault_env.h>
 #include <veld/os/fd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -45,13 +44,12 @@ void StartWith(veldos::FaultEnv* faults, Started* started) {
 // True when a logged line matches `pattern` whole; "ID" in it stands for the
 // task id, the same wherever it appears.
 bool LoggedLike(const std::string& pattern) {
-  std::string expression = std::regex_replace(pattern, std::regex(R"([.()])"), "\\$&");
+  std::string expression = veldtest::RegexReplace(pattern, R"([.()])", "\\$&");
   size_t at = expression.find("ID");
   if (at != std::string::npos) expression.replace(at, 2, "([A-Za-z0-9_.-]+)");
   while ((at = expression.find("ID")) != std::string::npos) expression.replace(at, 2, "\\1");
-  const std::regex line(expression);
   for (const std::string& text : veldtest::Syslog().Texts()) {
-    if (std::regex_match(text, line)) return true;
+    if (veldtest::RegexMatch(text, expression)) return true;
   }
   return false;
 }
