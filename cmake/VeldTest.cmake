@@ -16,8 +16,8 @@
 # take longest: NAME SECONDS (on an idle machine, roughly) PROCESSORS. It
 # starts them first, so that no long one is left running alone at the end,
 # and counts those that keep more than one processor busy (the zip's
-# threads; the browser beside the demo) as that many jobs, so that a machine
-# of few cores is not oversubscribed.
+# threads; the browser beside the demo, which runs alone anyway) as that
+# many jobs, so that a machine of few cores is not oversubscribed.
 set(VELD_LONG_TESTS
   browser_support_center 120 2
   zip_parallel_test 55 2
