@@ -131,7 +131,10 @@ TEST_F(FrontTest, UploadsArePlacedExactlyWhateverTheClientNames) {
       EXPECT_EQ("hello", data["params"]["subject"].asString()) << forged << front_.ErrorLog();
       EXPECT_EQ("upload.bin", data["params"]["attach"].asString()) << forged;
       EXPECT_TRUE(data["contents"]["attach_tmp"].asString() == expected) << forged;
-      EXPECT_EQ(0u, hosttest::Entries(bodies)) << "the front's file is gone after the request";
+      // nginx removes its file when it finishes the request, which may be
+      // just after the client has the answer.
+      EXPECT_TRUE(hosttest::WaitForEmpty(bodies, 3000))
+          << "the front's file is gone after the request";
     }
     // Nor does a form or the login page take the header from a client.
     HttpReply form = host_.PostForm(EchoForm(), {host_.Bearer(), "X-Veld-Body-File: /etc/passwd"});

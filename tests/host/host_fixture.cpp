@@ -369,6 +369,15 @@ bool WaitForFile(const std::string& path, int timeoutMs) {
   return false;
 }
 
+bool WaitForEmpty(const std::string& dir, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Entries(dir) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void DeviceWithArchiveTest::PlantSlowCollectorAndArchive(const std::string& archive) {
   veldtest::StandinSpec slow;
   slow.sleepSeconds = 30;

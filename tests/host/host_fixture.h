@@ -133,6 +133,8 @@ long PeakKiB(pid_t pid);
 size_t Entries(const std::string& dir);
 // Waits until `path` exists (timeoutMs at most).
 bool WaitForFile(const std::string& path, int timeoutMs);
+// Waits until directory `dir` is empty or missing (timeoutMs at most).
+bool WaitForEmpty(const std::string& dir, int timeoutMs);
 
 // A device with what the support centre's calls can act on.
 class DeviceWithArchiveTest : public veldtest::DeviceTest {
