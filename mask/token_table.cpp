@@ -27,31 +27,55 @@ const std::string& TokenTable::TokenFor(ItemKind kind, std::string_view key,
   return Give(kind, key, original);
 }
 
+void KeyIndex::Add(uint64_t hash, size_t place) {
+  if (2 * (used_ + 1) > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{0, 0});
+    for (const Slot& slot : old) {
+      if (slot.place != 0) Put(slot);
+    }
+  }
+  Put(Slot{hash, place + 1});
+  ++used_;
+}
+
+void KeyIndex::Put(const Slot& slot) {
+  size_t at = slot.hash & (slots_.size() - 1);
+  while (slots_[at].place != 0) at = (at + 1) & (slots_.size() - 1);
+  slots_[at] = slot;
+}
+
+const TokenTable::Entry* TokenTable::Lookup(std::string_view key) const {
+  size_t place = index_.Find(KeyIndex::Hash(key), key,
+                             [&](size_t at) -> std::string_view { return entries_[at].key; });
+  return place == SIZE_MAX ? nullptr : &entries_[place];
+}
+
 const std::string& TokenTable::Give(ItemKind kind, std::string_view key,
                                     std::string_view original) {
-  auto found = byKey_.find(key);
-  if (found != byKey_.end()) return found->second.token;
+  uint64_t hash = KeyIndex::Hash(key);
+  size_t place =
+      index_.Find(hash, key, [&](size_t at) -> std::string_view { return entries_[at].key; });
+  if (place != SIZE_MAX) return entries_[place].token;
   uint64_t number = ++given_[KindIndex(kind)];
-  Entry entry{kind, ItemToken(kind, number), original == key ? "" : std::string(original)};
-  keys_.emplace_back(key);
-  auto added = byKey_.emplace(keys_.back(), std::move(entry)).first;
-  order_.push_back(&*added);
-  return added->second.token;
+  entries_.push_back(Entry{std::string(key), kind, ItemToken(kind, number),
+                           original == key ? "" : std::string(original)});
+  index_.Add(hash, entries_.size() - 1);
+  return entries_.back().token;
 }
 
 const std::string* TokenTable::Find(std::string_view key) const {
-  auto found = byKey_.find(key);
-  return found == byKey_.end() ? nullptr : &found->second.token;
+  const Entry* entry = Lookup(key);
+  return entry ? &entry->token : nullptr;
 }
 
 Json::Value TokenTable::Mapping() const {
   std::lock_guard<std::mutex> lock(mutex_);
   Json::Value mapping(Json::objectValue);
-  for (const auto* item : order_) {
-    const Entry& entry = item->second;
+  for (const Entry& entry : entries_) {
     Json::Value member(Json::objectValue);
     member["kind"] = ItemKindName(entry.kind);
-    member["original"] = entry.original.empty() ? std::string(item->first) : entry.original;
+    member["original"] = entry.original.empty() ? entry.key : entry.original;
     mapping[entry.token] = std::move(member);
   }
   return mapping;
@@ -59,7 +83,7 @@ Json::Value TokenTable::Mapping() const {
 
 size_t TokenTable::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return order_.size();
+  return entries_.size();
 }
 
 ItemCounts TokenTable::Distinct() const {

@@ -7,6 +7,7 @@
 #include <json/json.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -33,6 +34,35 @@ class Tokens {
     (void)number;
     return TokenFor(kind, key, original);
   }
+};
+
+// Where each of a list's keys is, by hash: open addressing over (hash,
+// place) pairs in one array, so that a lookup reads the array and a key only
+// where its hash matches. The keys are kept by the caller.
+class KeyIndex {
+ public:
+  static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+  // The place `keyAt(place)` holds `key` at, or SIZE_MAX.
+  template <typename KeyAt>
+  size_t Find(uint64_t hash, std::string_view key, KeyAt keyAt) const {
+    if (slots_.empty()) return SIZE_MAX;
+    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.place == 0) return SIZE_MAX;
+      if (slot.hash == hash && keyAt(slot.place - 1) == key) return slot.place - 1;
+    }
+  }
+  // Adds `place` (not there yet) under `hash`.
+  void Add(uint64_t hash, size_t place);
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    size_t place;  // plus one; 0: free
+  };
+  void Put(const Slot& slot);
+  std::vector<Slot> slots_;  // a power of two, at most half used
+  size_t used_ = 0;
 };
 
 // Shared by all threads that mask one bundle.
@@ -71,16 +101,18 @@ class TokenTable {
   const std::string& Give(ItemKind kind, std::string_view key, std::string_view original);
 
   struct Entry {
+    std::string key;
     ItemKind kind;
     std::string token;
     std::string original;  // empty when it is the key itself (most items)
   };
+  const Entry* Lookup(std::string_view key) const;
+
   mutable std::mutex mutex_;
-  // The keys, each held once; a deque's elements stay put as it grows, so
-  // the map's views of them stay valid, and so do the tokens in its nodes.
-  std::deque<std::string> keys_;
-  std::unordered_map<std::string_view, Entry> byKey_;
-  std::vector<const std::pair<const std::string_view, Entry>*> order_;  // in the order given
+  // Each key once, in the order given; a deque's elements stay put as it
+  // grows, so the tokens handed out stay valid.
+  std::deque<Entry> entries_;
+  KeyIndex index_;
   ItemCounts given_{};
 };
 
