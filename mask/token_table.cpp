@@ -124,26 +124,27 @@ const std::string& ItemList::Placeholder(const Seen& seen) {
 
 const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
                                       std::string_view original) {
-  auto found = seen_.find(key);
-  if (found != seen_.end()) return Placeholder(found->second);
-  uint32_t index = static_cast<uint32_t>(order_.size());
-  keys_.emplace_back(key);
-  auto at =
-      seen_.emplace(keys_.back(), Seen{kind, index, original == key ? "" : std::string(original),
-                                       static_cast<uint8_t>(ItemTokenWidth(kind))});
-  order_.push_back(&*at.first);
+  uint64_t hash = KeyIndex::Hash(key);
+  size_t place =
+      index_.Find(hash, key, [&](size_t at) -> std::string_view { return seen_[at].key; });
+  if (place != SIZE_MAX) return Placeholder(seen_[place]);
+  uint32_t index = static_cast<uint32_t>(seen_.size());
+  seen_.push_back(Seen{std::string(key), kind, index, original == key ? "" : std::string(original),
+                       static_cast<uint8_t>(ItemTokenWidth(kind))});
+  index_.Add(hash, index);
   ++count_;
-  return Placeholder(at.first->second);
+  return Placeholder(seen_.back());
 }
 
 const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
                                               std::string_view original) {
   if (number < numbered_.size() && numbered_[number] >= 0) {
-    return Placeholder(order_[static_cast<size_t>(numbered_[number])]->second);
+    return Placeholder(seen_[static_cast<size_t>(numbered_[number])]);
   }
   if (numbered_.size() <= number) numbered_.resize(number + 1, -1);
   const std::string& token = TokenFor(kind, key, original);
-  numbered_[number] = seen_.find(key)->second.index;
+  numbered_[number] = static_cast<int64_t>(index_.Find(
+      KeyIndex::Hash(key), key, [&](size_t at) -> std::string_view { return seen_[at].key; }));
   return token;
 }
 
@@ -170,17 +171,16 @@ std::string_view TakeText(std::string_view& in) {
 }  // namespace
 
 void ItemList::Seal() {
-  for (const auto* item : order_) {
-    sealed_ += static_cast<char>(item->second.kind);
-    PutLength(item->first.size(), sealed_);
-    sealed_.append(item->first.data(), item->first.size());
-    PutLength(item->second.original.size(), sealed_);
-    sealed_ += item->second.original;
+  for (const Seen& item : seen_) {
+    sealed_ += static_cast<char>(item.kind);
+    PutLength(item.key.size(), sealed_);
+    sealed_ += item.key;
+    PutLength(item.original.size(), sealed_);
+    sealed_ += item.original;
   }
   sealed_.shrink_to_fit();
-  order_ = {};
   seen_ = {};
-  keys_ = {};
+  index_ = KeyIndex();
   numbered_ = {};
 }
 

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "item_kind.h"
@@ -159,6 +158,7 @@ class ItemList : public Tokens {
 
  private:
   struct Seen {
+    std::string key;
     ItemKind kind;
     uint32_t index;
     std::string original;  // empty when it is the key itself
@@ -171,11 +171,10 @@ class ItemList : public Tokens {
 
   bool placeholders_;
   size_t count_ = 0;
-  std::string sealed_;  // per item: kind, key length, key, original length, original
-  std::deque<std::string> keys_;
+  std::string sealed_;             // per item: kind, key length, key, original length, original
   std::vector<int64_t> numbered_;  // the caller's numbers -> index, -1: not seen
-  std::unordered_map<std::string_view, Seen> seen_;
-  std::vector<const std::pair<const std::string_view, Seen>*> order_;
+  std::deque<Seen> seen_;          // in the order first met
+  KeyIndex index_;
   std::string placeholder_;
 };
 
