@@ -6,7 +6,8 @@
 //           with status until the archive is reported, with
 //   anchor: the same collector run by hand plus the bare zip command (the
 //           device's /usr/bin/zip with the same options) on the same tree.
-// Prints both times and their ratio (goal: at most 1.05). It also times the
+// Prints both times and their ratio for each round, then the medians and the
+// median of the rounds' ratios (goal: at most 1.05). It also times the
 // old path, the same collector plus Debian's Info-ZIP (kept aside by the
 // sandbox, with "-q -9 -r -y", the nearest options it accepts), and prints
 // how many times faster collect is (goal: at least 6 on 15 cores). Runs
@@ -154,10 +155,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string loadBefore = LoadAverage();
-  std::vector<double> module, anchor, oldPath;
+  // The anchor and the collect of a round run one after the other (which
+  // goes first alternates), so both meet the machine as it is then; the
+  // median of the rounds' ratios is the figure to go by.
+  std::vector<double> module, anchor, oldPath, ratios;
   for (int i = 0; i < rounds; ++i) {
-    anchor.push_back(RunAnchor(false));
+    bool anchorFirst = i % 2 == 0;
+    if (anchorFirst) anchor.push_back(RunAnchor(false));
     module.push_back(RunCollect());
+    if (!anchorFirst) anchor.push_back(RunAnchor(false));
+    ratios.push_back(module.back() / anchor.back());
+    printf("  round %d (%s first): anchor %.3f s, collect %.3f s, ratio %.3f\n", i + 1,
+           anchorFirst ? "anchor" : "collect", anchor.back(), module.back(), ratios.back());
     oldPath.push_back(RunAnchor(true));
   }
   double m = Median(module), a = Median(anchor), o = Median(oldPath);
@@ -166,7 +175,8 @@ int main(int argc, char** argv) {
   printf("  load average before %s, after %s\n", loadBefore.c_str(), LoadAverage().c_str());
   printf("  anchor (collector + bare zip): %.3f s\n", a);
   printf("  collect end to end:            %.3f s\n", m);
-  printf("  ratio collect/anchor: %.3f (goal <= 1.05)\n", m / a);
+  printf("  ratio collect/anchor: median of rounds %.3f, of the medians %.3f (goal <= 1.05)\n",
+         Median(ratios), m / a);
   printf("  old path (collector + Info-ZIP): %.3f s, collect %.2f times faster (goal >= 6)\n", o,
          o / m);
   VLIBCExecl("/bin/rm", VLIBC_EXEC_QUIET, "-rf", kTree, (char*)NULL);
