@@ -220,6 +220,7 @@ Round Load(const char* name, hosttest::Host& host, const std::string& base, int 
 struct AdminCalls {
   std::vector<double> seconds;
   int failed = 0;
+  double slowest = 0, slowestAt = 0;  // the slowest call, and when it began (s into the round)
   double Percentile(double p) const {
     if (seconds.empty()) return -1;
     std::vector<double> sorted = seconds;
@@ -239,12 +240,16 @@ AdminCalls TimeAdmin(const std::string& base, const std::string& bearer, int sec
   AdminCalls calls;
   std::unique_ptr<CURL, void (*)(CURL*)> kept(keepConnection ? curl_easy_init() : nullptr,
                                               curl_easy_cleanup);
-  double end = Now() + seconds;
+  const double begun = Now(), end = begun + seconds;
   while (Now() < end) {
     double start = Now();
     bool ok = ServiceGet(base, bearer, kept.get());
     double took = Now() - start;
     calls.seconds.push_back(took);
+    if (took > calls.slowest) {
+      calls.slowest = took;
+      calls.slowestAt = start - begun;
+    }
     if (!ok) ++calls.failed;
     usleep(static_cast<useconds_t>(std::max(0.0, 0.2 - took) * 1e6));
   }
@@ -464,15 +469,17 @@ int main(int argc, char** argv) {
         "\nfloods without a login through the front, the administrator's Service get every 200 ms"
         " for %d s\n",
         seconds);
-    printf("%-30s %8s %8s %6s %7s %9s %11s %s\n", "", "p50", "p99", "calls", "failed", "over 1 s",
-           "flood", "when refusals came at once; before the login check");
+    printf("%-30s %8s %8s %6s %7s %9s %14s %11s %s\n", "", "p50", "p99", "calls", "failed",
+           "over 1 s", "slowest (at)", "flood",
+           "when refusals came at once; before the login check");
     for (const Flood& f : floods) {
       for (int kept = 0; kept < 2; ++kept) {
         const AdminCalls& calls = kept ? f.page : f.admin;
-        printf("%-17s %-12s %6.3f s %6.3f s %6zu %7d %9d %5d/%-5d %s%s%s\n", kept ? "" : f.name,
-               kept ? "kept conn." : "new conn.", calls.Percentile(0.5), calls.Percentile(0.99),
-               calls.seconds.size(), calls.failed, calls.Over(1.0), f.refused, f.clients,
-               f.refusedAtOnce[kept], kept ? "" : "; ", kept ? "" : f.before);
+        printf("%-17s %-12s %6.3f s %6.3f s %6zu %7d %9d %5.2f s (%3.0f s) %5d/%-5d %s%s%s\n",
+               kept ? "" : f.name, kept ? "kept conn." : "new conn.", calls.Percentile(0.5),
+               calls.Percentile(0.99), calls.seconds.size(), calls.failed, calls.Over(1.0),
+               calls.slowest, calls.slowestAt, f.refused, f.clients, f.refusedAtOnce[kept],
+               kept ? "" : "; ", kept ? "" : f.before);
       }
       if (!f.sameWorkers) printf("%-17s the host's workers CHANGED\n", "");
     }
