@@ -400,12 +400,8 @@ class Utf16Encoder : public ByteWriter {
 bool ChangesEncoding(std::string_view stretch, TextEncoding encoding) {
   if (encoding == TextEncoding::kBytes) {
     if (memchr(stretch.data(), '\0', stretch.size()) == nullptr) return false;
-    for (bool bigEndian : {false, true}) {
-      Utf16Evidence e = Utf16EvidenceOf(stretch, bigEndian);
-      if (HasUtf16Ascii(e) && Utf16WithAscii(e, TextEncoding::kUtf16Le) != TextEncoding::kBinary)
-        return true;
-    }
-    return false;
+    return HasUtf16Ascii(Utf16EvidenceOf(stretch, false)) ||
+           HasUtf16Ascii(Utf16EvidenceOf(stretch, true));
   }
   constexpr size_t kWindow = 4096;
   return HoldsBytesText(stretch, kWindow) ||
