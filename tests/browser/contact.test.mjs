@@ -171,6 +171,31 @@ suite.test('a file over the limit is refused before a byte is sent', async (t) =
   fs.rmSync(big);
 });
 
+// The device takes at most 1 MiB in one text field as the page sends it
+// (JSON text, UTF-8) and refuses a longer one without naming it: the page
+// names the field instead. Two-byte letters count twice, the quotes too.
+suite.test('a description the device would refuse is named before a byte is sent',
+    async (t) => {
+  const { page } = t;
+  const small = path.join(t.dir, 'small.txt');
+  fs.writeFileSync(small, 'a small file\n');
+  const error = page.locator('#contact-description-error');
+  await fillRequest(page, { subject: 'Long text', description: 'ä'.repeat(524288) });
+  await page.locator('#contact-file').setInputFiles(small);
+  const calls = await apiCallsDuring(page, () => page.locator('#contact-send').click());
+  assert.equal(calls, 0, 'nothing went to the device');
+  assert.equal(await error.textContent(), 'This text is too long: the device takes at most ' +
+      '1.0 MB in one field. Shorten it, or send the rest as a file.');
+  assert.equal(await page.locator('#contact-description').getAttribute('aria-invalid'), 'true');
+  await t.shoot('description-too-long');
+  // One letter less fits exactly.
+  await page.locator('#contact-description').fill('ä'.repeat(524287));
+  assert.ok(await error.isHidden(), 'a text that fits is not refused');
+  await fillRequest(page, { subject: '', description: '' });
+  await page.locator('#contact-file').setInputFiles([]);
+  fs.rmSync(small);
+});
+
 suite.test('an upload shows bytes sent of total, its notification names it', async (t) => {
   const { page } = t;
   const file = path.join(t.dir, 'capture.bin');

@@ -108,6 +108,8 @@ export default {
   'field.levelRange': 'Geben Sie eine ganze Zahl von {min} bis {max} ein.',
   'field.required': 'Bitte füllen Sie dieses Feld aus.',
   'field.email': 'Geben Sie eine E-Mail-Adresse wie name@example.com ein.',
+  'field.tooLong': 'Dieser Text ist zu lang: Das Gerät nimmt höchstens {limit} je Feld an. ' +
+      'Kürzen Sie ihn, oder senden Sie den Rest als Datei.',
   'field.fileTooBig': '{name} ist {size} groß; Anhänge dürfen höchstens {limit} groß sein. ' +
       'Wählen Sie eine kleinere Datei.',
 

@@ -100,6 +100,8 @@ export default {
   'field.levelRange': 'Enter a whole number from {min} to {max}.',
   'field.required': 'Please fill this in.',
   'field.email': 'Enter an e-mail address such as name@example.com.',
+  'field.tooLong': 'This text is too long: the device takes at most {limit} in one field. ' +
+      'Shorten it, or send the rest as a file.',
   'field.fileTooBig': '{name} is {size}; attachments may be at most {limit}. Choose a ' +
       'smaller file.',
 

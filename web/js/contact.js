@@ -5,7 +5,7 @@
 // history), with its reference or what went wrong; the form's draft is kept
 // in the browser until it is sent.
 
-import { call, FORM, LOG, BUNDLE } from './api.js';
+import { call, encodeValue, FORM, LOG, BUNDLE } from './api.js';
 import { $, el, setStatus, whileBusy } from './dom.js';
 import { t, formatBytes, sessionLanguage, locale } from './i18n.js';
 import { onServiceState, serviceState, appList, sourceName } from './service_state.js';
@@ -26,6 +26,10 @@ const DESKTOP_USER = 'admin';
 // limit beside the file field and refuses a bigger file before a byte is
 // sent.
 export const ATTACHMENT_LIMIT = 50 * 1000 * 1000;
+// The most the device takes in one text field, counted as the page sends it
+// (JSON text in UTF-8): a longer one is refused whole, with no word of which
+// field it was, so the page names the field before sending.
+export const FIELD_LIMIT = 1 << 20;
 
 const REQUIRED = ['name', 'subject', 'description'];
 // Something@domain.tld: no blanks, one @, a dot in the domain.
@@ -124,8 +128,15 @@ function mark(id, message) {
   return message === null;
 }
 
+function sentBytes(value) {
+  return new TextEncoder().encode(encodeValue(value)).length;
+}
+
 function checkField(name) {
   const value = fieldValue(name);
+  if (sentBytes(value) > FIELD_LIMIT) {
+    return mark(`contact-${name}`, t('field.tooLong', { limit: formatBytes(FIELD_LIMIT) }));
+  }
   if (name === 'email') {
     if (value === '') return mark('contact-email', t('field.required'));
     return mark('contact-email', PLAUSIBLE_EMAIL.test(value) ? null : t('field.email'));
