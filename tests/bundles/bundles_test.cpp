@@ -132,6 +132,11 @@ TEST_F(BundlesTest, RefusalsRemoveNothing) {
   std::string theirs = veldtest::CallHandler(SupportFormCollectLog, AppList({}), other)
                            ->response.GetData()["task_id"]
                            .asString();
+  // Both collects at work before the refusals, so that the states read
+  // after them show what the refusals did (a task reads "started" until
+  // its process begins).
+  for (const std::string& id : {running, theirs})
+    ASSERT_TRUE(bundlestest::WaitTaskState(id, "running"));
   WaitList([](const Json::Value& l) { return l["data"]["running"].size() == 1; });
   // Not a collect task: a polling task of another prefix.
   std::string otherPrefix = bundlestest::StartSleepingTask("othertask");

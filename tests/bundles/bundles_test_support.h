@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <veld/os/fd.h>
 
 #include <string>
@@ -52,6 +53,18 @@ inline std::string StartSleepingTask(const std::string& prefix) {
       },
       nullptr);
   return started.GetData()["task_id"].asString();
+}
+
+// Polls task `id`'s record until its state is `state` (20 s at most); a
+// task reads "started" until its own process has begun to work.
+inline bool WaitTaskState(const std::string& id, const std::string& state) {
+  Json::Value record;
+  for (int i = 0; i < 2000; ++i) {
+    if (VELD::APIPolling().Status(id, record) && record["state"].asString() == state) return true;
+    usleep(10000);
+  }
+  ADD_FAILURE() << id << " never reached " << state << ": " << record;
+  return false;
 }
 
 // The command lines of the live processes (zombies left out) whose command
