@@ -30,6 +30,12 @@ class CollectProgressTest : public logtest::CollectorsTest {
   }
 };
 
+// Puts a zip at kZipWrapper that runs the shell `lines` before the device's
+// zip (bind it over kZipProgram to use it).
+void WriteZipWrapper(const std::string& lines) {
+  veldtest::WriteFile(kZipWrapper, "#!/bin/sh\n" + lines + "exec " + kRealZip + " \"$@\"\n", 0755);
+}
+
 // The distinct progress values a collect of App (masked when `mask`) went
 // through, in order, and its finished answer.
 Json::Value FollowCollect(Json::Value* finished, bool mask = false) {
@@ -63,10 +69,7 @@ TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    veldtest::WriteFile(
-        kZipWrapper,
-        std::string("#!/bin/sh\n") + c.zipPrelude + "sleep 0.6\nexec " + kRealZip + " \"$@\"\n",
-        0755);
+    WriteZipWrapper(std::string(c.zipPrelude) + "sleep 0.6\n");
     logtest::BindMount zip(kZipWrapper, kZipProgram);
 
     Json::Value finished;
@@ -107,6 +110,10 @@ TEST_F(CollectProgressTest, StepsInOrderAndCompressingBytesWhenTheZipTellsThem) 
 // A page that picks up a running collect (after a reload) learns from any
 // one step what it collects and whether it masks.
 TEST_F(CollectProgressTest, EveryStepOfAMaskedCollectCarriesItsSourcesAndMask) {
+  // The compressing step lasts long enough for the follower to see it on a
+  // busy machine, as the steps before it do.
+  WriteZipWrapper("sleep 0.6\n");
+  logtest::BindMount zip(kZipWrapper, kZipProgram);
   Json::Value finished;
   Json::Value steps = FollowCollect(&finished, true);
   ASSERT_GE(steps.size(), 3u) << steps;
@@ -123,13 +130,10 @@ TEST_F(CollectProgressTest, EveryStepOfAMaskedCollectCarriesItsSourcesAndMask) {
 TEST_F(CollectProgressTest, TheTaskRunsNoThreadOfItsOwnWhileItCompresses) {
   const std::string threads = "/tmp/zip-parent-threads";
   veldtest::RemoveAll(threads);
-  veldtest::WriteFile(kZipWrapper,
-                      std::string("#!/bin/sh\n"
-                                  "printf '3 9\\n' > \"$VELD_ZIP_PROGRESS\"\n"
-                                  "sleep 0.5\n"
-                                  "grep '^Threads:' /proc/$PPID/status > ") +
-                          threads + "\nexec " + kRealZip + " \"$@\"\n",
-                      0755);
+  WriteZipWrapper(
+      "printf '3 9\\n' > \"$VELD_ZIP_PROGRESS\"\nsleep 0.5\n"
+      "grep '^Threads:' /proc/$PPID/status > " +
+      threads + "\n");
   logtest::BindMount zip(kZipWrapper, kZipProgram);
   Json::Value finished;
   Json::Value steps = FollowCollect(&finished);
