@@ -41,7 +41,6 @@ constexpr size_t kHoldBytes = 1 << 20;
 struct Entry {
   std::string path;          // absolute
   struct timespec times[2];  // access and modification, kept by the masked copy
-  nlink_t links = 1;         // names of the file: one may be rewritten in place
   FileReport report;
   const TextForm* form = nullptr;
   // Plain text is read once: the first pass writes it with placeholders for
@@ -87,7 +86,6 @@ int ListTree(const std::string& dir, const std::string& relative, std::vector<En
     entry.path = path;
     entry.times[0] = st.st_atim;
     entry.times[1] = st.st_mtim;
-    entry.links = st.st_nlink;
     entry.report.path = rel;
     entry.report.size = static_cast<uint64_t>(st.st_size);
     if (S_ISLNK(st.st_mode)) {
@@ -116,14 +114,13 @@ struct Buffers {
 };
 
 // Streams `entry`'s text from `source` through a PieceMasker; each masked
-// stretch goes to `write`, with the number of bytes read so far. 1 when it
-// turned out to be no text, 0, or -1 with `error`.
+// stretch goes to `write`. 1 when it turned out to be no text, 0, or -1
+// with `error`.
 template <typename Write>
 int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Tokens& tokens,
                Buffers& buffers, Write write, std::string& error) {
   ItemCounts counts{};
   PieceMasker pieces(masker, tokens, counts);
-  uint64_t read = 0;
   for (;;) {
     ssize_t n = source.Read(buffers.piece.get(), kPieceBytes);
     if (n == TextSource::kNotText) return 1;
@@ -131,7 +128,6 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
       error = Cause(entry.path, "cannot read: " + source.error());
       return -1;
     }
-    read += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
     buffers.masked.clear();
     std::string_view piece(buffers.piece.get(), n > 0 ? static_cast<size_t>(n) : 0);
     if (entry.placeholders && piece.find('\0') != std::string_view::npos) {
@@ -145,7 +141,7 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
     } else {
       pieces.Feed(piece, buffers.masked);
     }
-    if (write(buffers.masked, read) < 0) return -1;
+    if (write(buffers.masked) < 0) return -1;
     if (n == TextSource::kEnd) break;
   }
   entry.report.counts = counts;
@@ -170,24 +166,23 @@ int PwriteAll(int fd, const char* data, size_t size, off_t at) {
   return 0;
 }
 
-// Writes a plain text file's placeholder text (see ItemList) as the first
-// pass masks it. A file is rewritten in place: its start is left alone as
-// long as the text is the same, and the rest is written over what has been
-// read already (placeholder text may be longer than the text: what does not
-// fit yet waits, up to kHoldBytes). A file with other links, one that
-// cannot be opened to write, or one whose text keeps growing goes to a copy
-// beside it instead. A file without items is never written: when NUL bytes
-// of it (which placeholder text doubles) have changed it before its first
-// item, the changed text waits, and past kHoldBytes without an item the
-// second pass masks the file from its text instead.
+// Writes a plain text file's placeholder text (see ItemList), as the first
+// pass masks it, to a copy beside the file, which takes the file's place
+// once the whole file is masked. The copy starts at the first item: the
+// text before it is copied from the file as it is. A file without items is
+// never written: when NUL bytes of it (which placeholder text doubles) have
+// changed it before its first item, the changed text waits, and past
+// kHoldBytes without an item the second pass masks the file from its text
+// instead. The file itself is not written over: a text found to be no text
+// further on (one that goes on in UTF-16) must be left as it was.
 class PlaceholderText {
  public:
   PlaceholderText(Entry& entry, Buffers& buffers) : entry_(entry), held_(buffers.held) {
     held_.clear();
   }
 
-  // Takes the next masked stretch, once `read` bytes of the file are read.
-  int Put(const std::string& masked, uint64_t read, std::string& error) {
+  // Takes the next masked stretch.
+  int Put(const std::string& masked, std::string& error) {
     if (!entry_.placeholders) return 0;
     if (entry_.items.size() == 0 && !entry_.escapedNuls && held_.empty()) {
       same_ += masked.size();  // no item yet: the text as it is
@@ -201,25 +196,12 @@ class PlaceholderText {
       }
       return 0;
     }
-    if (!copy_ && OpenInPlace()) {
-      size_t fits = static_cast<size_t>(std::min<uint64_t>(held_.size(), read - Written()));
-      if (WriteInPlace(fits, error) < 0) return -1;
-      if (held_.size() <= kHoldBytes) return 0;
-    }
     return WriteToCopy(error);
   }
 
   // After the last stretch: the whole file is read.
   int Finish(std::string& error) {
     if (!entry_.placeholders || entry_.items.size() == 0) return 0;
-    if (!copy_ && OpenInPlace()) {
-      if (WriteInPlace(held_.size(), error) < 0) return -1;
-      if (ftruncate(file_.Get(), static_cast<off_t>(Written())) != 0) {
-        return Failed(errno, error);
-      }
-      veldos::Status closed = file_.Close();
-      return closed.Ok() ? 0 : Failed(closed.Errno(), error);
-    }
     if (WriteToCopy(error) < 0) return -1;
     // Until the second pass, the file holds placeholders: no original.
     veldos::Status committed = copy_->Commit();
@@ -227,33 +209,11 @@ class PlaceholderText {
   }
 
  private:
-  uint64_t Written() const { return same_ + inPlace_; }
-
-  bool OpenInPlace() {
-    if (file_.Valid()) return true;
-    if (triedInPlace_ || entry_.links != 1) return false;
-    triedInPlace_ = true;
-    file_.Reset(veldos::CurrentEnv().OpenAt(AT_FDCWD, entry_.path.c_str(),
-                                            O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-    return file_.Valid();
-  }
-
-  int WriteInPlace(size_t size, std::string& error) {
-    if (PwriteAll(file_.Get(), held_.data(), size, static_cast<off_t>(Written())) != 0) {
-      return Failed(errno, error);
-    }
-    inPlace_ += size;
-    held_.erase(0, size);
-    return 0;
-  }
-
-  // The copy starts with what is final at the file's start.
   int WriteToCopy(std::string& error) {
     if (!copy_) {
       copy_.reset(new veldos::AtomicFile(entry_.path, LikeTheOriginal()));
       if (!copy_->Valid()) return Failed(copy_->Made().Errno(), error);
       if (CopyStart(error) < 0) return -1;
-      file_.Reset();
     }
     veldos::Status written = copy_->Write(held_);
     if (!written.Ok()) return Failed(written.Errno(), error);
@@ -261,12 +221,13 @@ class PlaceholderText {
     return 0;
   }
 
+  // The text before the first item, as it is in the file.
   int CopyStart(std::string& error) {
     veldos::UniqueFd from = OpenToRead(entry_.path, error);
     if (!from.Valid()) return -1;
     std::string part;
-    for (uint64_t at = 0; at < Written();) {
-      part.resize(static_cast<size_t>(std::min<uint64_t>(Written() - at, kPieceBytes)));
+    for (uint64_t at = 0; at < same_;) {
+      part.resize(static_cast<size_t>(std::min<uint64_t>(same_ - at, kPieceBytes)));
       ssize_t n =
           veldos::CurrentEnv().Pread(from.Get(), &part[0], part.size(), static_cast<off_t>(at));
       if (n <= 0) {
@@ -287,11 +248,8 @@ class PlaceholderText {
   }
 
   Entry& entry_;
-  std::string& held_;      // placeholder text not written yet
-  uint64_t same_ = 0;      // bytes at the start that stay as they are
-  uint64_t inPlace_ = 0;   // bytes written over the file after them
-  veldos::UniqueFd file_;  // the file, to write in place
-  bool triedInPlace_ = false;
+  std::string& held_;  // placeholder text not written yet
+  uint64_t same_ = 0;  // bytes at the start that are the text as it is
   std::unique_ptr<veldos::AtomicFile> copy_;
 };
 
@@ -312,15 +270,8 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
   entry.placeholders = strcmp(entry.form->name(), kPlainForm) == 0;
   entry.items = ItemList(entry.placeholders);
   PlaceholderText text(entry, buffers);
-  auto write = [&](const std::string& masked, uint64_t read) {
-    return text.Put(masked, read, error);
-  };
+  auto write = [&](const std::string& masked) { return text.Put(masked, error); };
   int rc = StreamText(entry, *source, masker, entry.items, buffers, write, error);
-  if (rc == 1 && entry.placeholders && entry.items.size() > 0) {
-    // Plain text is judged on its first bytes, before anything is written.
-    error = Cause(entry.path, "changed while it was masked");
-    return -1;
-  }
   if (rc == 1) {
     entry.form = nullptr;
     entry.report.skipped = "binary";
@@ -453,7 +404,7 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
   std::unique_ptr<TextSink> sink = entry.form->Create(std::move(out));
   NumberedTokens tokens(table);
   uint64_t written = 0;
-  auto write = [&](const std::string& masked, uint64_t) {
+  auto write = [&](const std::string& masked) {
     written += masked.size();
     if (sink->Write(masked) == 0) return 0;
     error = Cause(path, "cannot write its masked copy: " + sink->error());

@@ -233,8 +233,8 @@ TEST_F(MaskTreeTest, PlainTextKeepsEveryOtherByte) {
   }
 }
 
-// A file is rewritten in place only when it has no other name: one linked
-// from outside the tree (a device's own log) is masked into a copy.
+// A masked file takes the place of its name in the tree: a name linked
+// from outside it (a device's own log) keeps its text.
 TEST_F(MaskTreeTest, ALinkedFileKeepsItsOtherName) {
   const std::string outside = std::string(kScratch) + "-linked.log";
   veldtest::WriteFile(outside, "from 10.0.0.7\n");
@@ -248,6 +248,28 @@ TEST_F(MaskTreeTest, ALinkedFileKeepsItsOtherName) {
   EXPECT_EQ("from ip-0001\n", veldtest::ReadFile(kTree + std::string("/messages")));
   EXPECT_EQ("from 10.0.0.7\n", veldtest::ReadFile(outside));
   veldtest::RemoveAll(outside);
+}
+
+// A log that goes on in UTF-16 after pieces of bytes text, some of them
+// masked already, is no text to the masker: it stays as it was, for the
+// file to be left out (or included unmasked) whole.
+TEST_F(MaskTreeTest, TextThatGoesOnInUtf16StaysAsItWas) {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + " from 10.0.0.1\n";
+  for (char c : std::string("appended by a Windows tool from 10.0.0.2\r\n")) {
+    text += c;
+    text += '\0';
+  }
+  veldtest::WriteFile(kTree + std::string("/messages"), text);
+  veldmask::TextMasker masker(kTerms);
+  veldmask::TokenTable tokens;
+  veldmask::TreeReport report;
+  std::string error;
+  EXPECT_EQ(0, veldmask::MaskTree(kTree, masker, tokens, 1, report, error)) << error;
+  ASSERT_EQ(1u, report.files.size());
+  EXPECT_EQ("binary", report.files[0].skipped);
+  EXPECT_FALSE(report.files[0].masked);
+  EXPECT_TRUE(text == veldtest::ReadFile(kTree + std::string("/messages")));
 }
 
 TEST_F(MaskTreeTest, CompressedTextIsMaskedInsideInPieces) {
