@@ -20,10 +20,19 @@ async function fillRequest(page, { subject, description, name = 'Ada Admin',
   await page.locator('#contact-description').fill(description);
 }
 
-// Counts the page's calls of the web API while `work` runs.
+// The page's calls of the web API while `work` runs, as "api method". The
+// page refreshes the request history on a timer of its own, whatever the
+// user does: such a refresh may fall inside `work` on a busy machine and is
+// no call of `work`'s.
 async function apiCallsDuring(page, work) {
-  let calls = 0;
-  const count = (req) => { if (req.url().includes('/webapi/entry.cgi')) calls += 1; };
+  const calls = [];
+  const count = (req) => {
+    const url = new URL(req.url());
+    if (url.pathname !== '/webapi/entry.cgi') return;
+    const { searchParams: q } = url;
+    if (q.get('api') === 'VELD.Core.SupportForm.Bundle' && q.get('method') === 'history') return;
+    calls.push(`${q.get('api')} ${q.get('method')}`);
+  };
   page.on('request', count);
   await work();
   page.off('request', count);
@@ -37,7 +46,7 @@ suite.test('blank fields and an implausible address are refused in the page', as
   await fillRequest(page, { name: '   ', email: 'a@b', subject: ' \t ', description: ' \n  ' });
   const sent = t.requests(CREATE).length;
   const calls = await apiCallsDuring(page, () => page.locator('#contact-send').click());
-  assert.equal(calls, 0, 'nothing went to the device');
+  assert.deepEqual(calls, [], 'nothing went to the device');
   for (const [field, text] of [['name', 'Please fill this in.'],
     ['email', 'Enter an e-mail address such as name@example.com.'],
     ['subject', 'Please fill this in.'], ['description', 'Please fill this in.']]) {
@@ -165,7 +174,7 @@ suite.test('a file over the limit is refused before a byte is sent', async (t) =
       '50.0 MB. Choose a smaller file.');
   const sent = t.requests(CREATE).length;
   const calls = await apiCallsDuring(page, () => page.locator('#contact-send').click());
-  assert.equal(calls, 0, 'nothing went to the device');
+  assert.deepEqual(calls, [], 'nothing went to the device');
   assert.equal(t.requests(CREATE).length, sent);
   await t.shoot('file-too-big');
   fs.rmSync(big);
@@ -183,7 +192,7 @@ suite.test('a description the device would refuse is named before a byte is sent
   await fillRequest(page, { subject: 'Long text', description: 'ä'.repeat(524288) });
   await page.locator('#contact-file').setInputFiles(small);
   const calls = await apiCallsDuring(page, () => page.locator('#contact-send').click());
-  assert.equal(calls, 0, 'nothing went to the device');
+  assert.deepEqual(calls, [], 'nothing went to the device');
   assert.equal(await error.textContent(), 'This text is too long: the device takes at most ' +
       '1.0 MB in one field. Shorten it, or send the rest as a file.');
   assert.equal(await page.locator('#contact-description').getAttribute('aria-invalid'), 'true');
