@@ -343,6 +343,9 @@ TEST_F(FrontTest, SlowClientsAndFifosDoNotStopThePage) {
   EXPECT_EQ(0, heads.DroppedByServer() + bodies.DroppedByServer())
       << "the calls were answered only after the front dropped slow clients";
   // Strangers get their "no login" within a second or two and are closed.
+  // They reconnect and are refused again all the while: stopped, their
+  // counts hold still between the two reads.
+  strangers.Stop();
   EXPECT_LE(16, strangers.DroppedByServer());
   EXPECT_EQ(strangers.DroppedByServer(), strangers.AnsweredWith("401"));
   // A head that is not whole within 10 s is dropped; slow bodies that keep
