@@ -6,8 +6,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Suite, STEP_MS, BUNDLE_MS, NARROW, WIDE, fieldOf, waitFor, zipEntries }
-    from './lib/harness.mjs';
+import { Suite, STEP_MS, BUNDLE_MS, NARROW, WIDE, assertNoSidewaysScroll, brokenWords, fieldOf,
+  waitFor, zipEntries } from './lib/harness.mjs';
 
 const suite = new Suite('contact');
 const CREATE = '/api/support/txo/create';
@@ -299,5 +299,24 @@ suite.test('notifications tell requests apart, can be dismissed, and sit on top 
       assert.equal(await items.count(), count - 1);
       await t.shoot('notification-dismissed');
     });
+
+// A subject of one long word may break anywhere; the table's headings,
+// times and outcomes keep their words whole for it.
+suite.test('a long subject leaves the words of the sent requests\' table whole', async (t) => {
+  const { page } = t;
+  const subject = `Long-${'x'.repeat(90)}`;
+  await fillRequest(page, { subject, description: 'One long word in the subject.' });
+  await page.locator('#contact-send').click();
+  await page.locator('#contact-status', { hasText: 'Sent as SR-' }).waitFor({ timeout: STEP_MS });
+  const row = page.locator('#requests-rows tr', { hasText: subject.slice(0, 30) });
+  await row.waitFor({ timeout: STEP_MS });
+  await page.setViewportSize(WIDE);
+  const whole = '#requests-table th, #requests-rows td:not(.user-text)';
+  assert.deepEqual(await brokenWords(page, whole), [], 'wide window');
+  await page.setViewportSize(NARROW);
+  await assertNoSidewaysScroll(page, 'sent requests with a long subject');
+  assert.deepEqual(await brokenWords(page, whole), [], 'narrow window');
+  await t.shoot('long-subject');
+});
 
 export default suite;

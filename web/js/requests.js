@@ -60,8 +60,8 @@ function setCell(cell, text, kind = '') {
 function makeRow(record) {
   // The labels name each fact where a narrow window stacks the cells.
   const cells = { time: el('td', { 'data-label': t('requests.time') }),
-    subject: el('td', { 'data-label': t('requests.subject') }),
-    attached: el('td', { 'data-label': t('requests.attached') }),
+    subject: el('td', { 'data-label': t('requests.subject'), class: 'user-text' }),
+    attached: el('td', { 'data-label': t('requests.attached'), class: 'user-text' }),
     outcome: el('td', { 'data-label': t('requests.outcome') }) };
   const again = el('button', { type: 'button', class: 'again', text: t('requests.again') });
   again.addEventListener('click', () => refill(rows.get(record.id).record));

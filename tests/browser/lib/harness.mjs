@@ -93,6 +93,28 @@ export async function shoot(page, dir, name) {
   await page.setViewportSize(WIDE);
 }
 
+// The words inside the elements `selector` finds that the layout broke
+// across two lines ("Attache|d"): each word's box must be one line. A
+// hyphen is a place to break ("SR-|0039"), as in print.
+export function brokenWords(page, selector) {
+  return page.evaluate((sel) => {
+    const broken = [];
+    for (const node of document.querySelectorAll(sel)) {
+      const walker = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+      for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+        for (const m of text.data.matchAll(/[^\s-]+/g)) {
+          const range = document.createRange();
+          range.setStart(text, m.index);
+          range.setEnd(text, m.index + m[0].length);
+          const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (lines.size > 1) broken.push(m[0]);
+        }
+      }
+    }
+    return broken;
+  }, selector);
+}
+
 export function localDate(ms) {
   const d = new Date(ms);
   return `${d.getFullYear()}/${d.getMonth() + 1}/${d.getDate()}`;
