@@ -5,9 +5,10 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import https from 'node:https';
 import path from 'node:path';
-import { Suite, STEP_MS, BUNDLE_MS, NARROW, WIDE, assertNoSidewaysScroll, brokenWords, fieldOf,
-  waitFor, zipEntries } from './lib/harness.mjs';
+import { Suite, STEP_MS, BUNDLE_MS, NARROW, WIDE, assertNoSidewaysScroll, brokenWords,
+  fieldOf, waitFor, zipEntries } from './lib/harness.mjs';
 
 const suite = new Suite('contact');
 const CREATE = '/api/support/txo/create';
@@ -299,6 +300,56 @@ suite.test('notifications tell requests apart, can be dismissed, and sit on top 
       assert.equal(await items.count(), count - 1);
       await t.shoot('notification-dismissed');
     });
+
+// Sends the page's `request` to the device as the browser would (its
+// cookie, its body), trusting the demo's own CA, and waits for the answer,
+// which the page then never sees.
+async function deliverOnly(request, caFile) {
+  const headers = Object.fromEntries(Object.entries(await request.allHeaders())
+      .filter(([name]) => !name.startsWith(':')));
+  const body = request.postDataBuffer() || Buffer.alloc(0);
+  return new Promise((resolve, reject) => {
+    const req = https.request(request.url(), { method: request.method(), headers,
+      ca: fs.readFileSync(caFile) }, (res) => {
+      res.resume();
+      res.on('end', resolve);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The request reaches the device and its answer is lost on the way back (a
+// worker gone, the connection cut): the page finds it among the requests the
+// device keeps and says it was sent, rather than "could not be reached",
+// which would have the user send it twice.
+suite.test('a request whose answer is lost is told from the device\'s own record',
+    async (t) => {
+  const { page } = t;
+  await fillRequest(page, { subject: 'Answer lost', description: 'The answer never arrives.' });
+  const sent = t.requests(CREATE).length;
+  const entry = /\/webapi\/entry\.cgi\?/;
+  const cutAnswer = async (route) => {
+    if (new URL(route.request().url()).searchParams.get('method') !== 'upload') {
+      return route.continue();
+    }
+    await deliverOnly(route.request(), path.join(t.demo.build, 'demo-tls', 'ca.pem'));
+    return route.abort('connectionreset');
+  };
+  await page.route(entry, cutAnswer);
+  try {
+    await page.locator('#contact-send').click();
+    await page.locator('#contact-status', { hasText: 'Sent as SR-' }).waitFor({ timeout: STEP_MS });
+  } finally {
+    await page.unroute(entry, cutAnswer);
+  }
+  const requests = t.requests(CREATE);
+  assert.equal(requests.length, sent + 1, 'sent once');
+  const { record } = requests[requests.length - 1];
+  assert.equal(await page.locator('#contact-status').textContent(),
+      `Sent as SR-${record}. The form is empty for your next request.`);
+  assert.equal(await page.locator('#contact-subject').inputValue(), '', 'the form is emptied');
+});
 
 // A subject of one long word may break anywhere; the table's headings,
 // times and outcomes keep their words whole for it.

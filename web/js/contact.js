@@ -223,6 +223,24 @@ function notifyOutcome(record, subject) {
 
 // The status line follows a background request until the history has its
 // outcome (the notification comes from the device).
+// The device has the request (its record, when found): the form empties for
+// the next one, and the page says it was sent, or follows it in the
+// background until its outcome is known.
+function tookRequest(record, subject, background, reference) {
+  $('contact-account-password').value = '';
+  clearRequest();
+  if (background) {
+    expectNotification(subject);
+    setStatus($('contact-status'), t('contact.background', { subject }), 'ok');
+    if (record) awaited = { id: record.id, subject };
+    followAwaited();
+    return;
+  }
+  const outcome = record || { outcome: 'sent', reference };
+  tellOutcome(outcome, subject);
+  notifyOutcome(outcome, subject);
+}
+
 function followAwaited() {
   if (!awaited) return;
   const record = requestRecords().find((r) => r.id === awaited.id);
@@ -283,20 +301,9 @@ async function send() {
       const answer = await call(FORM, 'upload', params,
           { files: { attach_file: file }, onProgress: file ? showProgress : null,
             signal: abort.signal });
-      $('contact-account-password').value = '';
       await refreshRequests().catch(() => {});
-      const record = recordOf(params.subject, since);
-      clearRequest();
-      if (answer && answer.attach === true) {
-        expectNotification(params.subject);
-        setStatus(status, t('contact.background', { subject: params.subject }), 'ok');
-        if (record) awaited = { id: record.id, subject: params.subject };
-        followAwaited();
-      } else {
-        tellOutcome(record || { outcome: 'sent', reference: answer && answer.msg }, params.subject);
-        notifyOutcome(record || { outcome: 'sent', reference: answer && answer.msg },
-            params.subject);
-      }
+      tookRequest(recordOf(params.subject, since), params.subject,
+          answer && answer.attach === true, answer && answer.msg);
     } catch (e) {
       if (uploadAbort && uploadAbort.signal.aborted) {
         setStatus(status, t('contact.uploadCancelled'), 'ok');
@@ -309,6 +316,11 @@ async function send() {
       if (record && record.outcome === 'failed') {
         tellOutcome(record, params.subject);
         notifyOutcome(record, params.subject);
+      } else if (record && e.code === 0) {
+        // The device took the request and its answer was lost on the way
+        // (a worker gone, the connection cut): an error here would have the
+        // user send it a second time.
+        tookRequest(record, params.subject, record.outcome === 'sending', '');
       } else {
         setStatus(status, e.message, 'error');
       }
