@@ -38,13 +38,6 @@ std::string LogText(size_t size, unsigned seed) {
   return text;
 }
 
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
 // What sha256sum reads from `path`.
 std::string Sha256Sum(const std::string& path) {
   std::string out;
@@ -80,13 +73,13 @@ std::vector<Tree> Trees() {
       // rewritten after it went to the file.
       {"one large entry", {{"big.log", LogText(6 * kOutputBuffer + 5, 2)}}},
       {"large entries that do not compress",
-       {{"core/a", RandomBytes(3 * kPiece + 1, 3)},
-        {"core/b", RandomBytes(kOutputBuffer - 40, 4)},
-        {"core/c", RandomBytes(kOutputBuffer + 40, 5)},
+       {{"core/a", ziptest::RandomBytes(3 * kPiece + 1, 3)},
+        {"core/b", ziptest::RandomBytes(kOutputBuffer - 40, 4)},
+        {"core/c", ziptest::RandomBytes(kOutputBuffer + 40, 5)},
         {"logs/after", LogText(300, 6)}}},
       {"small and large mixed",
        {{"a.log", LogText(kPiece - 1, 7)},
-        {"b.bin", RandomBytes(2 * kOutputBuffer, 8)},
+        {"b.bin", ziptest::RandomBytes(2 * kOutputBuffer, 8)},
         {"c.log", LogText(1, 9)},
         {"d/e.log", LogText(kPiece + 1, 10)},
         {"d/f", ""}}},

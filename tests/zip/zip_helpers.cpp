@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 
 #include "harness.h"
@@ -88,6 +89,13 @@ void SetZipThreads(int threads) {
     return;
   }
   veldtest::WriteFile(kSysConf, "zip_threads=\"" + std::to_string(threads) + "\"\n");
+}
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -31,6 +31,10 @@ int WaitExit(pid_t pid);
 // Sets zip_threads in the system settings (0: removes the settings file).
 void SetZipThreads(int threads);
 
+// `size` bytes of any value, the same for the same `seed`: a file that
+// does not compress.
+std::string RandomBytes(size_t size, unsigned seed);
+
 std::vector<std::string> Lines(const std::string& text);
 // Names in `dir`, dot files included (ls -A).
 std::vector<std::string> Listing(const std::string& dir);

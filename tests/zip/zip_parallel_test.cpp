@@ -37,13 +37,6 @@ std::string LogText(size_t size, unsigned seed) {
   return text;
 }
 
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
 std::vector<std::string> DeviceArgs(const std::string& archive, const std::string& source) {
   std::vector<std::string> args = kDeviceOptions;
   args.push_back(archive);
@@ -83,8 +76,9 @@ class ZipParallelTest : public ::testing::Test {
     for (size_t i = 0; i < sizeof(sizes) / sizeof(sizes[0]); ++i) {
       veldtest::WriteFile(kTree + "/logs/log" + std::to_string(i), LogText(sizes[i], i), 0640);
     }
-    veldtest::WriteFile(kTree + "/core/random-small", RandomBytes(5000, 1));
-    veldtest::WriteFile(kTree + "/core/random-large", RandomBytes(3 * kPiece + 77, 2), 0600);
+    veldtest::WriteFile(kTree + "/core/random-small", ziptest::RandomBytes(5000, 1));
+    veldtest::WriteFile(kTree + "/core/random-large", ziptest::RandomBytes(3 * kPiece + 77, 2),
+                        0600);
     veldtest::MakeDirs(kTree + "/empty");
     ASSERT_EQ(0, symlink("../logs/log6", (kTree + "/core/latest").c_str()));
   }
@@ -210,7 +204,7 @@ TEST_F(ZipParallelTest, FailuresWhileCompressingLeaveNoArchive) {
   // Reading /proc/self/mem at offset 0 fails with EIO; followed as a link.
   veldtest::WriteFile(kWork + "/unreadable/a-log", LogText(3 * kPiece, 5));
   ASSERT_EQ(0, symlink("/proc/self/mem", (kWork + "/unreadable/mem").c_str()));
-  veldtest::WriteFile(kWork + "/incompressible/data", RandomBytes(3 << 20, 3));
+  veldtest::WriteFile(kWork + "/incompressible/data", ziptest::RandomBytes(3 << 20, 3));
   struct Case {
     const char* name;
     std::string source;
