@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <veld/os/file_io.h>
 
 #include <vector>
 
@@ -140,12 +141,7 @@ bool CopyRange(int from, off_t offset, int to, size_t length) {
     ssize_t n = pread(from, buffer.data(), std::min(length, buffer.size()), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    for (ssize_t written = 0; written < n;) {
-      ssize_t w = write(to, buffer.data() + written, static_cast<size_t>(n - written));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      written += w;
-    }
+    if (!veldos::WriteAll(to, buffer.data(), static_cast<size_t>(n)).Ok()) return false;
     offset += n;
     length -= static_cast<size_t>(n);
   }
