@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 
 #include <type_traits>
 
@@ -19,17 +20,20 @@ Result InChild(const char* what, Work work) {
   static_assert(std::is_trivially_copyable<Result>::value, "the result crosses a pipe");
   int fds[2];
   if (pipe(fds) != 0) exit(1);
+  veldos::UniqueFd readEnd(fds[0]);
+  veldos::UniqueFd writeEnd(fds[1]);
   pid_t pid = fork();
   if (pid == 0) {
-    close(fds[0]);
+    readEnd.Reset();
     Result result = work();
-    _exit(write(fds[1], &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result)) ? 0 : 1);
+    _exit(write(writeEnd.Get(), &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result))
+              ? 0
+              : 1);
   }
-  close(fds[1]);
+  writeEnd.Reset();  // so that a child that dies unwritten reads as the end
   Result result{};
-  bool got =
-      pid > 0 && read(fds[0], &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result));
-  close(fds[0]);
+  bool got = pid > 0 &&
+             read(readEnd.Get(), &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result));
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0 || !got) {
