@@ -96,12 +96,16 @@ export class Demo {
   // demo prints when asked (as a user presses Enter in its terminal).
   async login(lang = null) {
     const next = this.unused.shift() || await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('the demo printed no new login address')),
-          START_MS);
-      this.waiting.push((url) => {
+      const waiter = (url) => {
         clearTimeout(timer);
         resolve(url);
-      });
+      };
+      const timer = setTimeout(() => {
+        // An address printed late goes to the next caller, not to this one.
+        this.waiting.splice(this.waiting.indexOf(waiter), 1);
+        reject(new Error('the demo printed no new login address'));
+      }, START_MS);
+      this.waiting.push(waiter);
       this.process.stdin.write('\n');
     });
     const url = new URL(next);
