@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <veld/os/fault_env.h>
 #include <veld/os/fd.h>
@@ -149,6 +150,14 @@ TEST_F(TaskRunnerTest, HandoverKeepsItsDescriptorAndTheRecordFollowsTheTask) {
   EXPECT_EQ(VELD::FilesTakenOverByTasks(), std::vector<std::string>{"/tmp/taken-over-by-the-task"});
 }
 
+// Now, in seconds, by the clock the kernel stamps a file with: time() reads
+// a coarser clock that may still show the second before a record's stamp.
+time_t FileClockNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 // A task killed before it ended reads as failed, and the expiry removes
 // its record with what it took over (a killed send's files).
 TEST_F(TaskRunnerTest, AKilledTaskReadsAsFailedAndExpiresWithItsFiles) {
@@ -170,7 +179,7 @@ TEST_F(TaskRunnerTest, AKilledTaskReadsAsFailedAndExpiresWithItsFiles) {
   EXPECT_EQ(FinalRecord(id).state, VELD::TaskState::kFailed);
   EXPECT_TRUE(veldtest::Exists(taken + "/report.txt")) << "kept until the expiry";
   EXPECT_EQ(VELD::APIPolling::RemoveEndedBefore(time(nullptr) - 3600), 0) << "not old enough";
-  EXPECT_EQ(VELD::APIPolling::RemoveEndedBefore(time(nullptr) + 1), 1);
+  EXPECT_EQ(VELD::APIPolling::RemoveEndedBefore(FileClockNow() + 1), 1);
   EXPECT_FALSE(veldtest::Exists(taken));
   EXPECT_FALSE(VELD::ReadTask(id, &record));
 }
