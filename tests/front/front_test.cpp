@@ -506,13 +506,15 @@ TEST_F(FrontTest, RefusalsFromOneAddressArePacedAndLoginsAreNot) {
   EXPECT_LT(answered, crowd) << "no refusal was held";
 
   // While they are held: the same address logged in, another one without.
+  // Both go at once, so that on a busy machine the two calls together take
+  // no longer than the slower one while the crowd's few seconds of hold run.
   RawConnection administrator(front_.HttpsPort(), true, crowdSource);
+  RawConnection other(front_.HttpsPort(), true, "127.0.0.41");
   ASSERT_TRUE(administrator.Send(call + host_.Bearer() + "\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(other.Send(call + "\r\n"));
   bool closed = false;
   std::string answer = administrator.ReadUntilClosed(10000, &closed);
   EXPECT_NE(std::string::npos, answer.find("\"success\":true")) << answer;
-  RawConnection other(front_.HttpsPort(), true, "127.0.0.41");
-  ASSERT_TRUE(other.Send(call + "\r\n"));
   EXPECT_EQ(0u, other.ReadUntilClosed(10000, &closed).find("HTTP/1.1 401"));
   EXPECT_LT(collect(), crowd) << "the crowd's refusals were no longer held";
 
