@@ -111,6 +111,25 @@ suite.test('a collection shows its steps in order, survives a reload and notifie
   assert.equal(await page.evaluate(() => window.getSelection().toString()), sha);
 });
 
+// A second browser tab left on the bundle view while the first collects:
+// coming back to it shows the collection running and then the new bundle
+// (the download link is the first tab's, which took the collection's end).
+suite.test('a tab come back to follows the collection another tab started', async (t) => {
+  const other = await t.newPage('bundle');
+  const before = (await list(t)).bundles.length;
+  await openBundleView(t);
+  await startCollection(t, ['performance']);
+  await other.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await other.locator('#bundle-progress').waitFor({ state: 'visible', timeout: STEP_MS });
+  await t.page.locator('#bundle-download').waitFor({ state: 'visible', timeout: BUNDLE_MS });
+  await other.locator('#bundle-status', { hasText: /^The debug bundle is ready/ })
+      .waitFor({ timeout: STEP_MS });
+  assert.notEqual(await other.locator('#bundle-status').getAttribute('data-kind'), 'error');
+  const rows = other.locator('#bundles-rows > tr[data-path]');
+  await waitFor('the new bundle in the other tab', async () => (await rows.count()) === before + 1);
+  await other.close();
+});
+
 suite.test('cancel leaves nothing behind', async (t) => {
   const { page } = t;
   await openBundleView(t);

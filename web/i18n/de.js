@@ -133,6 +133,7 @@ export default {
   'steps.state.current': '{step}: läuft',
   'steps.state.todo': '{step}: folgt',
   'bundle.download': 'debug.dat herunterladen',
+  'bundle.readyInList': 'Das Debug-Paket ist fertig: Es steht unten in der Liste der Pakete.',
   'bundle.ready': 'Das Debug-Paket ist fertig ({elapsed}).',
   'bundle.noTask': 'Das Gerät hat keine Aufgabe gestartet.',
   'bundle.noSources': 'Es werden keine weiteren Protokollquellen angeboten. Schalten Sie ' +

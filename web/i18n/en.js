@@ -125,6 +125,7 @@ export default {
   'steps.state.current': '{step}: running',
   'steps.state.todo': '{step}: to come',
   'bundle.download': 'Download debug.dat',
+  'bundle.readyInList': 'The debug bundle is ready: it is in the list of bundles below.',
   'bundle.ready': 'The debug bundle is ready ({elapsed}).',
   'bundle.noTask': 'The device started no task.',
   'bundle.noSources': 'No further log sources are offered. Switch them on under Settings.',

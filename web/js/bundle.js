@@ -168,11 +168,20 @@ async function follow(taskId, startedMs, sources = null, masked = null) {
   } catch (e) {
     // A failed collection: the device names why (Bundle outcome).
     let text = e.message;
+    let kind = 'error';
     if (e.code === 4700) {
       const outcome = await call(BUNDLE, 'outcome', { task_id: taskId }).catch(() => null);
       if (outcome && outcome.cause) text = causeText(outcome.cause);
+    } else if (e.code === 117) {
+      // The task's end was already read, by the tab that started it: a
+      // bundle made since it started is its bundle, in the list.
+      const list = await refreshBundles().catch(() => null);
+      if (list && list.bundles.some((b) => Number(b.created) * 1000 >= startedMs - 2000)) {
+        text = t('bundle.readyInList');
+        kind = 'ok';
+      }
     }
-    setStatus(status, text, 'error');
+    setStatus(status, text, kind);
   } finally {
     clearInterval(timer);
     $('bundle-progress').hidden = true;
@@ -262,10 +271,12 @@ async function resume() {
   }
 }
 
-// The view is shown again: the room and the kept bundles may have changed.
+// The view is shown again (its tab chosen, or the browser tab come back
+// to): the room and the kept bundles may have changed, and a collection
+// may have been started meanwhile in another tab.
 export function bundleViewShown() {
   checkRoom();
-  refreshBundles().catch((e) => setStatus($('bundles-status'), e.message, 'error'));
+  resume();
 }
 
 export function initBundle() {

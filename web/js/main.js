@@ -79,6 +79,12 @@ function initTabs() {
   // Back and Forward, and an address typed with another view.
   window.addEventListener('popstate', () => select(wantedView(), false));
   window.addEventListener('hashchange', () => select(wantedView(), false));
+  // Back in this browser tab after working in another.
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible' && bundleStarted && !$('view-bundle').hidden) {
+      bundleViewShown();
+    }
+  });
   select(wantedView(), false);
 }
 
