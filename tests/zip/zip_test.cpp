@@ -64,6 +64,25 @@ TEST_F(ZipTest, DeviceOptionsPackATreeRelativeToTheWorkingDirectory) {
   EXPECT_EQ('d', Details(archive, "txo/empty/")[0]);
 }
 
+// A file or folder name in another encoding than UTF-8 (Latin-1 here) is
+// stored as its bytes beside the UTF-8 names, and the archive is whole.
+TEST_F(ZipTest, ANameThatIsNotUtf8IsStoredAsItsBytes) {
+  const std::string latin1 = "M\xfc\xdfig";
+  veldtest::WriteFile(kWork + "/src/txo/" + latin1 + "/" + latin1 + ".log", "latin\n");
+  const std::string archive = kWork + "/names.zip";
+  std::string output;
+  ASSERT_EQ(0, RunZip({"-q", "-9", "-UN=UTF8", "-E", "-yf", "-r", archive, "./"}, kWork + "/src",
+                      &output))
+      << output;
+  EXPECT_TRUE(ziptest::UnzipTestPasses(archive));
+  std::vector<std::string> entries = Entries(archive);
+  EXPECT_NE(entries.end(), std::find(entries.begin(), entries.end(), "txo/" + latin1 + "/"));
+  EXPECT_EQ("latin\n", Content(archive, "txo/" + latin1 + "/" + latin1 + ".log"));
+  EXPECT_EQ("hello\n", Content(archive,
+                               "txo/sub/gr\xc3\xbc\xc3\x9f"
+                               "e.txt"));
+}
+
 TEST_F(ZipTest, AbsoluteSourceKeepsItsPathWithoutTheLeadingSlash) {
   const std::string archive = kWork + "/abs.zip";
   ASSERT_EQ(

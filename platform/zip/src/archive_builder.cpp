@@ -37,6 +37,39 @@ std::string JoinEntry(const std::string& dir, const std::string& name) {
   return dir.empty() ? name : dir + "/" + name;
 }
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool IsUtf8(const std::string& text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    size_t length = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xe  ? 3
+                    : (c >> 3) == 0x1e ? 4
+                                       : 0;
+    if (length == 0 || static_cast<size_t>(end - p) < length) return false;
+    unsigned long code = length == 1 ? c : c & (0x7f >> length);
+    for (size_t i = 1; i < length; ++i) {
+      if ((p[i] & 0xc0) != 0x80) return false;
+      code = (code << 6) | (p[i] & 0x3f);
+    }
+    static const unsigned long kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+      return false;
+    p += length;
+  }
+  return true;
+}
+
+// Names are marked UTF-8 where they are; a name in another encoding (a
+// Latin-1 file name on a share) is stored as its bytes, which libzip refuses
+// to mark UTF-8: one such file must not fail the whole archive.
+zip_flags_t NameEncoding(const std::string& entryName) {
+  return IsUtf8(entryName) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_RAW;
+}
+
 // Whether this process may read the file, with the ids an open would use;
 // cheaper than opening it, and the file is opened for its data anyway.
 bool ReadableFile(int dirFd, const std::string& name) {
@@ -140,7 +173,7 @@ bool ArchiveBuilder::AddEntry(zip_source_t* source, const std::string& diskPath,
     unreadable_ = true;
     return false;
   }
-  zip_int64_t index = zip_file_add(zip_, entryName.c_str(), source, ZIP_FL_ENC_UTF_8);
+  zip_int64_t index = zip_file_add(zip_, entryName.c_str(), source, NameEncoding(entryName));
   if (index < 0) {
     zip_source_free(source);
     Warn(zip_strerror(zip_), diskPath);
@@ -154,7 +187,7 @@ bool ArchiveBuilder::AddEntry(zip_source_t* source, const std::string& diskPath,
 void ArchiveBuilder::AddDirectory(const std::string& diskPath, const std::string& entryName,
                                   const struct stat& st, int depth) {
   if (!entryName.empty()) {
-    zip_int64_t index = zip_dir_add(zip_, entryName.c_str(), ZIP_FL_ENC_UTF_8);
+    zip_int64_t index = zip_dir_add(zip_, entryName.c_str(), NameEncoding(entryName));
     if (index < 0) {
       Warn(zip_strerror(zip_), diskPath);
       unreadable_ = true;
