@@ -49,11 +49,7 @@ class Prefixed : public ByteReader {
   Prefixed(std::string prefix, std::unique_ptr<ByteReader> rest)
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
   ssize_t Read(char* buf, size_t size) override {
-    if (at_ < prefix_.size()) {
-      size_t n = prefix_.copy(buf, size, at_);
-      at_ += n;
-      return static_cast<ssize_t>(n);
-    }
+    if (at_ < prefix_.size()) return GiveHeld(prefix_, &at_, buf, size);
     ssize_t n = rest_->Read(buf, size);
     return n < 0 ? FailedWith(*rest_) : n;
   }

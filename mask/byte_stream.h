@@ -36,6 +36,13 @@ class ByteReader {
     damaged_ = inner.damaged_;
     return -1;
   }
+  // Gives up to `size` bytes of `held` from `*at` on into `buf` and moves
+  // `*at` past them: the number given (0 when all of it was given).
+  static ssize_t GiveHeld(const std::string& held, size_t* at, char* buf, size_t size) {
+    size_t n = held.copy(buf, size, *at);
+    *at += n;
+    return static_cast<ssize_t>(n);
+  }
 
   std::string error_;
   bool damaged_ = false;

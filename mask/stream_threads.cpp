@@ -51,10 +51,7 @@ class ReadAhead : public ByteReader {
       lock.unlock();
       hand_.changed.notify_all();
     }
-    size_t n = std::min(size, ready_.size() - at_);
-    ready_.copy(buf, n, at_);
-    at_ += n;
-    return static_cast<ssize_t>(n);
+    return GiveHeld(ready_, &at_, buf, size);
   }
 
  private:

@@ -257,10 +257,7 @@ class Utf16Decoder : public ByteReader {
       at_ = 0;
       if (Decode() < 0) return -1;
     }
-    size_t n = std::min(size, ready_.size() - at_);
-    ready_.copy(buf, n, at_);
-    at_ += n;
-    return static_cast<ssize_t>(n);
+    return GiveHeld(ready_, &at_, buf, size);
   }
 
  private:
