@@ -86,6 +86,14 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     ipv6                         { return found(Lexeme::kIpv6); }
     ipv4                         { return found(Lexeme::kIpv4); }
     wordch+ {
+      // Letters of another script end where digits follow them: Chinese or
+      // Japanese text puts no space before an address or a MAC.
+      for (const unsigned char* p = first + 1; p < cursor; ++p) {
+        if (*p <= '9' && p[-1] >= 0x80) {
+          cursor = p;
+          break;
+        }
+      }
       if (candidate(Lexeme::kWord)) return found(Lexeme::kWord);
       continue;
     }

@@ -75,6 +75,11 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
       {"users and groups", "jsmith joined staff-eng", "user-01 joined group-01"},
       {"bytes of any encoding around items", "\xe9t\xe9 10.0.0.7\xe9 caf\xc3\xa9 nas-vx420\xff",
        "\xe9t\xe9 ip-0001\xe9 caf\xc3\xa9 host-01\xff"},
+      {"items right after letters of another script",
+       "\xe7\x94\xa8\xe6\x88\xb7"
+       "00:11:32:ab:cd:ef\xe8\xbf\x9e \xe5\x9d\x80"
+       "10.0.0.7",
+       "\xe7\x94\xa8\xe6\x88\xb7mac-0001\xe8\xbf\x9e \xe5\x9d\x80ip-0001"},
       {"names with spaces in paths", "open /volume1/Family Pictures/Grandma Birthday.jpg ok",
        "open /volume1/share-01/name-0001 ok"},
       {"a spaced last name ends at its suffix", "/volume1/photo/IMG_1.JPG from 10.0.0.7",
