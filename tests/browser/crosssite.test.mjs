@@ -166,7 +166,7 @@ suite.test('the page itself and a script with the API token still change the dev
       const own = await t.api(SERVICE, 'set_log_gen', { filter_txo: true });
       assert.equal(own.success, true, JSON.stringify(own));
 
-      const token = fs.readFileSync(path.join(t.demo.build, 'demo-api-token'), 'utf8').trim();
+      const token = fs.readFileSync(path.join(t.demo.files, 'demo-api-token'), 'utf8').trim();
       const ca = path.join(t.demo.build, 'demo-tls', 'ca.pem');
       const entry = `${t.demo.origin}/webapi/entry.cgi`;
       const auth = ['--cacert', ca, '-H', `Authorization: Bearer ${token}`];

@@ -19,6 +19,31 @@ const build = process.env.VELD_BUILD_DIR || path.join(source, 'build');
 // One folder per build tree, so the plain and the sanitizer runs keep theirs.
 const artifacts = path.join(source, 'artifacts', 'browser', path.basename(build));
 const records = path.join(artifacts, 'support-requests');
+const files = path.join(artifacts, 'demo-files');
+
+// What a demo the user runs from the same build keeps there while it runs.
+// The test's demo must leave them alone: the token exactly as it was (or
+// still absent), the system log the same file, never emptied (the user's
+// demo may add to it meanwhile).
+function userDemoFiles() {
+  const state = (name) => {
+    try {
+      const st = fs.statSync(path.join(build, name));
+      return { ino: st.ino, size: st.size, mtimeMs: st.mtimeMs };
+    } catch {
+      return null;
+    }
+  };
+  return { token: state('demo-api-token'), syslog: state('demo-syslog.log') };
+}
+
+function userDemoFilesChanged(before, now) {
+  const token = JSON.stringify(before.token) !== JSON.stringify(now.token);
+  const syslog = (before.syslog === null) !== (now.syslog === null) ||
+      (before.syslog && (before.syslog.ino !== now.syslog.ino ||
+          now.syslog.size < before.syslog.size));
+  return token || syslog ? `before ${JSON.stringify(before)}, now ${JSON.stringify(now)}` : null;
+}
 
 async function loadSuites(words) {
   const files = fs.readdirSync(here).filter((f) => f.endsWith('.test.mjs')).sort()
@@ -72,10 +97,17 @@ async function main() {
   const suites = await loadSuites(process.argv.slice(2));
   fs.rmSync(artifacts, { recursive: true, force: true });
   fs.mkdirSync(records, { recursive: true });
-  const demo = new Demo({ source, build, artifacts, records });
+  const demo = new Demo({ source, build, artifacts, records, files });
   let browser = null;
   let failed = 0;
   let cases = 0;
+  const userFiles = userDemoFiles();
+  const checkUserFiles = (when) => {
+    const changed = userDemoFilesChanged(userFiles, userDemoFiles());
+    if (!changed) return;
+    failed += 1;
+    console.log(`FAIL ${when}, the test's demo touched the build's demo files: ${changed}`);
+  };
   try {
     await demo.start();
     browser = await chromium.launch({
@@ -89,6 +121,7 @@ async function main() {
       failed += await runSuite(browser, demo, suite);
       cases += suite.cases.length;
     }
+    checkUserFiles('while it ran');
   } catch (e) {
     failed += 1;
     console.log(`FAIL ${e.stack || e.message}`);
@@ -96,6 +129,7 @@ async function main() {
     if (browser) await browser.close();
     await demo.stop();
   }
+  checkUserFiles('after it stopped');
   if (failed) console.log(`demo output:\n${demo.output}`);
   console.log(failed ? `${failed} failed` : `all ${cases} cases of ${suites.length} files passed`);
   process.exit(failed ? 1 : 0);

@@ -39,8 +39,11 @@ function spkiPin(pemFile) {
 }
 
 export class Demo {
-  constructor({ source, build, artifacts, records }) {
-    Object.assign(this, { source, build, artifacts, records });
+  // `files`: where this demo keeps its API token and system log, a folder
+  // of the test's own, so that a demo the user runs from the same build
+  // keeps its files.
+  constructor({ source, build, artifacts, records, files }) {
+    Object.assign(this, { source, build, artifacts, records, files });
     this.output = '';
     this.loginUrl = null;  // the first address, for the origin
     this.unused = [];  // addresses printed and not yet used
@@ -52,7 +55,7 @@ export class Demo {
     const port = process.env.VELD_BROWSER_PORT || await freePort();
     this.process = spawn(path.join(this.source, 'scripts/run-demo'),
         ['--no-build', '--port', String(port), '--record-dir', this.records,
-          '--build-dir', this.build],
+          '--build-dir', this.build, '--files-dir', this.files],
         { cwd: this.source, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
     const log = fs.createWriteStream(path.join(this.artifacts, 'demo.log'));
     this.loginUrl = await new Promise((resolve, reject) => {
