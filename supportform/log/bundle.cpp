@@ -163,7 +163,8 @@ int CollectPerformance(PerformanceDiagnose& diagnose, const std::string& workDir
 // the masked bundle's side files; with `progress` (collect) the steps are
 // published, the zip keeps its progress file for the status answer and
 // reports the archive's digest (made while it wrote the archive) into
-// `sha256` ("" when it could not). 0 when the archive is complete.
+// `sha256` (read from the archive when the zip did not report it; "" when
+// that failed too). 0 when the archive is complete.
 int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::string& workDir,
                 BuildLeftovers& leftovers, CollectProgress* progress = nullptr,
                 std::string* sha256 = nullptr) {
@@ -180,7 +181,14 @@ int PackWorkDir(BundleMasking& masking, const std::string& archive, const std::s
     zipProgress.reset(new ZipProgressFile(archive));
   }
   int packed = CompressArchive(archive, workDir);
-  if (packed == 0 && zipProgress && sha256) *sha256 = ReadZipDigest(archive);
+  if (packed == 0 && zipProgress && sha256) {
+    *sha256 = ReadZipDigest(archive);
+    // A zip that did not report its digest: the archive is read once more.
+    if (sha256->empty()) {
+      SF_LOG("the zip reported no digest of %s: reading it from the archive", archive.c_str());
+      *sha256 = ArchiveSha256(archive);
+    }
+  }
   zipProgress.reset();
   if (packed < 0) {
     SF_LOG("failed to compress archive");

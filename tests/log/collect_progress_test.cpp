@@ -148,20 +148,38 @@ TEST_F(CollectProgressTest, TheTaskRunsNoThreadOfItsOwnWhileItCompresses) {
   EXPECT_TRUE(sawCount) << steps;
 }
 
+// The digest beside the archive is the archive's, whether the zip reported
+// it with its last progress line or not (then it is read from the archive).
 TEST_F(CollectProgressTest, FinishedArchiveKeepsItsSourcesAndSha256Beside) {
-  Json::Value params(Json::objectValue);
-  params["app_list"].append("App");
-  params["app_list"].append(7);  // not text: not a source
-  std::string taskId = logtest::StartCollect(params);
-  std::string path = logtest::WaitCollectDone(taskId)["data"]["path"].asString();
-  ASSERT_FALSE(path.empty());
+  struct Case {
+    const char* name;
+    std::string zipPrelude;  // shell lines before the device's zip runs
+  } cases[] = {
+      {"the device's zip", ""},
+      {"a zip that is told nothing", "unset VELD_ZIP_PROGRESS\n"},
+      // Counts its bytes to the end but gives no digest.
+      {"a zip whose last line has no digest",
+       "report=$VELD_ZIP_PROGRESS\nunset VELD_ZIP_PROGRESS\n" + std::string(kRealZip) +
+           " \"$@\" || exit\nprintf '10 10\\n' > \"$report\"\nexit 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteZipWrapper(c.zipPrelude);
+    logtest::BindMount zip(kZipWrapper, kZipProgram);
+    Json::Value params(Json::objectValue);
+    params["app_list"].append("App");
+    params["app_list"].append(7);  // not text: not a source
+    std::string taskId = logtest::StartCollect(params);
+    std::string path = logtest::WaitCollectDone(taskId)["data"]["path"].asString();
+    ASSERT_FALSE(path.empty());
 
-  std::string sum;
-  ASSERT_EQ(0, veldtest::RunProgram({"/usr/bin/sha256sum", path}, &sum));
-  std::string name = path.substr(path.rfind('/') + 1);
-  EXPECT_EQ(sum.substr(0, 64) + "  " + name + "\n", veldtest::ReadFile(path + ".sha256"));
-  EXPECT_EQ(veldtest::ParseJson(R"({"sources": ["App"], "task_id": ")" + taskId + "\"}"),
-            veldtest::ParseJson(veldtest::ReadFile(path + ".sources.json")));
+    std::string sum;
+    ASSERT_EQ(0, veldtest::RunProgram({"/usr/bin/sha256sum", path}, &sum));
+    std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(sum.substr(0, 64) + "  " + name + "\n", veldtest::ReadFile(path + ".sha256"));
+    EXPECT_EQ(veldtest::ParseJson(R"({"sources": ["App"], "task_id": ")" + taskId + "\"}"),
+              veldtest::ParseJson(veldtest::ReadFile(path + ".sources.json")));
+  }
 }
 
 }  // namespace

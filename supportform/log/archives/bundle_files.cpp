@@ -1,18 +1,22 @@
 #include "log/archives/bundle_files.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <limits.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <veld/os/fd.h>
 #include <veld/os/file_io.h>
 #include <veld/webapi.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "log/archives/archive_name.h"
 #include "log/archives/log_names.h"
@@ -21,6 +25,7 @@ namespace supportform::logs {
 namespace {
 
 const size_t kMaxSourcesSidecar = 1u << 20;
+const size_t kDigestReadBytes = 256 * 1024;
 
 // Side files are root's alone and replaced whole: a temporary "NAME.XXXXXX"
 // (removed with the archive's other "NAME.*" files if a writer is killed),
@@ -134,6 +139,36 @@ std::string ReadSha256Sidecar(const std::string& archive) {
   if (!ReadSideFile(Sha256SidecarPath(archive), &text) || text.size() < 64) return "";
   std::string hex = text.substr(0, 64);
   return IsSha256Hex(hex) ? hex : "";
+}
+
+std::string ArchiveSha256(const std::string& archive) {
+  veldos::UniqueFd fd(open(archive.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.Valid()) return "";
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    errno = ENOMEM;
+    return "";
+  }
+  std::unique_ptr<char[]> buffer(new char[kDigestReadBytes]);
+  for (;;) {
+    ssize_t n = read(fd.Get(), buffer.get(), kDigestReadBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<size_t>(n)) != 1) {
+      errno = ENOMEM;
+      return "";
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
+    errno = ENOMEM;
+    return "";
+  }
+  char hex[2 * EVP_MAX_MD_SIZE + 1] = {0};
+  for (unsigned int i = 0; i < length; ++i) snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return hex;
 }
 
 std::vector<std::string> ArchiveBases() {

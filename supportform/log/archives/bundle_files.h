@@ -45,6 +45,9 @@ Json::Value ReadManifestSidecar(const std::string& archive);
 int WriteSha256Sidecar(const std::string& archive, const std::string& hex);
 // The hex digest kept beside the archive; "" when there is none.
 std::string ReadSha256Sidecar(const std::string& archive);
+// The SHA-256 of the archive as it is on disk (a final link is not
+// followed), in lowercase hex; "" when it cannot be read (errno set).
+std::string ArchiveSha256(const std::string& archive);
 
 // The temporary bases that exist now: /root/@tmp, /tmp/@tmp and
 // /volume<N>/@tmp of every mounted volume folder (directories, not links).
