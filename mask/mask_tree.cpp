@@ -41,6 +41,7 @@ constexpr size_t kHoldBytes = 1 << 20;
 struct Entry {
   std::string path;          // absolute
   struct timespec times[2];  // access and modification, kept by the masked copy
+  nlink_t links = 1;         // names of the file: one may be written over in place
   FileReport report;
   const TextForm* form = nullptr;
   // Plain text is read once: the first pass writes it with placeholders for
@@ -86,6 +87,7 @@ int ListTree(const std::string& dir, const std::string& relative, std::vector<En
     entry.path = path;
     entry.times[0] = st.st_atim;
     entry.times[1] = st.st_mtim;
+    entry.links = st.st_nlink;
     entry.report.path = rel;
     entry.report.size = static_cast<uint64_t>(st.st_size);
     if (S_ISLNK(st.st_mode)) {
@@ -114,13 +116,14 @@ struct Buffers {
 };
 
 // Streams `entry`'s text from `source` through a PieceMasker; each masked
-// stretch goes to `write`. 1 when it turned out to be no text, 0, or -1
-// with `error`.
+// stretch goes to `write`, with the number of bytes read so far. 1 when it
+// turned out to be no text, 0, or -1 with `error`.
 template <typename Write>
 int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Tokens& tokens,
                Buffers& buffers, Write write, std::string& error) {
   ItemCounts counts{};
   PieceMasker pieces(masker, tokens, counts);
+  uint64_t read = 0;
   for (;;) {
     ssize_t n = source.Read(buffers.piece.get(), kPieceBytes);
     if (n == TextSource::kNotText) return 1;
@@ -128,6 +131,7 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
       error = Cause(entry.path, "cannot read: " + source.error());
       return -1;
     }
+    read += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
     buffers.masked.clear();
     std::string_view piece(buffers.piece.get(), n > 0 ? static_cast<size_t>(n) : 0);
     if (entry.placeholders && piece.find('\0') != std::string_view::npos) {
@@ -141,7 +145,7 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
     } else {
       pieces.Feed(piece, buffers.masked);
     }
-    if (write(buffers.masked) < 0) return -1;
+    if (write(buffers.masked, read) < 0) return -1;
     if (n == TextSource::kEnd) break;
   }
   entry.report.counts = counts;
@@ -166,23 +170,49 @@ int PwriteAll(int fd, const char* data, size_t size, off_t at) {
   return 0;
 }
 
-// Writes a plain text file's placeholder text (see ItemList), as the first
-// pass masks it, to a copy beside the file, which takes the file's place
-// once the whole file is masked. The copy starts at the first item: the
-// text before it is copied from the file as it is. A file without items is
-// never written: when NUL bytes of it (which placeholder text doubles) have
-// changed it before its first item, the changed text waits, and past
-// kHoldBytes without an item the second pass masks the file from its text
-// instead. The file itself is not written over: a text found to be no text
-// further on (one that goes on in UTF-16) must be left as it was.
+// Whether the file open as `fd` holds a NUL byte (1), none (0), or cannot
+// be read (-1, with `error`). Plain text without one keeps the verdict of
+// its first bytes to its end (ChangesEncoding): what the first pass has
+// masked of it is final and may be written over the file.
+int HoldsNul(const Entry& entry, int fd, char* buffer, std::string& error) {
+  for (off_t at = 0;;) {
+    ssize_t n = veldos::CurrentEnv().Pread(fd, buffer, kPieceBytes, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = Cause(entry.path, "cannot read", errno);
+      return -1;
+    }
+    if (n == 0) return 0;
+    if (memchr(buffer, '\0', static_cast<size_t>(n)) != nullptr) return 1;
+    at += n;
+  }
+}
+
+// Writes a plain text file's placeholder text (see ItemList) as the first
+// pass masks it. A file is never written before its first item: its start
+// stays as it is. A file without items is never written at all: when NUL
+// bytes of it (which placeholder text doubles) have changed it before its
+// first item, the changed text waits, and past kHoldBytes without an item
+// the second pass masks the file from its text instead.
+//
+// Text whose verdict is final as it is read (`inPlace`: one name, no NUL
+// byte) is written over the file, behind the read position (placeholder
+// text may be longer than the text: what does not fit yet waits, up to
+// kHoldBytes, for text that shrinks). Any other text, and text that keeps
+// growing, goes to a copy beside the file, which takes the file's place
+// once the whole file is masked: a text found to be no text further on
+// (one that goes on in UTF-16) must be left as it was.
 class PlaceholderText {
  public:
-  PlaceholderText(Entry& entry, Buffers& buffers) : entry_(entry), held_(buffers.held) {
+  PlaceholderText(Entry& entry, Buffers& buffers, bool inPlace)
+      : entry_(entry), held_(buffers.held), inPlace_(inPlace) {
     held_.clear();
   }
 
-  // Takes the next masked stretch.
-  int Put(const std::string& masked, std::string& error) {
+  bool writtenOver() const { return overwritten_ > 0; }
+
+  // Takes the next masked stretch, once `read` bytes of the file are read.
+  int Put(const std::string& masked, uint64_t read, std::string& error) {
     if (!entry_.placeholders) return 0;
     if (entry_.items.size() == 0 && !entry_.escapedNuls && held_.empty()) {
       same_ += masked.size();  // no item yet: the text as it is
@@ -196,12 +226,25 @@ class PlaceholderText {
       }
       return 0;
     }
+    if (!copy_ && OpenInPlace()) {
+      size_t fits = static_cast<size_t>(std::min<uint64_t>(held_.size(), read - Written()));
+      if (WriteInPlace(fits, error) < 0) return -1;
+      if (held_.size() <= kHoldBytes) return 0;
+    }
     return WriteToCopy(error);
   }
 
   // After the last stretch: the whole file is read.
   int Finish(std::string& error) {
     if (!entry_.placeholders || entry_.items.size() == 0) return 0;
+    if (!copy_ && OpenInPlace()) {
+      if (WriteInPlace(held_.size(), error) < 0) return -1;
+      if (ftruncate(file_.Get(), static_cast<off_t>(Written())) != 0) {
+        return Failed(errno, error);
+      }
+      veldos::Status closed = file_.Close();
+      return closed.Ok() ? 0 : Failed(closed.Errno(), error);
+    }
     if (WriteToCopy(error) < 0) return -1;
     // Until the second pass, the file holds placeholders: no original.
     veldos::Status committed = copy_->Commit();
@@ -209,11 +252,32 @@ class PlaceholderText {
   }
 
  private:
+  uint64_t Written() const { return same_ + overwritten_; }
+
+  bool OpenInPlace() {
+    if (file_.Valid()) return true;
+    if (!inPlace_) return false;
+    inPlace_ = false;  // one try
+    file_.Reset(veldos::CurrentEnv().OpenAt(AT_FDCWD, entry_.path.c_str(),
+                                            O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    return file_.Valid();
+  }
+
+  int WriteInPlace(size_t size, std::string& error) {
+    if (PwriteAll(file_.Get(), held_.data(), size, static_cast<off_t>(Written())) != 0) {
+      return Failed(errno, error);
+    }
+    overwritten_ += size;
+    held_.erase(0, size);
+    return 0;
+  }
+
   int WriteToCopy(std::string& error) {
     if (!copy_) {
       copy_.reset(new veldos::AtomicFile(entry_.path, LikeTheOriginal()));
       if (!copy_->Valid()) return Failed(copy_->Made().Errno(), error);
       if (CopyStart(error) < 0) return -1;
+      file_.Reset();
     }
     veldos::Status written = copy_->Write(held_);
     if (!written.Ok()) return Failed(written.Errno(), error);
@@ -221,13 +285,14 @@ class PlaceholderText {
     return 0;
   }
 
-  // The text before the first item, as it is in the file.
+  // What is final at the file's start: the text before the first item, and
+  // what has been written over the file after it.
   int CopyStart(std::string& error) {
     veldos::UniqueFd from = OpenToRead(entry_.path, error);
     if (!from.Valid()) return -1;
     std::string part;
-    for (uint64_t at = 0; at < same_;) {
-      part.resize(static_cast<size_t>(std::min<uint64_t>(same_ - at, kPieceBytes)));
+    for (uint64_t at = 0; at < Written();) {
+      part.resize(static_cast<size_t>(std::min<uint64_t>(Written() - at, kPieceBytes)));
       ssize_t n =
           veldos::CurrentEnv().Pread(from.Get(), &part[0], part.size(), static_cast<off_t>(at));
       if (n <= 0) {
@@ -248,8 +313,11 @@ class PlaceholderText {
   }
 
   Entry& entry_;
-  std::string& held_;  // placeholder text not written yet
-  uint64_t same_ = 0;  // bytes at the start that are the text as it is
+  std::string& held_;         // placeholder text not written yet
+  bool inPlace_;              // may still open the file to write over it
+  uint64_t same_ = 0;         // bytes at the start that stay as they are
+  uint64_t overwritten_ = 0;  // bytes written over the file after them
+  veldos::UniqueFd file_;     // the file, to write over it
   std::unique_ptr<veldos::AtomicFile> copy_;
 };
 
@@ -265,13 +333,26 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
   entry.form = FormOf(veldos::BaseNameOf(entry.path),
                       {buffers.piece.get(), static_cast<size_t>(head)}, entry.report.skipped);
   if (!entry.form) return 0;
-  std::unique_ptr<TextSource> source = entry.form->Open(std::move(file));
   // A form that stores text byte for byte is written here, once.
   entry.placeholders = strcmp(entry.form->name(), kPlainForm) == 0;
+  bool inPlace = false;
+  if (entry.placeholders && entry.links == 1) {
+    int nul = HoldsNul(entry, file.Get(), buffers.piece.get(), error);
+    if (nul < 0) return -1;
+    inPlace = nul == 0;
+  }
+  std::unique_ptr<TextSource> source = entry.form->Open(std::move(file));
   entry.items = ItemList(entry.placeholders);
-  PlaceholderText text(entry, buffers);
-  auto write = [&](const std::string& masked) { return text.Put(masked, error); };
+  PlaceholderText text(entry, buffers, inPlace);
+  auto write = [&](const std::string& masked, uint64_t read) {
+    return text.Put(masked, read, error);
+  };
   int rc = StreamText(entry, *source, masker, entry.items, buffers, write, error);
+  if (rc == 1 && text.writtenOver()) {
+    // It held no NUL byte when it was judged final: it has changed since.
+    error = Cause(entry.path, "changed while it was masked");
+    return -1;
+  }
   if (rc == 1) {
     entry.form = nullptr;
     entry.report.skipped = "binary";
@@ -404,7 +485,7 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
   std::unique_ptr<TextSink> sink = entry.form->Create(std::move(out));
   NumberedTokens tokens(table);
   uint64_t written = 0;
-  auto write = [&](const std::string& masked) {
+  auto write = [&](const std::string& masked, uint64_t) {
     written += masked.size();
     if (sink->Write(masked) == 0) return 0;
     error = Cause(path, "cannot write its masked copy: " + sink->error());
