@@ -33,10 +33,11 @@ void AnswerJson(httplib::Response& res, const Json::Value& answer) {
 
 }  // namespace
 
-void AnswerError(httplib::Response& res, int code) {
+void AnswerError(httplib::Response& res, int code, const Json::Value& data) {
   Json::Value answer(Json::objectValue);
   answer["success"] = false;
   answer["error"]["code"] = code;
+  if (!data.isNull()) answer["error"]["data"] = data;
   AnswerJson(res, answer);
 }
 
@@ -91,7 +92,9 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
   }
   if (reader != nullptr) {
     BodyPace pace(host.gate.headDeadlineSeconds);
-    BodyReading reading{&raw, &pace};
+    BodyReading reading;
+    reading.raw = &raw;
+    reading.pace = &pace;
     httplib::ContentReader fileReader = bodyFile.Reader();
     if (bodyFile.Fd() >= 0) {
       reading.bodyFile = &bodyFile;
@@ -105,7 +108,7 @@ void ServeEntry(const HostContext& host, const httplib::Request& req, httplib::R
       return;
     }
     if (!read) {
-      AnswerError(res, reading.code);
+      AnswerError(res, reading.code, reading.data);
       return;
     }
   }

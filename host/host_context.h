@@ -3,6 +3,7 @@
 #define VELD_HOST_CONTEXT_H_
 
 #include <httplib.h>
+#include <json/json.h>
 
 #include <string>
 
@@ -25,8 +26,9 @@ struct HostContext {
   int connectionFd = -1;  // the client connection of the request being served
 };
 
-// Answers `res` with the framework's JSON form of an error.
-void AnswerError(httplib::Response& res, int code);
+// Answers `res` with the framework's JSON form of an error, with `data`
+// inside the error when it is not null.
+void AnswerError(httplib::Response& res, int code, const Json::Value& data = Json::Value());
 // True when the request's Origin header is absent or names this host.
 bool IsSameOrigin(const httplib::Request& req);
 // True when the browser reached the host over HTTPS through the front, which

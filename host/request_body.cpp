@@ -15,7 +15,6 @@
 namespace veldhost {
 namespace {
 
-const size_t kMaxFieldBytes = 1 << 20;  // one text field
 const size_t kUploadBufferBytes = 256 * 1024;
 
 bool WriteAll(int fd, const char* data, size_t length, int* code) {
@@ -113,7 +112,9 @@ bool ReadMultipart(const httplib::ContentReader& reader, RequestUploads* uploads
         if (!KeepsPace(reading, length)) return false;
         if (!inFile) {
           if (value.size() + length > kMaxFieldBytes) {
+            // Named, so that a caller knows which field to shorten.
             *code = VELD::WEBAPI_ERR_BAD_PARAMETER;
+            reading->data[name]["max_bytes"] = static_cast<Json::UInt64>(kMaxFieldBytes);
             return false;
           }
           value.append(data, length);

@@ -5,6 +5,7 @@
 #define VELD_HOST_REQUEST_BODY_H_
 
 #include <httplib.h>
+#include <json/json.h>
 
 #include "body_file.h"
 #include "params.h"
@@ -17,11 +18,15 @@ namespace veldhost {
 constexpr int kBodyTooSlow = -1;
 
 struct BodyReading {
-  RawRequest* raw;
-  BodyPace* pace;
+  RawRequest* raw = nullptr;
+  BodyPace* pace = nullptr;
   const FrontBodyFile* bodyFile = nullptr;  // the body lies in this file of the front's
-  int code = 0;  // why reading stopped: a framework error code or kBodyTooSlow
+  int code = 0;      // why reading stopped: a framework error code or kBodyTooSlow
+  Json::Value data;  // with the code: what was refused, {FIELD: why} (null: nothing named)
 };
+
+// The most one text field of a request may hold.
+constexpr size_t kMaxFieldBytes = 1 << 20;
 
 // Only a caller whose login the head showed gets here, so an anonymous
 // client cannot fill the disk. File part names the host keeps for itself

@@ -425,6 +425,40 @@ TEST_F(HostAccessTest, UploadsAreStoredPerRequestAndRemovedAfterwards) {
   EXPECT_EQ(0u, Entries(area)) << "nothing left in the upload area";
 }
 
+// A text field over the host's limit is refused with its name, before or
+// after the request's file, and nothing of the request stays stored.
+TEST_F(HostAccessTest, AFieldOverTheLimitIsNamedInTheRefusal) {
+  veldtest::WriteFile("/tmp/report.txt", "report body");
+  const std::string area = std::string(hosttest::kStateDir) + "/uploads";
+  const size_t limit = 1 << 20;
+  const Part file("attach_file", "", "/tmp/report.txt", "report.txt");
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool afterFile;
+  } cases[] = {
+      {"at the limit", limit, false},
+      {"one byte over, before the file", limit + 1, false},
+      {"one byte over, after the file", limit + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Part> parts = {{"api", "Test.Host"}, {"version", "1"}, {"method", "echo"}};
+    if (c.afterFile) parts.push_back(file);
+    parts.push_back(Part("desc", std::string(c.bytes, 'd')));
+    if (!c.afterFile) parts.push_back(file);
+    Json::Value answer = host_.PostMultipart(parts, {host_.Bearer()}).Json();
+    if (c.bytes <= limit) {
+      EXPECT_EQ(c.bytes, answer["data"]["params"]["desc"].asString().size());
+    } else {
+      EXPECT_EQ(120, answer["error"]["code"].asInt()) << answer.toStyledString().substr(0, 200);
+      EXPECT_EQ(veldtest::ParseJson(R"({"desc": {"max_bytes": 1048576}})"),
+                answer["error"]["data"]);
+    }
+    EXPECT_EQ(0u, Entries(area)) << "nothing of the request stays stored";
+  }
+}
+
 TEST_F(HostAccessTest, UploadFoldersNobodyUsesAreSwept) {
   host_.Stop();
   const std::string area = std::string(hosttest::kStateDir) + "/uploads/";
