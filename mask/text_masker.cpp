@@ -54,17 +54,18 @@ bool StartsSerialLabel(std::string_view text, size_t at) {
 bool IsAlnumByte(char c) { return ClassOf(c) & (kAsciiAlnum | kHighByte); }
 
 // An address or MAC that is not part of a longer word or dotted number
-// ("1.2.3.4567", "v1.2.3.4.5").
+// ("1.2.3.4567", "v1.2.3.4.5"). An underscore joins names, not numbers:
+// "client_10.0.0.8" and "eth0_00:11:32:aa:bb:cc" hold an address.
 bool Standalone(std::string_view text, size_t start, size_t end) {
   auto dottedDigit = [&](size_t dot, size_t digit) {
     return text[dot] == '.' && isdigit(static_cast<unsigned char>(text[digit]));
   };
   if (start > 0 &&
-      (IsWordChar(text[start - 1]) || (start > 1 && dottedDigit(start - 1, start - 2)))) {
+      (IsAsciiAlnum(text[start - 1]) || (start > 1 && dottedDigit(start - 1, start - 2)))) {
     return false;
   }
   return end == text.size() ||
-         !(IsWordChar(text[end]) || (end + 1 < text.size() && dottedDigit(end, end + 1)));
+         !(IsAsciiAlnum(text[end]) || (end + 1 < text.size() && dottedDigit(end, end + 1)));
 }
 
 char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -125,7 +126,7 @@ bool IsIgnoredIpv4(std::string_view m) {
 // no address, is the unspecified or loopback address, or stands inside a
 // longer word ("std::map").
 bool Ipv6Key(std::string_view text, size_t start, size_t end, std::string& key) {
-  auto glued = [](char c) { return IsWordChar(c) || c == ':'; };
+  auto glued = [](char c) { return IsAsciiAlnum(c) || c == ':'; };
   if (start > 0 && (glued(text[start - 1]) || text[start - 1] == '.')) return false;
   if (end < text.size()) {
     if (glued(text[end])) return false;

@@ -67,6 +67,11 @@ const std::vector<std::string> kOriginals = {
     "j\xc3\xbcrgen",
     "ju\xcc\x88rgen",
     "j\xfcrgen",
+    "10.0.0.81",
+    "10.0.0.82",
+    "10.0.0.83",
+    "00:11:32:aa:bb:81",
+    "fe80::81:1",
 };
 
 // The user j\xc3\xbcrgen's other spellings, each taken back to the device's.
@@ -94,6 +99,12 @@ std::string HardLine() {
          "0011.328f.3ac3 and 00-11-32-8F-3A-C7; disk 2251vxd07a31 serial_no WD-WCC4N7654321; "
          "mail erik@b\xc3\xbc"
          "cher.example alice@example.com 10.20.30.40\n";
+}
+
+// Items joined to words by an underscore, as names and keys hold them.
+std::string GluedLine() {
+  return "peer client_10.0.0.81 and 10.0.0.82_port on eth0_00:11:32:aa:bb:81 via "
+         "v6_fe80::81:1\n";
 }
 
 // Words of other scripts (Chinese, Russian, Greek, Japanese) around items.
@@ -292,6 +303,8 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
       {"Alice Private/2251VXD07A31.txt", "quota 80%\n"},
       {"jsmith/JSMITH.log", "the same user twice\n"},
       {"jsmith/jsmith.log", "one name each\n"},
+      {"glued.log", GluedLine()},
+      {"backup_10.0.0.83.log", "done\n"},
   };
   for (const Planted& file : planted) {
     std::string path = std::string(kPlanted) + "/" + file.path;
