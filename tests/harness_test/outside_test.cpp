@@ -54,12 +54,48 @@ std::vector<std::string> Entries(const std::string& upper) {
   return found;
 }
 
+// The checkout and the build folder when they lie below /tmp or /run (a
+// clone in /tmp), which are fresh on the overlay: held open before the
+// scratch covers /tmp, to be shown there at their own paths.
+struct HiddenDir {
+  std::string path;
+  int fd;
+};
+
+std::vector<HiddenDir> OpenDirsThatFreshMountsHide() {
+  std::vector<HiddenDir> dirs;
+  for (const std::string& dir : {veldtest::SourceDir(), veldtest::BuildDir()}) {
+    bool below = dir.rfind("/tmp/", 0) == 0 || dir.rfind("/run/", 0) == 0;
+    bool shown = false;  // already inside one shown before
+    for (const HiddenDir& d : dirs) shown = shown || (dir + "/").rfind(d.path + "/", 0) == 0;
+    if (!below || shown) continue;
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) Die(dir.c_str());
+    dirs.push_back({dir, fd});
+  }
+  return dirs;
+}
+
+// Shows each dir on the overlay at its own path, read-only: the program
+// finds its build as it would, and cannot write the machine through it.
+void ShowReadOnly(const std::vector<HiddenDir>& dirs, const std::string& root) {
+  for (const HiddenDir& dir : dirs) {
+    std::string target = root + dir.path;
+    std::error_code error;
+    std::filesystem::create_directories(target, error);  // in the fresh tmpfs
+    if (error) Die(target.c_str());
+    MountOrDie(("/proc/self/fd/" + std::to_string(dir.fd)).c_str(), target, nullptr, MS_BIND);
+    MountOrDie(nullptr, target, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY);
+  }
+}
+
 // The program, started on the overlay root, as root of a copy of this
 // machine whose /run, /tmp and /dev are fresh and where /run has no
 // sandbox marker. With `blockSandbox`, veld-sandbox cannot be executed there.
 [[noreturn]] void RunOnOverlay(const std::vector<std::string>& argv, bool blockSandbox, int outFd) {
   if (unshare(CLONE_NEWNS) != 0) Die("unshare");
   MountOrDie(nullptr, "/", nullptr, MS_REC | MS_PRIVATE);
+  std::vector<HiddenDir> hidden = OpenDirsThatFreshMountsHide();
   std::string scratch = kScratch;
   MountOrDie("outside-scratch", scratch, "tmpfs", 0, "mode=0700");
   std::string upper = scratch + "/upper", work = scratch + "/work", root = scratch + "/root";
@@ -73,6 +109,7 @@ std::vector<std::string> Entries(const std::string& upper) {
   MountOrDie("proc", root + "/proc", "proc", 0);
   MountOrDie("tmp", root + "/tmp", "tmpfs", 0, "mode=1777");
   MountOrDie("run", root + "/run", "tmpfs", 0, "mode=0755");
+  ShowReadOnly(hidden, root);
   pid_t child = fork();
   if (child < 0) Die("fork");
   if (child == 0) {
