@@ -440,7 +440,12 @@ TextEncoding ClassifyText(std::string_view head) {
     return PlausibleUtf16(e) ? utf16 : TextEncoding::kBinary;
   }
   if (HasBinarySignature(head)) return TextEncoding::kBinary;
+  // UTF-16's ASCII has a zero byte in every unit: without a NUL byte the
+  // head cannot be that, and most logs are spared reading it as UTF-16
+  // twice.
+  bool hasNul = memchr(head.data(), '\0', head.size()) != nullptr;
   for (TextEncoding utf16 : {TextEncoding::kUtf16Le, TextEncoding::kUtf16Be}) {
+    if (!hasNul) break;
     Utf16Evidence e = Utf16EvidenceOf(head, utf16 == TextEncoding::kUtf16Be);
     if (HasUtf16Ascii(e)) return Utf16HeadWithAscii(head, e, utf16);
   }

@@ -110,44 +110,6 @@ constexpr size_t kShortestPlaceholder = kIndexAt + sizeof(uint32_t) + 1;
 
 }  // namespace
 
-const std::string& ItemList::Placeholder(const Seen& seen) {
-  if (!placeholders_) return kNoToken;
-  // Met once per item in the text: only the index changes, mostly.
-  if (placeholder_.size() != seen.width) {
-    placeholder_.assign(seen.width, '_');
-    placeholder_[0] = '\0';
-    placeholder_[1] = static_cast<char>(seen.width);
-  }
-  memcpy(&placeholder_[kIndexAt], &seen.index, sizeof(seen.index));
-  return placeholder_;
-}
-
-const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
-                                      std::string_view original) {
-  uint64_t hash = KeyIndex::Hash(key);
-  size_t place =
-      index_.Find(hash, key, [&](size_t at) -> std::string_view { return seen_[at].key; });
-  if (place != SIZE_MAX) return Placeholder(seen_[place]);
-  uint32_t index = static_cast<uint32_t>(seen_.size());
-  seen_.push_back(Seen{std::string(key), kind, index, original == key ? "" : std::string(original),
-                       static_cast<uint8_t>(ItemTokenWidth(kind))});
-  index_.Add(hash, index);
-  ++count_;
-  return Placeholder(seen_.back());
-}
-
-const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
-                                              std::string_view original) {
-  if (number < numbered_.size() && numbered_[number] >= 0) {
-    return Placeholder(seen_[static_cast<size_t>(numbered_[number])]);
-  }
-  if (numbered_.size() <= number) numbered_.resize(number + 1, -1);
-  const std::string& token = TokenFor(kind, key, original);
-  numbered_[number] = static_cast<int64_t>(index_.Find(
-      KeyIndex::Hash(key), key, [&](size_t at) -> std::string_view { return seen_[at].key; }));
-  return token;
-}
-
 namespace {
 
 void PutLength(size_t length, std::string& out) {
@@ -170,14 +132,56 @@ std::string_view TakeText(std::string_view& in) {
 
 }  // namespace
 
-void ItemList::Seal() {
-  for (const Seen& item : seen_) {
-    sealed_ += static_cast<char>(item.kind);
-    PutLength(item.key.size(), sealed_);
-    sealed_ += item.key;
-    PutLength(item.original.size(), sealed_);
-    sealed_ += item.original;
+const std::string& ItemList::Placeholder(size_t index) {
+  if (!placeholders_) return kNoToken;
+  std::string& placeholder = placeholderOf_[KindIndex(seen_[index].kind)];
+  if (placeholder.empty()) {
+    size_t width = ItemTokenWidth(seen_[index].kind);
+    placeholder.assign(width, '_');
+    placeholder[0] = '\0';
+    placeholder[1] = static_cast<char>(width);
   }
+  uint32_t at = static_cast<uint32_t>(index);
+  memcpy(&placeholder[kIndexAt], &at, sizeof(at));
+  return placeholder;
+}
+
+size_t ItemList::Add(uint64_t hash, ItemKind kind, std::string_view key,
+                     std::string_view original) {
+  sealed_ += static_cast<char>(kind);
+  PutLength(key.size(), sealed_);
+  size_t keyAt = sealed_.size();
+  sealed_.append(key.data(), key.size());
+  if (original == key) original = {};
+  PutLength(original.size(), sealed_);
+  sealed_.append(original.data(), original.size());
+  seen_.push_back(Seen{keyAt, static_cast<uint32_t>(key.size()), kind});
+  index_.Add(hash, seen_.size() - 1);
+  ++count_;
+  return seen_.size() - 1;
+}
+
+const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
+                                      std::string_view original) {
+  uint64_t hash = KeyIndex::Hash(key);
+  size_t index = Find(hash, key);
+  return Placeholder(index != SIZE_MAX ? index : Add(hash, kind, key, original));
+}
+
+const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
+                                              std::string_view original) {
+  if (number < numbered_.size() && numbered_[number] >= 0) {
+    return Placeholder(static_cast<size_t>(numbered_[number]));
+  }
+  if (numbered_.size() <= number) numbered_.resize(number + 1, -1);
+  uint64_t hash = KeyIndex::Hash(key);
+  size_t index = Find(hash, key);
+  if (index == SIZE_MAX) index = Add(hash, kind, key, original);
+  numbered_[number] = static_cast<int64_t>(index);
+  return Placeholder(index);
+}
+
+void ItemList::Seal() {
   sealed_.shrink_to_fit();
   seen_ = {};
   index_ = KeyIndex();

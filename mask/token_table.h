@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <deque>
@@ -40,7 +41,22 @@ class Tokens {
 // where its hash matches. The keys are kept by the caller.
 class KeyIndex {
  public:
-  static uint64_t Hash(std::string_view key) { return std::hash<std::string_view>()(key); }
+  // Most keys are 7 to 20 bytes (addresses, MAC keys, e-mail addresses):
+  // a few word loads and multiplications each, inline, where the standard
+  // hash is a call and a byte loop.
+  static uint64_t Hash(std::string_view key) {
+    const char* p = key.data();
+    size_t n = key.size();
+    uint64_t h = Mix(n ^ 0x9e3779b97f4a7c15ull);
+    if (n >= 8) {
+      for (; n > 8; p += 8, n -= 8) h = Mix(h ^ Load(p, 8));
+      return Mix(h ^ Load(p + n - 8, 8));  // the last 8 bytes, overlapping
+    }
+    if (n >= 4) return Mix(h ^ (Load(p, 4) | Load(p + n - 4, 4) << 32));
+    if (n == 0) return h;
+    auto byte = [&](size_t at) { return uint64_t(static_cast<unsigned char>(p[at])); };
+    return Mix(h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16));
+  }
   // The place `keyAt(place)` holds `key` at, or SIZE_MAX.
   template <typename KeyAt>
   size_t Find(uint64_t hash, std::string_view key, KeyAt keyAt) const {
@@ -60,6 +76,17 @@ class KeyIndex {
     size_t place;  // plus one; 0: free
   };
   void Put(const Slot& slot);
+  static uint64_t Load(const char* p, size_t bytes) {
+    uint64_t word = 0;
+    memcpy(&word, p, bytes);
+    return word;
+  }
+  // Folds the 128-bit product: every bit of `x` reaches the low bits the
+  // index is taken from.
+  static uint64_t Mix(uint64_t x) {
+    unsigned __int128 product = static_cast<unsigned __int128>(x) * 0xa0761d6478bd642full;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+  }
   std::vector<Slot> slots_;  // a power of two, at most half used
   size_t used_ = 0;
 };
@@ -147,8 +174,8 @@ class ItemList : public Tokens {
   const std::string& TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
                                       std::string_view original) override;
   size_t size() const { return count_; }
-  // After the text's last item: keeps the items packed in one string (a
-  // few bytes each instead of a hash table's nodes) until they are
+  // After the text's last item: drops what finds an item (a few bytes
+  // each are left, instead of a hash table's slots) until they are
   // numbered; no item can be added any more.
   void Seal();
   // Gives every item of a sealed list its token from `table`, in order;
@@ -157,25 +184,36 @@ class ItemList : public Tokens {
   std::vector<const std::string*> Number(TokenTable& table, bool& exact) const;
 
  private:
+  // Where an item's key is in `sealed_`; its index is its place in `seen_`.
   struct Seen {
-    std::string key;
+    size_t keyAt;
+    uint32_t keySize;
     ItemKind kind;
-    uint32_t index;
-    std::string original;  // empty when it is the key itself
-    uint8_t width;         // of its placeholder
   };
-  const std::string& Placeholder(const Seen& seen);
+  std::string_view KeyOf(size_t index) const {
+    return std::string_view(sealed_.data() + seen_[index].keyAt, seen_[index].keySize);
+  }
+  size_t Find(uint64_t hash, std::string_view key) const {
+    return index_.Find(hash, key, [this](size_t at) { return KeyOf(at); });
+  }
+  // Adds an item not met yet; returns its index.
+  size_t Add(uint64_t hash, ItemKind kind, std::string_view key, std::string_view original);
+  const std::string& Placeholder(size_t index);
   // Calls `visit(kind, key, original)` for each item of the sealed list.
   template <typename Visit>
   void EachSealed(Visit visit) const;
 
   bool placeholders_;
   size_t count_ = 0;
-  std::string sealed_;             // per item: kind, key length, key, original length, original
+  // Per item, in the order first met: kind, key length, key, original
+  // length, original (none when it is the key itself). Written as items
+  // are met, so that the keys are in one block and sealing moves nothing.
+  std::string sealed_;
   std::vector<int64_t> numbered_;  // the caller's numbers -> index, -1: not seen
-  std::deque<Seen> seen_;          // in the order first met
+  std::vector<Seen> seen_;
   KeyIndex index_;
-  std::string placeholder_;
+  // Per kind: its placeholder, of which only the index changes.
+  std::array<std::string, kItemKindCount> placeholderOf_;
 };
 
 // Appends `text` to `out` with each NUL byte doubled, for ItemList's
