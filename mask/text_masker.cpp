@@ -46,8 +46,9 @@ bool IsAsciiAlnum(char c) { return ClassOf(c) & kAsciiAlnum; }
 // "S/N" (any case) as a word at `at`: a serial's label, whose '/' must not
 // make it part of a path ("…/IMG 1.JPG S/N: WD-…" keeps its serial).
 bool StartsSerialLabel(std::string_view text, size_t at) {
-  return at + 3 <= text.size() && strncasecmp(text.data() + at, "s/n", 3) == 0 &&
-         (at + 3 == text.size() || !IsAsciiAlnum(text[at + 3]));
+  // Asked at every word of a path: compared inline.
+  return at + 3 <= text.size() && (text[at] | 0x20) == 's' && text[at + 1] == '/' &&
+         (text[at + 2] | 0x20) == 'n' && (at + 3 == text.size() || !IsAsciiAlnum(text[at + 3]));
 }
 
 // Letters and digits of any script (bytes from 0x80 up are letters).
@@ -381,14 +382,14 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
     ++counts[KindIndex(kind)];
     ++replaced;
   };
-  std::string& lowered = scratch.lowered;
+  std::string& keyBuf = scratch.key;
   switch (match.lexeme) {
     case Lexeme::kVolumePath:
     case Lexeme::kUncPath:
       ReplacePath(span, tokens, out, counts, replaced);
       return true;
     case Lexeme::kEmail:
-      replace(ItemKind::kEmail, LowerInto(span, lowered), span);
+      replace(ItemKind::kEmail, LowerInto(span, keyBuf), span);
       return true;
     case Lexeme::kSerial: {
       size_t value = span.find_last_of(" \t:=#\"") + 1;
@@ -407,7 +408,7 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
     }
     case Lexeme::kMac: {
       if (!Standalone(match.text, match.start, match.end)) return false;
-      std::string_view mac = MacKey(span, lowered);
+      std::string_view mac = MacKey(span, keyBuf);
       if (mac == "00:00:00:00:00:00" || mac == "ff:ff:ff:ff:ff:ff") {
         out.append(span.data(), span.size());
       } else {
@@ -415,12 +416,10 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
       }
       return true;
     }
-    case Lexeme::kIpv6: {
-      std::string address;
-      if (!Ipv6Key(match.text, match.start, match.end, address)) return false;
-      replace(ItemKind::kIpv6, address, span);
+    case Lexeme::kIpv6:
+      if (!Ipv6Key(match.text, match.start, match.end, keyBuf)) return false;
+      replace(ItemKind::kIpv6, keyBuf, span);
       return true;
-    }
     case Lexeme::kIpv4:
       if (!Standalone(match.text, match.start, match.end)) return false;
       if (IsIgnoredIpv4(span)) {

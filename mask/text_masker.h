@@ -72,7 +72,7 @@ class TextMasker {
   struct Match;
   // Buffers reused from match to match within one Mask call.
   struct Scratch {
-    std::string lowered;
+    std::string key;  // the item's key (lower case, MAC or address bytes)
   };
   // What is written for the lexeme `match` (not a word); false when it is
   // no item after all (an address inside a longer number), with nothing

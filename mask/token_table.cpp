@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace veldmask {
 
 namespace {
@@ -112,9 +114,12 @@ constexpr size_t kShortestPlaceholder = kIndexAt + sizeof(uint32_t) + 1;
 
 namespace {
 
-void PutLength(size_t length, std::string& out) {
-  for (; length >= 0x80; length >>= 7) out += static_cast<char>(0x80 | (length & 0x7f));
-  out += static_cast<char>(length);
+// Writes `length` in 7-bit groups, lowest first; returns how many bytes.
+size_t PutLength(size_t length, char* out) {
+  size_t bytes = 0;
+  for (; length >= 0x80; length >>= 7) out[bytes++] = static_cast<char>(0x80 | (length & 0x7f));
+  out[bytes++] = static_cast<char>(length);
+  return bytes;
 }
 
 std::string_view TakeText(std::string_view& in) {
@@ -148,13 +153,20 @@ const std::string& ItemList::Placeholder(size_t index) {
 
 size_t ItemList::Add(uint64_t hash, ItemKind kind, std::string_view key,
                      std::string_view original) {
-  sealed_ += static_cast<char>(kind);
-  PutLength(key.size(), sealed_);
-  size_t keyAt = sealed_.size();
-  sealed_.append(key.data(), key.size());
   if (original == key) original = {};
-  PutLength(original.size(), sealed_);
-  sealed_.append(original.data(), original.size());
+  // The lengths first, then the texts: one resize, no byte appended alone.
+  char keyLength[10], originalLength[10];
+  size_t keyLengthBytes = PutLength(key.size(), keyLength);
+  size_t originalLengthBytes = PutLength(original.size(), originalLength);
+  size_t at = sealed_.size();
+  sealed_.resize(at + 1 + keyLengthBytes + key.size() + originalLengthBytes + original.size());
+  char* out = &sealed_[at];
+  *out++ = static_cast<char>(kind);
+  out = std::copy_n(keyLength, keyLengthBytes, out);
+  size_t keyAt = static_cast<size_t>(out - sealed_.data());
+  out = std::copy_n(key.data(), key.size(), out);
+  out = std::copy_n(originalLength, originalLengthBytes, out);
+  std::copy_n(original.data(), original.size(), out);
   seen_.push_back(Seen{keyAt, static_cast<uint32_t>(key.size()), kind});
   index_.Add(hash, seen_.size() - 1);
   ++count_;

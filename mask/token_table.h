@@ -64,7 +64,7 @@ class KeyIndex {
     for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
       const Slot& slot = slots_[at];
       if (slot.place == 0) return SIZE_MAX;
-      if (slot.hash == hash && keyAt(slot.place - 1) == key) return slot.place - 1;
+      if (slot.hash == hash && Same(keyAt(slot.place - 1), key)) return slot.place - 1;
     }
   }
   // Adds `place` (not there yet) under `hash`.
@@ -76,6 +76,20 @@ class KeyIndex {
     size_t place;  // plus one; 0: free
   };
   void Put(const Slot& slot);
+  // Whether two keys are equal: word compares, inline, for the same reason.
+  static bool Same(std::string_view a, std::string_view b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    if (n >= 8) {
+      for (; n > 8; p += 8, q += 8, n -= 8) {
+        if (Load(p, 8) != Load(q, 8)) return false;
+      }
+      return Load(p + n - 8, 8) == Load(q + n - 8, 8);
+    }
+    if (n >= 4) return Load(p, 4) == Load(q, 4) && Load(p + n - 4, 4) == Load(q + n - 4, 4);
+    return std::equal(p, p + n, q);
+  }
   static uint64_t Load(const char* p, size_t bytes) {
     uint64_t word = 0;
     memcpy(&word, p, bytes);
