@@ -111,6 +111,8 @@ suite.test('a core dump is left out under its masked name unless the user takes 
   const masked = await collectAndSave(t, 'left-out.dat');
   const leftOut = page.locator('#bundle-mask-report .left-out');
   assert.equal(await leftOut.innerText(), 'Left out: 1 file (names masked).');
+  const unmasked = page.locator('#bundle-mask-report .unmasked');
+  assert.ok(await unmasked.isHidden(), 'nothing goes out unmasked');
   await page.locator('#bundle-manifest summary').click();
   const core = page.locator('#bundle-manifest tr[data-path^="txo/core."]');
   await core.waitFor({ state: 'visible', timeout: STEP_MS });
@@ -135,6 +137,8 @@ suite.test('a core dump is left out under its masked name unless the user takes 
   assert.ok(entries.includes(coreName), `the core dump goes in as ${coreName}`);
   assert.ok(entries.every((e) => !e.includes('vx420')), 'every name stays masked');
   assert.ok(await page.locator('#bundle-mask-report .left-out').isHidden(), 'nothing left out');
+  assert.equal(await unmasked.innerText(), 'Not masked: 1 file goes out as it is (names masked).',
+      'a bundle called masked says what in it is not');
   await t.shoot('included');
 
   // Masking off takes the choice back.

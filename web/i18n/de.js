@@ -224,6 +224,8 @@ export default {
   'mask.not.leftOut': 'nein: Binärdatei, weggelassen',
   'mask.leftOut.one': 'Weggelassen: {n} Datei (Namen maskiert).',
   'mask.leftOut.other': 'Weggelassen: {n} Dateien (Namen maskiert).',
+  'mask.unmasked.one': 'Nicht maskiert: {n} Datei geht unverändert hinaus (Namen maskiert).',
+  'mask.unmasked.other': 'Nicht maskiert: {n} Dateien gehen unverändert hinaus (Namen maskiert).',
   'mask.includeUnmasked': 'Nicht maskierbare Dateien unmaskiert mitschicken',
   'mask.includeWarning': 'Dateien, die sich nicht maskieren lassen (Speicherabbilder, Bilder, ' +
     'Datenbanken), gehen dann unverändert hinaus, mit allen persönlichen Daten darin; nur ihre ' +

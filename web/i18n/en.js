@@ -214,6 +214,8 @@ export default {
   'mask.not.leftOut': 'no: binary file, left out',
   'mask.leftOut.one': 'Left out: {n} file (names masked).',
   'mask.leftOut.other': 'Left out: {n} files (names masked).',
+  'mask.unmasked.one': 'Not masked: {n} file goes out as it is (names masked).',
+  'mask.unmasked.other': 'Not masked: {n} files go out as they are (names masked).',
   'mask.includeUnmasked': 'Include files that cannot be masked, unmasked',
   'mask.includeWarning': 'Files that cannot be masked (core dumps, images, databases) then go ' +
     'out as they are, with whatever personal data they hold; only their names are masked.',

@@ -72,17 +72,29 @@ export function manifestView(manifest) {
 // Shows a masked bundle's manifest (the collect status's "masked") in
 // `box`: the summary in `summary`, the file table in `details` (a
 // <details> element, closed until the user opens it).
+// The line of class `cls` after `after` in `box` (made when first needed):
+// the text of `key` for `n` files, hidden when there are none.
+function filesLine(box, after, cls, key, n) {
+  let line = box.querySelector(`.${cls}`);
+  if (!line) {
+    line = el('p', { class: cls });
+    after.after(line);
+  }
+  line.textContent = n > 0 ? t(`${key}.${n === 1 ? 'one' : 'other'}`, { n: number(n) }) : '';
+  line.hidden = n === 0;
+  return line;
+}
+
 export function showMaskReport({ box, summary, details }, manifest) {
   summary.textContent = summaryText(manifest);
-  // What could not be masked and stayed out, under masked names.
-  let leftOut = box.querySelector('.left-out');
-  if (!leftOut) {
-    leftOut = el('p', { class: 'left-out' });
-    summary.after(leftOut);
-  }
-  const n = Number(manifest && manifest.left_out) || 0;
-  leftOut.textContent = n > 0 ? t(`mask.leftOut.${n === 1 ? 'one' : 'other'}`, { n: number(n) }) : '';
-  leftOut.hidden = n === 0;
+  // What could not be masked: left out under masked names, or, when the
+  // user chose so, in the bundle as it is; a bundle called masked must say
+  // that some of it is not.
+  const files = Array.isArray(manifest && manifest.files) ? manifest.files : [];
+  const unmasked = files.filter((file) => file.reason === 'binary' && file.left_out !== true);
+  const leftOut = filesLine(box, summary, 'left-out', 'mask.leftOut',
+      Number(manifest && manifest.left_out) || 0);
+  filesLine(box, leftOut, 'unmasked', 'mask.unmasked', unmasked.length);
   details.querySelector('.manifest-files').replaceChildren(manifestView(manifest));
   details.open = false;
   details.hidden = false;
