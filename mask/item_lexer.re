@@ -70,8 +70,11 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     localch = [A-Za-z0-9._%+\x80-\xff-];
     domainch = [A-Za-z0-9\x80-\xff-];
     email = localch+ "@" domainch+ ("." domainch+)* "." letter{2,};
-    label = 'serial' ([ _]? ('number' | 'num' | 'no'))? | 's/n';
-    serial = label "."? ([ \t]* [:=#] [ \t]* | [ \t]+) ["]? [A-Za-z0-9] [A-Za-z0-9_-]{3,};
+    // The label as logs, JSON ("serial": "..."), XML (<serial>...) and udev
+    // (ID_SERIAL_SHORT=...) write it.
+    label = 'serial' ([ _]? ('number' | 'num' | 'no' | 'short'))? | 's/n';
+    quote = ["'];
+    serial = label "."? quote? ([ \t]* [:=#>] [ \t]* | [ \t]+) quote? [A-Za-z0-9] [A-Za-z0-9_-]{3,};
 
     // The text ends with a NUL byte; one inside it is a byte like others.
     [\x00] {

@@ -392,7 +392,7 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
       replace(ItemKind::kEmail, LowerInto(span, keyBuf), span);
       return true;
     case Lexeme::kSerial: {
-      size_t value = span.find_last_of(" \t:=#\"") + 1;
+      size_t value = span.find_last_of(" \t:=#>\"'") + 1;
       std::string_view serial = span.substr(value);
       // "serial console", "serial port ttyS0": words, not serials.
       if (!HasDigit(serial)) return false;

@@ -72,6 +72,11 @@ const std::vector<std::string> kOriginals = {
     "10.0.0.83",
     "00:11:32:aa:bb:81",
     "fe80::81:1",
+    "WD-WCC4N1111111",
+    "WD-WCC4N2222222",
+    "WD-WCC4N3333333",
+    "WD-WCC4N4444444",
+    "WD-WCC4N5555555",
 };
 
 // The user j\xc3\xbcrgen's other spellings, each taken back to the device's.
@@ -105,6 +110,15 @@ std::string HardLine() {
 std::string GluedLine() {
   return "peer client_10.0.0.81 and 10.0.0.82_port on eth0_00:11:32:aa:bb:81 via "
          "v6_fe80::81:1\n";
+}
+
+// Disk serials as tools print them in JSON (smartctl -j, lsblk -J), XML,
+// quoted and as udev properties.
+std::string SerialLines() {
+  return "{\"serial_number\": \"WD-WCC4N1111111\"} "
+         "{\"name\":\"sda\",\"serial\":\"WD-WCC4N2222222\"}\n"
+         "<serial>WD-WCC4N3333333</serial> serial='WD-WCC4N4444444'\n"
+         "E: ID_SERIAL_SHORT=WD-WCC4N5555555\n";
 }
 
 // Words of other scripts (Chinese, Russian, Greek, Japanese) around items.
@@ -304,6 +318,7 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
       {"jsmith/JSMITH.log", "the same user twice\n"},
       {"jsmith/jsmith.log", "one name each\n"},
       {"glued.log", GluedLine()},
+      {"smart.json", SerialLines()},
       {"backup_10.0.0.83.log", "done\n"},
   };
   for (const Planted& file : planted) {
