@@ -37,6 +37,9 @@ const char kPlainForm[] = "text";
 constexpr size_t kPieceBytes = 256 << 10;
 // Masked text held before a file's first item, at most.
 constexpr size_t kHoldBytes = 1 << 20;
+// Plain text files up to this size have their placeholder text held whole
+// by the first pass (twice this, when it grows), to be written at their end.
+constexpr size_t kWholeBytes = 2 << 20;
 
 struct Entry {
   std::string path;          // absolute
@@ -188,6 +191,13 @@ int HoldsNul(const Entry& entry, int fd, char* buffer, std::string& error) {
   }
 }
 
+// How the first pass may write placeholder text over the file it reads.
+enum class Over {
+  kNo,      // never: it goes to a copy
+  kAsRead,  // behind the read position (a file that holds no NUL byte)
+  kAtEnd,   // all of it once the file is read, if it held no NUL byte (a small file)
+};
+
 // Writes a plain text file's placeholder text (see ItemList) as the first
 // pass masks it. A file is never written before its first item: its start
 // stays as it is. A file without items is never written at all: when NUL
@@ -195,17 +205,18 @@ int HoldsNul(const Entry& entry, int fd, char* buffer, std::string& error) {
 // first item, the changed text waits, and past kHoldBytes without an item
 // the second pass masks the file from its text instead.
 //
-// Text whose verdict is final as it is read (`inPlace`: one name, no NUL
-// byte) is written over the file, behind the read position (placeholder
-// text may be longer than the text: what does not fit yet waits, up to
-// kHoldBytes, for text that shrinks). Any other text, and text that keeps
-// growing, goes to a copy beside the file, which takes the file's place
-// once the whole file is masked: a text found to be no text further on
-// (one that goes on in UTF-16) must be left as it was.
+// Only text whose verdict is final may be written over the file (a file
+// with one name and no NUL byte: see HoldsNul); placeholder text may be
+// longer than the text, so written as it is read (kAsRead) what does not
+// fit behind the read position yet waits, up to kHoldBytes, for text that
+// shrinks. Any other text, and text that keeps growing, goes to a copy
+// beside the file, which takes the file's place once the whole file is
+// masked: a text found to be no text further on (one that goes on in
+// UTF-16) must be left as it was.
 class PlaceholderText {
  public:
-  PlaceholderText(Entry& entry, Buffers& buffers, bool inPlace)
-      : entry_(entry), held_(buffers.held), inPlace_(inPlace) {
+  PlaceholderText(Entry& entry, Buffers& buffers, Over over)
+      : entry_(entry), held_(buffers.held), over_(over) {
     held_.clear();
   }
 
@@ -226,7 +237,10 @@ class PlaceholderText {
       }
       return 0;
     }
-    if (!copy_ && OpenInPlace()) {
+    if (over_ == Over::kAtEnd && !entry_.escapedNuls && held_.size() <= 2 * kWholeBytes) {
+      return 0;
+    }
+    if (over_ == Over::kAsRead && !copy_ && OpenInPlace()) {
       size_t fits = static_cast<size_t>(std::min<uint64_t>(held_.size(), read - Written()));
       if (WriteInPlace(fits, error) < 0) return -1;
       if (held_.size() <= kHoldBytes) return 0;
@@ -237,7 +251,7 @@ class PlaceholderText {
   // After the last stretch: the whole file is read.
   int Finish(std::string& error) {
     if (!entry_.placeholders || entry_.items.size() == 0) return 0;
-    if (!copy_ && OpenInPlace()) {
+    if (!copy_ && !entry_.escapedNuls && OpenInPlace()) {
       if (WriteInPlace(held_.size(), error) < 0) return -1;
       if (ftruncate(file_.Get(), static_cast<off_t>(Written())) != 0) {
         return Failed(errno, error);
@@ -256,8 +270,8 @@ class PlaceholderText {
 
   bool OpenInPlace() {
     if (file_.Valid()) return true;
-    if (!inPlace_) return false;
-    inPlace_ = false;  // one try
+    if (over_ == Over::kNo) return false;
+    over_ = Over::kNo;  // one try
     file_.Reset(veldos::CurrentEnv().OpenAt(AT_FDCWD, entry_.path.c_str(),
                                             O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     return file_.Valid();
@@ -274,6 +288,7 @@ class PlaceholderText {
 
   int WriteToCopy(std::string& error) {
     if (!copy_) {
+      over_ = Over::kNo;
       copy_.reset(new veldos::AtomicFile(entry_.path, LikeTheOriginal()));
       if (!copy_->Valid()) return Failed(copy_->Made().Errno(), error);
       if (CopyStart(error) < 0) return -1;
@@ -314,7 +329,7 @@ class PlaceholderText {
 
   Entry& entry_;
   std::string& held_;         // placeholder text not written yet
-  bool inPlace_;              // may still open the file to write over it
+  Over over_;                 // kNo once a copy is made or the file cannot be opened
   uint64_t same_ = 0;         // bytes at the start that stay as they are
   uint64_t overwritten_ = 0;  // bytes written over the file after them
   veldos::UniqueFd file_;     // the file, to write over it
@@ -335,15 +350,17 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
   if (!entry.form) return 0;
   // A form that stores text byte for byte is written here, once.
   entry.placeholders = strcmp(entry.form->name(), kPlainForm) == 0;
-  bool inPlace = false;
-  if (entry.placeholders && entry.links == 1) {
+  Over over = Over::kNo;
+  if (entry.placeholders && entry.links == 1 && entry.report.size <= kWholeBytes) {
+    over = Over::kAtEnd;  // its NUL bytes are seen as it is read
+  } else if (entry.placeholders && entry.links == 1) {
     int nul = HoldsNul(entry, file.Get(), buffers.piece.get(), error);
     if (nul < 0) return -1;
-    inPlace = nul == 0;
+    if (nul == 0) over = Over::kAsRead;
   }
   std::unique_ptr<TextSource> source = entry.form->Open(std::move(file));
   entry.items = ItemList(entry.placeholders);
-  PlaceholderText text(entry, buffers, inPlace);
+  PlaceholderText text(entry, buffers, over);
   auto write = [&](const std::string& masked, uint64_t read) {
     return text.Put(masked, read, error);
   };

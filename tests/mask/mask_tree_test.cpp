@@ -252,24 +252,28 @@ TEST_F(MaskTreeTest, ALinkedFileKeepsItsOtherName) {
 
 // A log that goes on in UTF-16 after pieces of bytes text, some of them
 // masked already, is no text to the masker: it stays as it was, for the
-// file to be left out (or included unmasked) whole.
+// file to be left out (or included unmasked) whole. Small files are held
+// whole until their end, larger ones are told by their NUL bytes first.
 TEST_F(MaskTreeTest, TextThatGoesOnInUtf16StaysAsItWas) {
-  std::string text;
-  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i) + " from 10.0.0.1\n";
-  for (char c : std::string("appended by a Windows tool from 10.0.0.2\r\n")) {
-    text += c;
-    text += '\0';
+  for (int lines : {40000, 200000}) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += "line " + std::to_string(i) + " from 10.0.0.1\n";
+    for (char c : std::string("appended by a Windows tool from 10.0.0.2\r\n")) {
+      text += c;
+      text += '\0';
+    }
+    veldtest::RemoveAll(kTree);
+    veldtest::WriteFile(kTree + std::string("/messages"), text);
+    veldmask::TextMasker masker(kTerms);
+    veldmask::TokenTable tokens;
+    veldmask::TreeReport report;
+    std::string error;
+    EXPECT_EQ(0, veldmask::MaskTree(kTree, masker, tokens, 1, report, error)) << error;
+    ASSERT_EQ(1u, report.files.size());
+    EXPECT_EQ("binary", report.files[0].skipped) << text.size() << " bytes";
+    EXPECT_FALSE(report.files[0].masked);
+    EXPECT_TRUE(text == veldtest::ReadFile(kTree + std::string("/messages"))) << text.size();
   }
-  veldtest::WriteFile(kTree + std::string("/messages"), text);
-  veldmask::TextMasker masker(kTerms);
-  veldmask::TokenTable tokens;
-  veldmask::TreeReport report;
-  std::string error;
-  EXPECT_EQ(0, veldmask::MaskTree(kTree, masker, tokens, 1, report, error)) << error;
-  ASSERT_EQ(1u, report.files.size());
-  EXPECT_EQ("binary", report.files[0].skipped);
-  EXPECT_FALSE(report.files[0].masked);
-  EXPECT_TRUE(text == veldtest::ReadFile(kTree + std::string("/messages")));
 }
 
 TEST_F(MaskTreeTest, CompressedTextIsMaskedInsideInPieces) {
