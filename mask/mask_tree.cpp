@@ -12,13 +12,12 @@
 #include <veld/os/file_io.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 
+#include "list_numbering.h"
 #include "piece_masker.h"
 #include "text_stream.h"
+#include "thread_team.h"
 
 namespace veldmask {
 
@@ -52,6 +51,8 @@ struct Entry {
   bool placeholders = false;
   bool escapedNuls = false;  // its placeholder text holds NULs of the original, doubled
   ItemList items;            // found by the first pass, numbered before the second
+  ItemList names;            // the items of its path, numbered before its items
+  std::string maskedName;    // its path in placeholder text (ItemList), until numbered
   std::vector<const std::string*> tokens;  // of `items`, by index, once numbered
   // Every token is as long as its placeholder: the second pass writes
   // just them, in place.
@@ -524,35 +525,61 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
       entry, copy, fstat(copy.Fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : written, error);
 }
 
-// Runs `job` on every entry `order` names, on `threads` threads that share
-// nothing but the queue's position; the first failure stops the others and
-// is the one reported.
-template <typename Job>
-int OnThreads(std::vector<Entry>& entries, const std::vector<size_t>& order,
-              const TextMasker& masker, unsigned threads, Job job, std::string& error) {
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex errorMutex;
-  auto work = [&]() {
-    Buffers buffers;
-    for (size_t i; !failed && (i = next++) < order.size();) {
-      std::string cause;
-      if (job(entries[order[i]], masker, buffers, cause) < 0) {
-        std::lock_guard<std::mutex> lock(errorMutex);
-        if (!failed.exchange(true)) error = cause;
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& thread : pool) thread.join();
-  return failed ? -1 : 0;
+// Lists the items of `entry`'s name: its masked path is its placeholder
+// text until the items are numbered.
+void ListName(Entry& entry, const TextMasker& masker) {
+  ItemCounts counts{};
+  entry.names = ItemList(true);
+  entry.maskedName = MaskPath(entry.report.path, masker, entry.names, counts);
+  entry.names.Seal();
+}
+
+// Every entry's name, then its items: the order the tokens are numbered in.
+std::vector<const ItemList*> NumberingOrder(const std::vector<Entry>& entries) {
+  std::vector<const ItemList*> lists;
+  for (const Entry& entry : entries) {
+    lists.push_back(&entry.names);
+    lists.push_back(&entry.items);
+  }
+  return lists;
+}
+
+// Takes `entry`'s tokens (the `at`th entry of NumberingOrder) from
+// `numbering`: its masked name, and for its second pass the tokens of its
+// placeholders.
+int TakeTokens(Entry& entry, size_t at, const ListNumbering& numbering, std::string& error) {
+  bool exact = false;
+  std::vector<const std::string*> nameTokens = numbering.TokensOf(2 * at, exact);
+  PlaceholderResolver resolver(nameTokens);
+  entry.report.maskedPath.clear();
+  if (!resolver.Feed(entry.maskedName, entry.report.maskedPath) || !resolver.Finished()) {
+    error = Cause(entry.path, "its name cannot be masked");
+    return -1;
+  }
+  entry.maskedName = {};
+  entry.names = ItemList();
+  if (entry.placeholders) {
+    entry.tokens = numbering.TokensOf(2 * at + 1, exact);
+    entry.exact = exact && !entry.escapedNuls;
+  }
+  entry.items = ItemList();  // the table holds them now
+  return 0;
+}
+
+// The entries whose text the second pass masks, in the first pass's order.
+std::vector<size_t> Changed(const std::vector<Entry>& entries, const std::vector<size_t>& order) {
+  std::vector<size_t> changed;
+  for (size_t i : order) {
+    const ItemCounts& counts = entries[i].report.counts;
+    bool found = std::any_of(counts.begin(), counts.end(), [](uint64_t n) { return n != 0; });
+    if (entries[i].form && found) changed.push_back(i);
+  }
+  return changed;
 }
 
 }  // namespace
 
-std::string MaskPath(std::string_view path, const TextMasker& masker, TokenCache& tokens,
+std::string MaskPath(std::string_view path, const TextMasker& masker, Tokens& tokens,
                      ItemCounts& counts) {
   std::string masked;
   for (size_t pos = 0; pos <= path.size();) {
@@ -570,50 +597,66 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   if (ListTree(dir, "", entries, error) < 0) return -1;
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.report.path < b.report.path; });
-  // Largest first, so that one big file does not start last.
-  std::vector<size_t> order;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].report.skipped.empty()) order.push_back(i);
-  }
+  // Largest first, so that one big file does not start last; the entries
+  // that are not read (links, special files) last: only their names are.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return entries[a].report.size > entries[b].report.size;
+    const FileReport& x = entries[a].report;
+    const FileReport& y = entries[b].report;
+    return x.skipped.empty() != y.skipped.empty() ? x.skipped.empty() : x.size > y.size;
   });
   if (threads == 0) threads = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-  threads = std::max(1u, std::min<unsigned>(threads, order.size()));
+  threads = std::max(1u, std::min<unsigned>(threads, entries.size()));
 
-  auto find = [](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
-    return FindItems(entry, own, buffers, cause);
-  };
-  if (OnThreads(entries, order, masker, threads, find, error) < 0) return -1;
-
-  // One order, whatever the threads did: entries by path, each one's name
-  // first, then its items as met in it. On one thread after the pass: the
-  // table stays in the processor's caches (numbering each file as soon as
-  // it was found, between the masking of others, took seven times longer).
-  TokenCache numbering(tokens);
-  ItemCounts nameCounts{};
-  for (Entry& entry : entries) {
-    entry.report.maskedPath = MaskPath(entry.report.path, masker, numbering, nameCounts);
-    entry.tokens = entry.items.Number(tokens, entry.exact);
-    entry.exact = entry.exact && !entry.escapedNuls;
-    if (!entry.placeholders) entry.tokens = {};
-    entry.items = ItemList();  // the table holds them now
-  }
-
+  // The tokens are numbered in one order, whatever the threads did:
+  // entries by path, each one's name first, then its items as met in it.
+  // Numbering waits for the whole first pass; then the second pass writes
+  // every file.
+  std::unique_ptr<ListNumbering> numbering;
   std::vector<size_t> changed;
-  for (size_t i : order) {
-    const ItemCounts& counts = entries[i].report.counts;
-    bool found = std::any_of(counts.begin(), counts.end(), [](uint64_t n) { return n != 0; });
-    if (entries[i].form && found) changed.push_back(i);
-  }
-  auto write = [&](Entry& entry, const TextMasker& own, Buffers& buffers, std::string& cause) {
-    if (entry.placeholders) {
-      return entry.exact ? PatchInPlace(entry, buffers, cause)
-                         : ResolveIntoCopy(entry, buffers, cause);
-    }
-    return WriteMasked(entry, own, tokens, buffers, cause);
+  auto work = [&](ThreadTeam& team) {
+    Buffers buffers;
+    bool found = team.Share(
+        order.size(),
+        [&](size_t i, std::string& cause) {
+          Entry& entry = entries[order[i]];
+          ListName(entry, masker);
+          return entry.report.skipped.empty() ? FindItems(entry, masker, buffers, cause) : 0;
+        },
+        [&] { numbering.reset(new ListNumbering(NumberingOrder(entries), team.threads())); });
+    if (!found) return;
+    team.Share(numbering->parts(), [&](size_t part, std::string&) {
+      numbering->Gather(part);
+      return 0;
+    });
+    team.Share(
+        numbering->shares(),
+        [&](size_t share, std::string&) {
+          numbering->Settle(share);
+          return 0;
+        },
+        [&] { numbering->Give(tokens); });
+    bool numbered = team.Share(
+        entries.size(),
+        [&](size_t at, std::string& cause) {
+          return TakeTokens(entries[at], at, *numbering, cause);
+        },
+        [&] {
+          numbering.reset();
+          changed = Changed(entries, order);
+        });
+    if (!numbered) return;
+    team.Share(changed.size(), [&](size_t i, std::string& cause) {
+      Entry& entry = entries[changed[i]];
+      if (entry.placeholders) {
+        return entry.exact ? PatchInPlace(entry, buffers, cause)
+                           : ResolveIntoCopy(entry, buffers, cause);
+      }
+      return WriteMasked(entry, masker, tokens, buffers, cause);
+    });
   };
-  if (OnThreads(entries, changed, masker, threads, write, error) < 0) return -1;
+  if (ThreadTeam::Run(threads, work, error) < 0) return -1;
 
   report = TreeReport();
   for (Entry& entry : entries) {

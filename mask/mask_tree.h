@@ -49,7 +49,7 @@ struct TreeReport {
 // masked, the others may not be).
 // `path` ("txo/10.20.30.40.log") with each '/'-separated component masked
 // by TextMasker::MaskName.
-std::string MaskPath(std::string_view path, const TextMasker& masker, TokenCache& tokens,
+std::string MaskPath(std::string_view path, const TextMasker& masker, Tokens& tokens,
                      ItemCounts& counts);
 
 int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& tokens, unsigned threads,

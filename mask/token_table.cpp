@@ -200,28 +200,12 @@ void ItemList::Seal() {
   numbered_ = {};
 }
 
-template <typename Visit>
-void ItemList::EachSealed(Visit visit) const {
-  for (std::string_view in = sealed_; !in.empty();) {
-    ItemKind kind = static_cast<ItemKind>(in.front());
-    in.remove_prefix(1);
-    std::string_view key = TakeText(in);
-    std::string_view original = TakeText(in);
-    visit(kind, key, original.empty() ? key : original);
-  }
-}
-
-std::vector<const std::string*> ItemList::Number(TokenTable& table, bool& exact) const {
-  std::vector<const std::string*> tokens;
-  tokens.reserve(count_);
-  exact = true;
-  table.Batch([&](auto give) {
-    EachSealed([&](ItemKind kind, std::string_view key, std::string_view original) {
-      tokens.push_back(&give(kind, key, original));
-      exact = exact && tokens.back()->size() == ItemTokenWidth(kind);
-    });
-  });
-  return tokens;
+SealedItem TakeSealed(std::string_view& in) {
+  ItemKind kind = static_cast<ItemKind>(in.front());
+  in.remove_prefix(1);
+  std::string_view key = TakeText(in);
+  std::string_view original = TakeText(in);
+  return SealedItem{kind, key, original.empty() ? key : original};
 }
 
 void EscapeNuls(std::string_view text, std::string& out) {

@@ -192,10 +192,9 @@ class ItemList : public Tokens {
   // each are left, instead of a hash table's slots) until they are
   // numbered; no item can be added any more.
   void Seal();
-  // Gives every item of a sealed list its token from `table`, in order;
-  // returns them by index, and in `exact` whether each is as long as its
-  // placeholder.
-  std::vector<const std::string*> Number(TokenTable& table, bool& exact) const;
+  // The sealed list's items, in order (read them with TakeSealed); their
+  // tokens are given by ListNumbering.
+  std::string_view sealed() const { return sealed_; }
 
  private:
   // Where an item's key is in `sealed_`; its index is its place in `seen_`.
@@ -213,9 +212,6 @@ class ItemList : public Tokens {
   // Adds an item not met yet; returns its index.
   size_t Add(uint64_t hash, ItemKind kind, std::string_view key, std::string_view original);
   const std::string& Placeholder(size_t index);
-  // Calls `visit(kind, key, original)` for each item of the sealed list.
-  template <typename Visit>
-  void EachSealed(Visit visit) const;
 
   bool placeholders_;
   size_t count_ = 0;
@@ -229,6 +225,17 @@ class ItemList : public Tokens {
   // Per kind: its placeholder, of which only the index changes.
   std::array<std::string, kItemKindCount> placeholderOf_;
 };
+
+// One item of a sealed ItemList.
+struct SealedItem {
+  ItemKind kind;
+  std::string_view key;
+  std::string_view original;  // as met first in the text
+};
+
+// Reads the item at the front of `in` (within ItemList::sealed()) and
+// moves `in` past it.
+SealedItem TakeSealed(std::string_view& in);
 
 // Appends `text` to `out` with each NUL byte doubled, for ItemList's
 // placeholders.
