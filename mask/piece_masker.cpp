@@ -12,6 +12,11 @@ constexpr size_t kContext = 64;
 
 void PieceMasker::Feed(std::string_view piece, std::string& out) {
   size_t searched = pending_.size();
+  // Room for a whole piece at once: grown step by step, the text would be
+  // copied again at each step.
+  if (pending_.capacity() < searched + piece.size()) {
+    pending_.reserve(searched + piece.size() + 2 * kLongestItem);
+  }
   pending_.append(piece.data(), piece.size());
   // No item spans a line end: everything up to the last one is final.
   size_t lineEnd = pending_.rfind('\n');
