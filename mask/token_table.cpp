@@ -29,24 +29,6 @@ const std::string& TokenTable::TokenFor(ItemKind kind, std::string_view key,
   return Give(kind, key, original);
 }
 
-void KeyIndex::Add(uint64_t hash, size_t place) {
-  if (2 * (used_ + 1) > slots_.size()) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{0, 0});
-    for (const Slot& slot : old) {
-      if (slot.place != 0) Put(slot);
-    }
-  }
-  Put(Slot{hash, place + 1});
-  ++used_;
-}
-
-void KeyIndex::Put(const Slot& slot) {
-  size_t at = slot.hash & (slots_.size() - 1);
-  while (slots_[at].place != 0) at = (at + 1) & (slots_.size() - 1);
-  slots_[at] = slot;
-}
-
 const TokenTable::Entry* TokenTable::Lookup(std::string_view key) const {
   size_t place = index_.Find(KeyIndex::Hash(key), key,
                              [&](size_t at) -> std::string_view { return entries_[at].key; });
@@ -137,22 +119,23 @@ std::string_view TakeText(std::string_view& in) {
 
 }  // namespace
 
-const std::string& ItemList::Placeholder(size_t index) {
+const std::string& ItemList::Placeholder(const Seen& seen) {
   if (!placeholders_) return kNoToken;
-  std::string& placeholder = placeholderOf_[KindIndex(seen_[index].kind)];
+  ItemKind kind = static_cast<ItemKind>(sealed_[seen.recordAt]);
+  std::string& placeholder = placeholderOf_[KindIndex(kind)];
   if (placeholder.empty()) {
-    size_t width = ItemTokenWidth(seen_[index].kind);
+    size_t width = ItemTokenWidth(kind);
     placeholder.assign(width, '_');
     placeholder[0] = '\0';
     placeholder[1] = static_cast<char>(width);
   }
-  uint32_t at = static_cast<uint32_t>(index);
-  memcpy(&placeholder[kIndexAt], &at, sizeof(at));
+  uint32_t index = seen.indexPlusOne - 1;
+  memcpy(&placeholder[kIndexAt], &index, sizeof(index));
   return placeholder;
 }
 
-size_t ItemList::Add(uint64_t hash, ItemKind kind, std::string_view key,
-                     std::string_view original) {
+ItemList::Seen ItemList::Add(uint64_t hash, ItemKind kind, std::string_view key,
+                             std::string_view original) {
   if (original == key) original = {};
   // The lengths first, then the texts: one resize, no byte appended alone.
   char keyLength[10], originalLength[10];
@@ -163,40 +146,36 @@ size_t ItemList::Add(uint64_t hash, ItemKind kind, std::string_view key,
   char* out = &sealed_[at];
   *out++ = static_cast<char>(kind);
   out = std::copy_n(keyLength, keyLengthBytes, out);
-  size_t keyAt = static_cast<size_t>(out - sealed_.data());
   out = std::copy_n(key.data(), key.size(), out);
   out = std::copy_n(originalLength, originalLengthBytes, out);
   std::copy_n(original.data(), original.size(), out);
-  seen_.push_back(Seen{keyAt, static_cast<uint32_t>(key.size()), kind});
-  index_.Add(hash, seen_.size() - 1);
-  ++count_;
-  return seen_.size() - 1;
+  Seen seen{at, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(++count_)};
+  seen_.Add(hash, seen);
+  return seen;
 }
 
 const std::string& ItemList::TokenFor(ItemKind kind, std::string_view key,
                                       std::string_view original) {
-  uint64_t hash = KeyIndex::Hash(key);
-  size_t index = Find(hash, key);
-  return Placeholder(index != SIZE_MAX ? index : Add(hash, kind, key, original));
+  uint64_t hash = KeyHash::Hash(key);
+  const Seen* seen = Find(hash, key);
+  return Placeholder(seen ? *seen : Add(hash, kind, key, original));
 }
 
 const std::string& ItemList::TokenForNumbered(size_t number, ItemKind kind, std::string_view key,
                                               std::string_view original) {
-  if (number < numbered_.size() && numbered_[number] >= 0) {
-    return Placeholder(static_cast<size_t>(numbered_[number]));
+  if (number < numbered_.size() && !numbered_[number].free()) {
+    return Placeholder(numbered_[number]);
   }
-  if (numbered_.size() <= number) numbered_.resize(number + 1, -1);
-  uint64_t hash = KeyIndex::Hash(key);
-  size_t index = Find(hash, key);
-  if (index == SIZE_MAX) index = Add(hash, kind, key, original);
-  numbered_[number] = static_cast<int64_t>(index);
-  return Placeholder(index);
+  if (numbered_.size() <= number) numbered_.resize(number + 1);
+  uint64_t hash = KeyHash::Hash(key);
+  const Seen* seen = Find(hash, key);
+  numbered_[number] = seen ? *seen : Add(hash, kind, key, original);
+  return Placeholder(numbered_[number]);
 }
 
 void ItemList::Seal() {
   sealed_.shrink_to_fit();
   seen_ = {};
-  index_ = KeyIndex();
   numbered_ = {};
 }
 

@@ -36,14 +36,11 @@ class Tokens {
   }
 };
 
-// Where each of a list's keys is, by hash: open addressing over (hash,
-// place) pairs in one array, so that a lookup reads the array and a key only
-// where its hash matches. The keys are kept by the caller.
-class KeyIndex {
- public:
-  // Most keys are 7 to 20 bytes (addresses, MAC keys, e-mail addresses):
-  // a few word loads and multiplications each, inline, where the standard
-  // hash is a call and a byte loop.
+// How keys are hashed and compared. Most keys are 7 to 20 bytes
+// (addresses, MAC keys, e-mail addresses): a few word loads and
+// multiplications each, inline, where the standard hash is a call and a
+// byte loop.
+struct KeyHash {
   static uint64_t Hash(std::string_view key) {
     const char* p = key.data();
     size_t n = key.size();
@@ -57,26 +54,6 @@ class KeyIndex {
     auto byte = [&](size_t at) { return uint64_t(static_cast<unsigned char>(p[at])); };
     return Mix(h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16));
   }
-  // The place `keyAt(place)` holds `key` at, or SIZE_MAX.
-  template <typename KeyAt>
-  size_t Find(uint64_t hash, std::string_view key, KeyAt keyAt) const {
-    if (slots_.empty()) return SIZE_MAX;
-    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[at];
-      if (slot.place == 0) return SIZE_MAX;
-      if (slot.hash == hash && Same(keyAt(slot.place - 1), key)) return slot.place - 1;
-    }
-  }
-  // Adds `place` (not there yet) under `hash`.
-  void Add(uint64_t hash, size_t place);
-
- private:
-  struct Slot {
-    uint64_t hash;
-    size_t place;  // plus one; 0: free
-  };
-  void Put(const Slot& slot);
-  // Whether two keys are equal: word compares, inline, for the same reason.
   static bool Same(std::string_view a, std::string_view b) {
     size_t n = a.size();
     if (n != b.size()) return false;
@@ -96,13 +73,77 @@ class KeyIndex {
     return word;
   }
   // Folds the 128-bit product: every bit of `x` reaches the low bits the
-  // index is taken from.
+  // slot is taken from.
   static uint64_t Mix(uint64_t x) {
     unsigned __int128 product = static_cast<unsigned __int128>(x) * 0xa0761d6478bd642full;
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
   }
+};
+
+// Places by hash: open addressing over (hash, place) pairs in one array, so
+// that a lookup reads the array, and what the place points to only where
+// the hash matches. A `Place` is free while `place.free()`; Place{} is.
+template <typename Place>
+class HashSlots {
+ public:
+  // The place under `hash` for which `holds(place)` is true, or null.
+  template <typename Holds>
+  const Place* Find(uint64_t hash, Holds holds) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[at];
+      if (slot.place.free()) return nullptr;
+      if (slot.hash == hash && holds(slot.place)) return &slot.place;
+    }
+  }
+  // Adds `place` (not there yet) under `hash`.
+  void Add(uint64_t hash, const Place& place) {
+    if (2 * (used_ + 1) > slots_.size()) {
+      std::vector<Slot> old = std::move(slots_);
+      slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{0, Place{}});
+      for (const Slot& slot : old) {
+        if (!slot.place.free()) Put(slot);
+      }
+    }
+    Put(Slot{hash, place});
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    Place place;
+  };
+  void Put(const Slot& slot) {
+    size_t at = slot.hash & (slots_.size() - 1);
+    while (!slots_[at].place.free()) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = slot;
+  }
   std::vector<Slot> slots_;  // a power of two, at most half used
   size_t used_ = 0;
+};
+
+// Where each of a list's keys is, by hash; the keys are kept by the caller,
+// each at a place (a number).
+class KeyIndex {
+ public:
+  static uint64_t Hash(std::string_view key) { return KeyHash::Hash(key); }
+  // The place `keyAt(place)` holds `key` at, or SIZE_MAX.
+  template <typename KeyAt>
+  size_t Find(uint64_t hash, std::string_view key, KeyAt keyAt) const {
+    const Place* found = slots_.Find(
+        hash, [&](const Place& place) { return KeyHash::Same(keyAt(place.plusOne - 1), key); });
+    return found ? found->plusOne - 1 : SIZE_MAX;
+  }
+  // Adds `place` (not there yet) under `hash`.
+  void Add(uint64_t hash, size_t place) { slots_.Add(hash, Place{place + 1}); }
+
+ private:
+  struct Place {
+    size_t plusOne = 0;
+    bool free() const { return plusOne == 0; }
+  };
+  HashSlots<Place> slots_;
 };
 
 // Shared by all threads that mask one bundle.
@@ -197,21 +238,27 @@ class ItemList : public Tokens {
   std::string_view sealed() const { return sealed_; }
 
  private:
-  // Where an item's key is in `sealed_`; its index is its place in `seen_`.
+  // What finds an item: where its record starts in `sealed_` (its kind,
+  // then its key's length and key: one place to read for a lookup), its
+  // key's length and its index.
   struct Seen {
-    size_t keyAt;
-    uint32_t keySize;
-    ItemKind kind;
+    uint64_t recordAt = 0;
+    uint32_t keySize = 0;
+    uint32_t indexPlusOne = 0;  // 0: free
+    bool free() const { return indexPlusOne == 0; }
   };
-  std::string_view KeyOf(size_t index) const {
-    return std::string_view(sealed_.data() + seen_[index].keyAt, seen_[index].keySize);
+  std::string_view KeyOf(const Seen& seen) const {
+    const char* record = sealed_.data() + seen.recordAt;
+    size_t lengthBytes = 1;  // past the kind: the key's length, 7 bits a byte
+    while (static_cast<unsigned char>(record[lengthBytes]) & 0x80) ++lengthBytes;
+    return std::string_view(record + 1 + lengthBytes, seen.keySize);
   }
-  size_t Find(uint64_t hash, std::string_view key) const {
-    return index_.Find(hash, key, [this](size_t at) { return KeyOf(at); });
+  const Seen* Find(uint64_t hash, std::string_view key) const {
+    return seen_.Find(hash, [&](const Seen& seen) { return KeyHash::Same(KeyOf(seen), key); });
   }
-  // Adds an item not met yet; returns its index.
-  size_t Add(uint64_t hash, ItemKind kind, std::string_view key, std::string_view original);
-  const std::string& Placeholder(size_t index);
+  // Adds an item not met yet.
+  Seen Add(uint64_t hash, ItemKind kind, std::string_view key, std::string_view original);
+  const std::string& Placeholder(const Seen& seen);
 
   bool placeholders_;
   size_t count_ = 0;
@@ -219,9 +266,8 @@ class ItemList : public Tokens {
   // length, original (none when it is the key itself). Written as items
   // are met, so that the keys are in one block and sealing moves nothing.
   std::string sealed_;
-  std::vector<int64_t> numbered_;  // the caller's numbers -> index, -1: not seen
-  std::vector<Seen> seen_;
-  KeyIndex index_;
+  std::vector<Seen> numbered_;  // the caller's numbers -> item; free: not seen
+  HashSlots<Seen> seen_;
   // Per kind: its placeholder, of which only the index changes.
   std::array<std::string, kItemKindCount> placeholderOf_;
 };
