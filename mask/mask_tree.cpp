@@ -120,11 +120,12 @@ struct Buffers {
 };
 
 // Streams `entry`'s text from `source` through a PieceMasker; each masked
-// stretch goes to `write`, with the number of bytes read so far. 1 when it
-// turned out to be no text, 0, or -1 with `error`.
+// stretch is appended to `out`, then `write` is called with the number of
+// bytes read so far (and takes from `out` what it writes). 1 when it turned
+// out to be no text, 0, or -1 with `error`.
 template <typename Write>
 int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Tokens& tokens,
-               Buffers& buffers, Write write, std::string& error) {
+               Buffers& buffers, std::string& out, Write write, std::string& error) {
   ItemCounts counts{};
   PieceMasker pieces(masker, tokens, counts);
   uint64_t read = 0;
@@ -136,7 +137,6 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
       return -1;
     }
     read += static_cast<uint64_t>(std::max<ssize_t>(n, 0));
-    buffers.masked.clear();
     std::string_view piece(buffers.piece.get(), n > 0 ? static_cast<size_t>(n) : 0);
     if (entry.placeholders && piece.find('\0') != std::string_view::npos) {
       buffers.escaped.clear();
@@ -145,11 +145,11 @@ int StreamText(Entry& entry, TextSource& source, const TextMasker& masker, Token
       piece = buffers.escaped;
     }
     if (n == TextSource::kEnd) {
-      pieces.Finish(buffers.masked);
+      pieces.Finish(out);
     } else {
-      pieces.Feed(piece, buffers.masked);
+      pieces.Feed(piece, out);
     }
-    if (write(buffers.masked, read) < 0) return -1;
+    if (write(read) < 0) return -1;
     if (n == TextSource::kEnd) break;
   }
   entry.report.counts = counts;
@@ -223,30 +223,15 @@ class PlaceholderText {
 
   bool writtenOver() const { return overwritten_ > 0; }
 
-  // Takes the next masked stretch, once `read` bytes of the file are read.
-  int Put(const std::string& masked, uint64_t read, std::string& error) {
-    if (!entry_.placeholders) return 0;
-    if (entry_.items.size() == 0 && !entry_.escapedNuls && held_.empty()) {
-      same_ += masked.size();  // no item yet: the text as it is
-      return 0;
-    }
-    held_ += masked;
-    if (entry_.items.size() == 0) {
-      if (held_.size() > kHoldBytes) {
-        entry_.placeholders = false;
-        held_.clear();
-      }
-      return 0;
-    }
-    if (over_ == Over::kAtEnd && !entry_.escapedNuls && held_.size() <= 2 * kWholeBytes) {
-      return 0;
-    }
-    if (over_ == Over::kAsRead && !copy_ && OpenInPlace()) {
-      size_t fits = static_cast<size_t>(std::min<uint64_t>(held_.size(), read - Written()));
-      if (WriteInPlace(fits, error) < 0) return -1;
-      if (held_.size() <= kHoldBytes) return 0;
-    }
-    return WriteToCopy(error);
+  // The first pass appends its masked text here, then calls Put.
+  std::string& held() { return held_; }
+
+  // Takes the masked text appended since the last call, once `read` bytes
+  // of the file are read.
+  int Put(uint64_t read, std::string& error) {
+    int rc = Take(read, error);
+    kept_ = held_.size();
+    return rc;
   }
 
   // After the last stretch: the whole file is read.
@@ -267,6 +252,34 @@ class PlaceholderText {
   }
 
  private:
+  int Take(uint64_t read, std::string& error) {
+    if (!entry_.placeholders) {
+      held_.clear();
+      return 0;
+    }
+    if (entry_.items.size() == 0 && !entry_.escapedNuls && kept_ == 0) {
+      same_ += held_.size();  // no item yet: the text as it is
+      held_.clear();
+      return 0;
+    }
+    if (entry_.items.size() == 0) {
+      if (held_.size() > kHoldBytes) {
+        entry_.placeholders = false;
+        held_.clear();
+      }
+      return 0;
+    }
+    if (over_ == Over::kAtEnd && !entry_.escapedNuls && held_.size() <= 2 * kWholeBytes) {
+      return 0;
+    }
+    if (over_ == Over::kAsRead && !copy_ && OpenInPlace()) {
+      size_t fits = static_cast<size_t>(std::min<uint64_t>(held_.size(), read - Written()));
+      if (WriteInPlace(fits, error) < 0) return -1;
+      if (held_.size() <= kHoldBytes) return 0;
+    }
+    return WriteToCopy(error);
+  }
+
   uint64_t Written() const { return same_ + overwritten_; }
 
   bool OpenInPlace() {
@@ -330,6 +343,7 @@ class PlaceholderText {
 
   Entry& entry_;
   std::string& held_;         // placeholder text not written yet
+  size_t kept_ = 0;           // of it, what was there at the last Put
   Over over_;                 // kNo once a copy is made or the file cannot be opened
   uint64_t same_ = 0;         // bytes at the start that stay as they are
   uint64_t overwritten_ = 0;  // bytes written over the file after them
@@ -362,10 +376,8 @@ int FindItems(Entry& entry, const TextMasker& masker, Buffers& buffers, std::str
   std::unique_ptr<TextSource> source = entry.form->Open(std::move(file));
   entry.items = ItemList(entry.placeholders);
   PlaceholderText text(entry, buffers, over);
-  auto write = [&](const std::string& masked, uint64_t read) {
-    return text.Put(masked, read, error);
-  };
-  int rc = StreamText(entry, *source, masker, entry.items, buffers, write, error);
+  auto write = [&](uint64_t read) { return text.Put(read, error); };
+  int rc = StreamText(entry, *source, masker, entry.items, buffers, text.held(), write, error);
   if (rc == 1 && text.writtenOver()) {
     // It held no NUL byte when it was judged final: it has changed since.
     error = Cause(entry.path, "changed while it was masked");
@@ -503,13 +515,17 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
   std::unique_ptr<TextSink> sink = entry.form->Create(std::move(out));
   NumberedTokens tokens(table);
   uint64_t written = 0;
-  auto write = [&](const std::string& masked, uint64_t) {
+  std::string& masked = buffers.masked;
+  masked.clear();
+  auto write = [&](uint64_t) {
     written += masked.size();
-    if (sink->Write(masked) == 0) return 0;
+    int rc = sink->Write(masked);
+    masked.clear();
+    if (rc == 0) return 0;
     error = Cause(path, "cannot write its masked copy: " + sink->error());
     return -1;
   };
-  int rc = StreamText(entry, *source, masker, tokens, buffers, write, error);
+  int rc = StreamText(entry, *source, masker, tokens, buffers, masked, write, error);
   if (rc < 0) return -1;
   if (rc == 1 || tokens.missed() != 0) {
     error = Cause(path, "changed while it was masked");
