@@ -66,7 +66,11 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
          | ((h16 ":"){0,6} h16)? "::";
     mac = (hex{2} [:-]){5} hex{2} | hex{4} "." hex{4} "." hex{4};
     letter = [A-Za-z\x80-\xff];
-    wordch = [A-Za-z0-9\x80-\xff];
+    // Letters and digits; a run of letters of another script ends where
+    // digits follow it (Chinese or Japanese text puts no space before an
+    // address or a MAC), so no word holds such a letter before a digit.
+    high = [\x80-\xff];
+    word = ([A-Za-z0-9] | high+ [A-Za-z])+ high* | high+;
     localch = [A-Za-z0-9._%+\x80-\xff-];
     domainch = [A-Za-z0-9\x80-\xff-];
     email = localch+ "@" domainch+ ("." domainch+)* "." letter{2,};
@@ -88,15 +92,7 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     mac                          { return found(Lexeme::kMac); }
     ipv6                         { return found(Lexeme::kIpv6); }
     ipv4                         { return found(Lexeme::kIpv4); }
-    wordch+ {
-      // Letters of another script end where digits follow them: Chinese or
-      // Japanese text puts no space before an address or a MAC.
-      for (const unsigned char* p = first + 1; p < cursor; ++p) {
-        if (*p <= '9' && p[-1] >= 0x80) {
-          cursor = p;
-          break;
-        }
-      }
+    word {
       if (candidate(Lexeme::kWord)) return found(Lexeme::kWord);
       continue;
     }
