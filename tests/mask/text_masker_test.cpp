@@ -80,6 +80,15 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
        "00:11:32:ab:cd:ef\xe8\xbf\x9e \xe5\x9d\x80"
        "10.0.0.7",
        "\xe7\x94\xa8\xe6\x88\xb7mac-0001\xe8\xbf\x9e \xe5\x9d\x80ip-0001"},
+      {"a run of another script ends before digits wherever the word starts",
+       "x\xe4\xb8\xad"
+       "10.0.0.7 \xc3\xa9t\xc3\xa9"
+       "2251VXD07A31 \xe4\xb8\xad"
+       "a\xe4\xb8\xad"
+       "b",
+       "x\xe4\xb8\xadip-0001 \xc3\xa9t\xc3\xa9serial-01 \xe4\xb8\xad"
+       "a\xe4\xb8\xad"
+       "b"},
       {"names with spaces in paths", "open /volume1/Family Pictures/Grandma Birthday.jpg ok",
        "open /volume1/share-01/name-0001 ok"},
       {"a spaced last name ends at its suffix", "/volume1/photo/IMG_1.JPG from 10.0.0.7",
