@@ -189,14 +189,28 @@ size_t Utf8SequenceAt(std::string_view bytes, size_t at) {
 // control character (C1 ones too, outside UTF-8) and no NUL outside runs
 // of them. UTF-16 fails this: its ASCII has a NUL in every other byte,
 // its other scripts are full of control bytes.
+// NULs this many in a row are a crash's zeros; fewer stand between
+// characters.
+constexpr size_t kNulRun = 4;
+
+// NULs that stand between characters, in runs shorter than kNulRun.
+size_t StrayNuls(std::string_view bytes) {
+  size_t stray = 0;
+  for (size_t at = bytes.find('\0'); at != std::string_view::npos; at = bytes.find('\0', at)) {
+    size_t end = std::min(bytes.find_first_not_of('\0', at), bytes.size());
+    if (end - at < kNulRun) stray += end - at;
+    at = end;
+  }
+  return stray;
+}
+
 bool TextAsBytes(std::string_view bytes) {
-  constexpr size_t kRun = 4;  // NULs this many in a row are a crash's zeros
   size_t controls = 0, characters = 0, strayNuls = 0;
   for (size_t at = 0; at < bytes.size();) {
     if (bytes[at] == '\0') {
       size_t end = bytes.find_first_not_of('\0', at);
       end = end == std::string_view::npos ? bytes.size() : end;
-      if (end - at < kRun) strayNuls += end - at;
+      if (end - at < kNulRun) strayNuls += end - at;
       at = end;
       continue;
     }
@@ -425,7 +439,10 @@ void AppendUtf8(uint32_t c, std::string& out) {
 
 TextEncoding ClassifyText(std::string_view head) {
   if (head.empty() || StartsWith(head, "\xef\xbb\xbf")) return TextEncoding::kBytes;
-  bool bomLe = StartsWith(head, "\xff\xfe"), bomBe = StartsWith(head, "\xfe\xff");
+  // UTF-32's mark begins as UTF-16's does; what follows it is judged below.
+  bool bomLe =
+      StartsWith(head, "\xff\xfe") && !StartsWith(head, std::string_view("\xff\xfe\0\0", 4));
+  bool bomBe = StartsWith(head, "\xfe\xff");
   if (bomLe || bomBe) {
     // Two bytes that look like a byte order mark are trusted only when
     // the text after them reads as UTF-16; Latin-1 text may begin with
@@ -449,6 +466,10 @@ TextEncoding ClassifyText(std::string_view head) {
     Utf16Evidence e = Utf16EvidenceOf(head, utf16 == TextEncoding::kUtf16Be);
     if (HasUtf16Ascii(e)) return Utf16HeadWithAscii(head, e, utf16);
   }
+  // Text with a NUL between nearly every two characters (UTF-32, and
+  // other encodings of wide characters) hides its items from the engine:
+  // masked as bytes, it would go out as it came.
+  if (hasNul && StrayNuls(head) * 5 > head.size() * 2) return TextEncoding::kBinary;
   size_t controls = 0, characters = 0;
   for (char c : head) {
     if (c == '\0') continue;

@@ -344,7 +344,11 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
                       ItemLine() + Iconv(HardLine(), "UTF-8", "UTF-16LE"));
   veldtest::WriteFile(std::string(kPlanted) + "/appended16.log",
                       "\xff\xfe" + Iconv(ItemLine(), "UTF-8", "UTF-16LE") + HardLine());
-  const std::vector<std::string> leftOut = {"core.10.0.0.7",
+  // UTF-32, with a NUL in every character, which hides every item.
+  veldtest::WriteFile(std::string(kPlanted) + "/utf32.log",
+                      Iconv(ItemLine() + HardLine(), "UTF-8", "UTF-32"));
+  const std::vector<std::string> leftOut = {"utf32.log",
+                                            "core.10.0.0.7",
                                             "nested-10.0.0.7.log.gz.gz",
                                             "old logs 10.0.0.7.tar.gz",
                                             "alice@example.com.zip",

@@ -58,6 +58,16 @@ std::string Utf16Of(const std::string& utf8, bool bigEndian) {
   return out;
 }
 
+// The same as UTF-32: each UTF-16 unit with two zero bytes more.
+std::string Utf32Of(const std::string& utf8, bool bigEndian) {
+  std::string units = Utf16Of(utf8, bigEndian), out;
+  for (size_t i = 0; i + 1 < units.size(); i += 2) {
+    std::string unit = units.substr(i, 2);
+    out += bigEndian ? std::string(2, '\0') + unit : unit + std::string(2, '\0');
+  }
+  return out;
+}
+
 // Lines of a Windows log: ASCII words and items between words of other
 // scripts.
 std::string ForeignLog(size_t n) {
@@ -250,6 +260,14 @@ TEST_F(TextFormsTest, TellsTextFromBinaryAndItsEncoding) {
        TextEncoding::kUtf16Le},
       {"random bytes after a bom", "\xff\xfe" + NoiseBytes(4000), TextEncoding::kBinary},
       {"fields split by nul", cmdline, TextEncoding::kBytes},
+      // UTF-32 has a NUL in nearly every character: the engine would find
+      // none of its items.
+      {"utf-32le with bom", "\xff\xfe" + std::string(2, '\0') + Utf32Of(log, false),
+       TextEncoding::kBinary},
+      {"utf-32be with bom", std::string(2, '\0') + "\xfe\xff" + Utf32Of(log, true),
+       TextEncoding::kBinary},
+      {"utf-32le without bom", Utf32Of(log, false), TextEncoding::kBinary},
+      {"chinese, russian, greek utf-32be", Utf32Of(foreign, true), TextEncoding::kBinary},
       {"bytes, then utf-16", LogLines(5) + Utf16(LogLines(20), false), TextEncoding::kBinary},
       {"bytes and utf-16 words in turn", interleaved, TextEncoding::kBinary},
       {"utf-16, then bytes", "\xff\xfe" + Utf16(LogLines(20), false) + LogLines(5),
