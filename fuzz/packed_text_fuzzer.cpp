@@ -115,8 +115,23 @@ bool TextOf(const char* path, std::string& text, std::string& form,
   return true;
 }
 
+// Hands on what `in` reads a few bytes at a time: too few for the UTF-16
+// decoder to judge that its text changes encoding.
+class FewBytesAtATime : public veldmask::ByteReader {
+ public:
+  explicit FewBytesAtATime(std::unique_ptr<veldmask::ByteReader> in) : in_(std::move(in)) {}
+  ssize_t Read(char* buf, size_t size) override {
+    ssize_t n = in_->Read(buf, std::min<size_t>(size, 30));
+    return n < 0 ? FailedWith(*in_) : n;
+  }
+
+ private:
+  std::unique_ptr<veldmask::ByteReader> in_;
+};
+
 // The text of a file stored like the original, read without judging it
-// again (masking changes the share of control characters in it).
+// again (masking changes the share of control characters in it, and a
+// token shortens a UTF-16 stretch, so that bytes text beside it stands out).
 std::string TextStoredAs(const char* path, veldmask::TextEncoding encoding) {
   std::string head = ReadWhole(path).substr(0, 16);
   std::unique_ptr<veldmask::ByteReader> reader =
@@ -124,9 +139,9 @@ std::string TextStoredAs(const char* path, veldmask::TextEncoding encoding) {
                          veldmask::DescriptorReader(veldos::UniqueFd(open(path, O_RDONLY))));
   if (encoding == veldmask::TextEncoding::kUtf16Le ||
       encoding == veldmask::TextEncoding::kUtf16Be) {
-    reader =
-        veldmask::Utf16Decoding(encoding == veldmask::TextEncoding::kUtf16Be, std::move(reader),
-                                std::make_shared<veldmask::Utf16Leftover>());
+    reader = veldmask::Utf16Decoding(encoding == veldmask::TextEncoding::kUtf16Be,
+                                     std::make_unique<FewBytesAtATime>(std::move(reader)),
+                                     std::make_shared<veldmask::Utf16Leftover>());
   }
   std::string text;
   char buf[4096];
