@@ -34,24 +34,33 @@ int ListNames(const std::string& dir, std::vector<std::string>& names, std::stri
   return 0;
 }
 
-// `name` with "~N" before its suffixes: "user-01.log" -> "user-01~2.log".
-std::string Numbered(const std::string& name, unsigned n) {
-  size_t dot = name.find('.', 1);
-  if (dot == std::string::npos) dot = name.size();
-  return name.substr(0, dot) + "~" + std::to_string(n) + name.substr(dot);
+// `text` cut to at most `most` bytes, on a character's first byte.
+std::string CutTo(std::string text, size_t most) {
+  if (text.size() <= most) return text;
+  size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
 }
 
 // Tokens can be longer than what they replace ("a@b.io" -> "mail-0001"):
-// a masked name longer than a file name may be is cut, on a character's
-// first byte, leaving room for "~N".
+// a masked name longer than a file name may be is cut, leaving room for
+// "~N".
 constexpr size_t kLongestMasked = NAME_MAX - 8;
 
 std::string FitName(std::string name) {
-  if (name.size() <= NAME_MAX) return name;
-  size_t cut = kLongestMasked;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
-  name.resize(cut);
-  return name;
+  return name.size() <= NAME_MAX ? name : CutTo(std::move(name), kLongestMasked);
+}
+
+// `name` with "~N" before its suffixes: "user-01.log" -> "user-01~2.log";
+// a name that would then be too long for a file name loses the end of its
+// stem, never its "~N".
+std::string Numbered(const std::string& name, unsigned n) {
+  size_t dot = name.find('.', 1);
+  if (dot == std::string::npos) dot = name.size();
+  std::string mark = "~" + std::to_string(n), suffixes = name.substr(dot);
+  size_t room = NAME_MAX - std::min<size_t>(NAME_MAX - 1, mark.size() + suffixes.size());
+  return CutTo(CutTo(name.substr(0, dot), room) + mark + suffixes, NAME_MAX);
 }
 
 // The masked names of one folder's entries, apart from each other.

@@ -24,7 +24,8 @@ using TreeNames = std::map<std::string, std::string>;
 // "alice.log", or a file already named like a token) stay apart: the later
 // one, in the order of the original names, gets "~2" (then "~3", ...)
 // before its suffixes, and a name that needs no masking keeps its own. A
-// masked name too long for a file name is cut.
+// masked name too long for a file name is cut (a numbered one in its stem,
+// before the "~N").
 // Symbolic links are renamed, never followed; their targets are masked the
 // same way, component by component. 0 with `names` filled, or -1 with
 // `error` naming the path and the cause.

@@ -98,6 +98,28 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
   EXPECT_FALSE(veldtest::Exists(std::string(kTree) + "/txo/nas-vx420"));
 }
 
+// Names that mask alike and are as long as a name may be: the one that is
+// numbered is cut to fit, its "~2" and suffix kept.
+TEST_F(TreeNamesTest, ALongNameThatMustBeNumberedIsCutToFit) {
+  veldmask::TextMasker masker({{ItemKind::kUser, "jsmith"}});
+  veldmask::TokenTable table;
+  veldmask::TokenCache tokens(table);
+  veldmask::ItemCounts counts{};
+  const std::string tail = "-" + std::string(NAME_MAX - 12, 'x') + ".log";  // "user-01" fills it
+  Plant("JSMITH" + tail, "upper\n");
+  Plant("jsmith" + tail, "lower\n");
+  veldmask::TreeNames names;
+  std::string error;
+  ASSERT_EQ(0, veldmask::MaskTreeNames(kTree, masker, tokens, counts, names, error)) << error;
+  const std::string first = names["JSMITH" + tail], second = names["jsmith" + tail];
+  EXPECT_EQ("user-01" + tail, first);
+  EXPECT_EQ(size_t(NAME_MAX), second.size());
+  EXPECT_EQ(0u, second.find("user-01-xxx"));
+  EXPECT_EQ(second.size() - 6, second.rfind("~2.log")) << second;
+  EXPECT_EQ("upper\n", veldtest::ReadFile(std::string(kTree) + "/" + first));
+  EXPECT_EQ("lower\n", veldtest::ReadFile(std::string(kTree) + "/" + second));
+}
+
 TEST_F(TreeNamesTest, AFolderThatCannotBeRenamedFailsWithItsPath) {
   veldmask::TextMasker masker({{ItemKind::kHost, "nas-vx420"}});
   veldmask::TokenTable table;
