@@ -25,10 +25,17 @@ namespace {
 
 using veldmask::ItemKind;
 
+// A user of Cyrillic letters, planted in another case.
+const char kUserDmitry[] =
+    "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9\x37";  // дмитрий7
+const char kPlantedDmitry[] =
+    "\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd1\x80\xd0\xb8\xd0\xb9\x37";  // ДМИТрий7
+
 const std::vector<veldmask::Term> kTerms = {
     {ItemKind::kHost, "nas-vx427"},      {ItemKind::kDomain, "example7.lan"},
     {ItemKind::kSerial, "2251VXD07A31"}, {ItemKind::kUser, "bob7"},
     {ItemKind::kGroup, "staff7"},        {ItemKind::kShare, "Family Pictures7"},
+    {ItemKind::kUser, kUserDmitry},
 };
 
 // Each as the device's logs show it; the originals that must vanish are
@@ -49,6 +56,7 @@ const char* const kPlanted[] = {
     "BOB7",
     "/volume1/Family Pictures7/Grandma 7.jpg",
     "\\\\fs7\\Alice Private7\\tax 7.pdf",
+    kPlantedDmitry,
 };
 
 const char* const kOriginals[] = {
@@ -56,7 +64,7 @@ const char* const kOriginals[] = {
     "jsmith7",        "erik7",        "m\xfcller7",        "nas-vx427",
     "NAS-VX427",      "2251vxd07a31", "WD-7ABC1234",       "WD-7XYZ5678",
     "BOB7",           "Pictures7",    "Grandma 7",         "fs7",
-    "Alice Private7", "tax 7",
+    "Alice Private7", "tax 7",        kPlantedDmitry,
 };
 
 const char* const kTokenKinds[] = {"ip6-",    "ip-",   "mac-",  "mail-",  "host-",  "domain-",

@@ -80,12 +80,6 @@ bool SameInAnyCase(std::string_view key, const char* text) {
   return true;
 }
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = LowerChar(c);
-  return lower;
-}
-
 // The lower-case form of `text` in `buf`, which is reused from match to
 // match so that it costs no allocation.
 std::string_view LowerInto(std::string_view text, std::string& buf) {
@@ -100,6 +94,17 @@ std::string_view LowerInto(std::string_view text, std::string& buf) {
 bool HostEdges(std::string_view text, size_t start, size_t end) {
   return (start == 0 || !IsAsciiAlnum(text[start - 1])) &&
          (end == text.size() || !IsAsciiAlnum(text[end]));
+}
+
+// The length of the word `key` starts with, cut where the automaton cuts
+// words (item_lexer.re): at a digit right after a byte from 0x80 up.
+size_t FirstWordOf(std::string_view key) {
+  size_t n = 0;
+  while (n < key.size() && IsAlnumByte(key[n]) &&
+         !(n > 0 && (key[n - 1] & 0x80) && key[n] >= '0' && key[n] <= '9')) {
+    ++n;
+  }
+  return n;
 }
 
 bool HasDigit(std::string_view text) {
@@ -171,32 +176,37 @@ struct TextMasker::Match {
   std::string_view span() const { return text.substr(start, end - start); }
 };
 
+inline bool TextMasker::NamedTerm::At(const char* text) const {
+  return form == LetterForm::kAscii ? SameInAnyCase(key, text) : SameLetters(key, text, form);
+}
+
 TextMasker::TextMasker(const std::vector<Term>& terms) {
   for (const Term& term : terms) {
     if (term.text.size() < 2) continue;
-    std::string key = Lower(term.text);
+    LetterForm form = FormOf(term.text, term.latin1);
+    std::string key = SmallLetters(term.text, form);
     if (std::any_of(terms_.begin(), terms_.end(),
                     [&](const NamedTerm& known) { return known.key == key; })) {
       continue;
     }
-    size_t firstWord = 0;
-    while (firstWord < key.size() && IsAlnumByte(key[firstWord])) ++firstWord;
+    size_t firstWord = FirstWordOf(key);
     if (byLength_.size() <= key.size()) byLength_.resize(key.size() + 1);
     byLength_[key.size()].push_back(terms_.size());
-    unsigned char first = static_cast<unsigned char>(key.front());
-    byFirst_[first].push_back(terms_.size());
     uint64_t bit = uint64_t(1) << std::min<size_t>(firstWord, 63);
-    wordStarts_[first] |= bit;
-    wordStarts_[static_cast<unsigned char>(toupper(first))] |= bit;
-    if (term.kind == ItemKind::kShare) shares_.push_back(key);
-    std::string item = term.spells.empty() ? key : Lower(term.spells);
-    terms_.push_back(NamedTerm{key, term.kind, std::move(item), firstWord});
+    for (unsigned char first : FirstBytes(key, form)) {
+      wordStarts_[first] |= bit;
+      std::vector<size_t>& starting = byFirst_[static_cast<unsigned char>(LowerChar(first))];
+      if (starting.empty() || starting.back() != terms_.size()) starting.push_back(terms_.size());
+    }
+    if (term.kind == ItemKind::kShare) shares_.push_back(terms_.size());
+    std::string item =
+        term.spells.empty() ? key : SmallLetters(term.spells, FormOf(term.spells, false));
+    terms_.push_back(NamedTerm{key, term.kind, std::move(item), firstWord, form});
   }
   // Longer names before their prefixes ("nas-vx420" before "nas").
   auto longer = [&](size_t a, size_t b) { return terms_[a].key.size() > terms_[b].key.size(); };
   for (auto& starting : byFirst_) std::stable_sort(starting.begin(), starting.end(), longer);
-  std::stable_sort(shares_.begin(), shares_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(shares_.begin(), shares_.end(), longer);
 }
 
 bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_view& key,
@@ -210,7 +220,7 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_vie
   }
   for (size_t index : byLength_[text.size()]) {
     const NamedTerm& term = terms_[index];
-    if (SameInAnyCase(term.key, text.data())) {
+    if (term.At(text.data())) {
       kind = term.kind;
       key = term.item;
       if (number) *number = index;
@@ -220,15 +230,22 @@ bool TextMasker::FindTerm(std::string_view text, ItemKind& kind, std::string_vie
   return false;
 }
 
-bool TextMasker::TermAt(const std::string& text, size_t at, size_t wordEnd, size_t& number,
-                        size_t& end) const {
+template <bool kAsciiFirst>
+bool TextMasker::TermAmong(const std::string& text, size_t at, size_t wordEnd, size_t& number,
+                           size_t& end) const {
   unsigned char first = static_cast<unsigned char>(LowerChar(text[at]));
   size_t word = wordEnd - at;
   for (size_t index : byFirst_[first]) {
     const NamedTerm& term = terms_[index];
     size_t stop = at + term.key.size();
-    if (term.firstWord != word || stop > text.size() ||
-        !SameInAnyCase(term.key, text.data() + at)) {
+    if (term.firstWord != word || stop > text.size()) continue;
+    if (kAsciiFirst ? !SameInAnyCase(term.key, text.data() + at) : !term.At(text.data() + at)) {
+      // A name with letters beyond ASCII may still be there in another
+      // case: all are looked at again, letter by letter. The host name, at
+      // the start of every line, is compared inline and only once.
+      if (kAsciiFirst && term.form != LetterForm::kAscii) {
+        return TermAmong<false>(text, at, wordEnd, number, end);
+      }
       continue;
     }
     // A host name may stand inside longer words ("vx420_backup"); other
@@ -244,6 +261,11 @@ bool TextMasker::TermAt(const std::string& text, size_t at, size_t wordEnd, size
     return true;
   }
   return false;
+}
+
+inline bool TextMasker::TermAt(const std::string& text, size_t at, size_t wordEnd, size_t& number,
+                               size_t& end) const {
+  return TermAmong<true>(text, at, wordEnd, number, end);
 }
 
 uint64_t TextMasker::Mask(std::string_view text, Tokens& tokens, std::string& out,
@@ -322,9 +344,10 @@ size_t TextMasker::PathEnd(const std::string& text, size_t first, char separator
   }
   ++pos;  // past the separator
   // A listed share, whole even when it holds spaces and ends the path.
-  for (const std::string& share : shares_) {
-    size_t stop = pos + share.size();
-    if (stop <= text.size() && strncasecmp(share.data(), text.data() + pos, share.size()) == 0) {
+  for (size_t index : shares_) {
+    const NamedTerm& share = terms_[index];
+    size_t stop = pos + share.key.size();
+    if (stop <= text.size() && share.At(text.data() + pos)) {
       if (stop < text.size() && text[stop] == separator) {
         pos = stop + 1;
         break;

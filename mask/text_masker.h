@@ -10,6 +10,7 @@
 
 #include "item_kind.h"
 #include "item_lexer.h"
+#include "letter_case.h"
 #include "token_table.h"
 
 namespace veldmask {
@@ -22,6 +23,9 @@ struct Term {
   // The name this is another spelling of (Latin-1 for UTF-8, decomposed
   // accents), which gives it its token; empty: itself.
   std::string spells = {};
+  // `text` is Latin-1 bytes, whose letters match in Latin-1's two cases
+  // (else it is read as UTF-8 when it is that).
+  bool latin1 = false;
 };
 
 // Found everywhere, without being told: IPv4 and IPv6 addresses (loopback,
@@ -92,21 +96,31 @@ class TextMasker {
   // its index, and in `end` where it ends.
   bool TermAt(const std::string& text, size_t at, size_t wordEnd, size_t& number,
               size_t& end) const;
+  // TermAt: first (kAsciiFirst) comparing ASCII letters in any case and
+  // other bytes as they are, then letter by letter.
+  template <bool kAsciiFirst>
+  __attribute__((noinline)) bool TermAmong(const std::string& text, size_t at, size_t wordEnd,
+                                           size_t& number, size_t& end) const;
 
   struct NamedTerm {
-    std::string key;  // the text in lower case
+    std::string key;  // the text in small letters
     ItemKind kind;
     std::string item;  // the key of the name it spells, which its token comes by
-    size_t firstWord;  // length of its leading run of letters and digits
+    size_t firstWord;  // length of its leading word, as the automaton cuts words
+    LetterForm form;   // how its letters are compared
+    // Whether the key.size() bytes at `text` are this name in any case.
+    bool At(const char* text) const;
   };
   std::vector<NamedTerm> terms_;
   std::vector<std::vector<size_t>> byLength_;  // key length -> indexes into terms_
-  // Lower-case first byte -> indexes into terms_, longest first.
+  // First byte, ASCII letters in lower case -> indexes into terms_,
+  // longest first; a name starting with a letter of two bytes is under the
+  // lead bytes of both its cases.
   std::vector<size_t> byFirst_[256];
   // First byte (either case) -> bit n set when a term's first word is n
   // bytes long (bit 63: 63 or more, bit 0: the term starts with no letter).
   WordStarts wordStarts_ = {};
-  std::vector<std::string> shares_;  // lower case, longest first
+  std::vector<size_t> shares_;  // indexes into terms_, longest first
   std::string error_;
 };
 

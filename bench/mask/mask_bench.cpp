@@ -310,8 +310,10 @@ int main(int argc, char** argv) {
       "resident %.1f MiB; load %s\n",
       threads, all.seconds, megabytes / all.seconds, speedup, 0.6 * threads,
       speedup / (0.6 * threads), Mib(all.peakKiB), LoadAverage().c_str());
-  printf("  masked bytes and mapping the same on 1, 2 and %u threads: %s\n", threads,
-         one.digest == two.digest && one.digest == all.digest ? "yes" : "NO");
+  // The digest tells one build's masked tree from another's.
+  printf("  masked bytes and mapping the same on 1, 2 and %u threads: %s (digest %016llx)\n",
+         threads, one.digest == two.digest && one.digest == all.digest ? "yes" : "NO",
+         static_cast<unsigned long long>(one.digest));
 
   const struct {
     const char* name;

@@ -77,13 +77,36 @@ const std::vector<std::string> kOriginals = {
     "WD-WCC4N3333333",
     "WD-WCC4N4444444",
     "WD-WCC4N5555555",
+    "J\xdcRGEN",
+    // The user дмитрий as Дмитрий, ДМИТРИЙ and дМиТрИй.
+    "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9",
+    "\xd0\x94\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9",
+    "\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x99",
+    "\xd0\xb4\xd0\x9c\xd0\xb8\xd0\xa2\xd1\x80\xd0\x98\xd0\xb9",
 };
 
-// The user j\xc3\xbcrgen's other spellings, each taken back to the device's.
+// The other spellings of the users j\xc3\xbcrgen and дмитрий, each taken
+// back to the device's.
 std::string OneSpelling(std::string text) {
-  for (const char* other : {"ju\xcc\x88rgen", "j\xfcrgen"}) {
-    for (size_t at = text.find(other); at != std::string::npos; at = text.find(other, at)) {
-      text.replace(at, strlen(other), "j\xc3\xbcrgen");
+  const struct {
+    const char* other;
+    const char* own;
+  } spellings[] = {
+      {"ju\xcc\x88rgen", "j\xc3\xbcrgen"},
+      {"j\xfcrgen", "j\xc3\xbcrgen"},
+      {"J\xdcRGEN", "j\xc3\xbcrgen"},
+      {"\xd0\x94\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9",
+       "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9"},
+      {"\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x99",
+       "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9"},
+      {"\xd0\xb4\xd0\x9c\xd0\xb8\xd0\xa2\xd1\x80\xd0\x98\xd0\xb9",
+       "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9"},
+  };
+  for (const auto& spelling : spellings) {
+    size_t length = strlen(spelling.other);
+    for (size_t at = text.find(spelling.other); at != std::string::npos;
+         at = text.find(spelling.other, at)) {
+      text.replace(at, length, spelling.own);
     }
   }
   return text;
@@ -245,6 +268,9 @@ class MaskBundleTest : public logtest::CollectorsTest {
     AppendOnce(
         "/etc/passwd",
         "j\xc3\xbcrgen:x:1028:100:J\xc3\xbcrgen:/var/services/homes/j\xc3\xbcrgen:/bin/sh\n");
+    AppendOnce("/etc/passwd",
+               "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9:x:1029:100::/var/services/"
+               "homes/\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9:/bin/sh\n");
     AppendOnce("/etc/group", "staff-eng:x:1050:jsmith\n");
     veldtest::MakeDirs("/etc/samba");
     veldtest::WriteFile("/etc/samba/smb.conf",
@@ -298,6 +324,17 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
       // folder a Mac made on a share), composed.
       {"ju\xcc\x88rgen/notes.log", "login j\xfcrgen from 10.0.0.7\n"},
       {"spelled.log", "smb ju\xcc\x88rgen opened, j\xc3\xbcrgen closed\n"},
+      // Users in other cases: a Latin-1 capital, Cyrillic in every case, in
+      // text, in UTF-16 and as a folder's name.
+      {"latin1-caps.log", "LOGIN J\xdcRGEN\n"},
+      {"cyrillic.log",
+       "\xd0\xb2\xd1\x85\xd0\xbe\xd0\xb4 \xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x99, "
+       "\xd0\x94\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9, "
+       "\xd0\xb4\xd0\x9c\xd0\xb8\xd0\xa2\xd1\x80\xd0\x98\xd0\xb9\n"},
+      {"windows-ru.log",
+       "logon \xd0\x94\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9 from 10.0.0.7\n", "", true},
+      {"\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x99/notes.log",
+       "quota \xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9\n"},
       // Latin-1 text whose first two letters look like UTF-16's mark.
       {"latin1-mark.log",
        "\xff\xfe"

@@ -196,28 +196,32 @@ TEST(TextMaskerTest, NamesWithPatternCharactersAreTakenLiterally) {
 namespace {
 
 // The other spellings of device names that logs hold, and that each masks
-// to its name's token.
+// to its name's token. Case needs none: letters compare in any case.
 TEST(TextMaskerTest, EverySpellingOfANameMasksToItsToken) {
   struct Spellings {
     std::string name;
     std::vector<std::string> others;
   } cases[] = {
       {"jsmith", {}},
-      // UTF-8 composed, decomposed, Latin-1; each also with a capital Ü.
-      {"j\xc3\xbcrgen",
-       {"ju\xcc\x88rgen", "j\xfcrgen", "j\xc3\x9crgen", "jU\xcc\x88rgen", "j\xdcrgen"}},
-      {"ju\xcc\x88rgen",
-       {"j\xc3\xbcrgen", "j\xfcrgen", "j\xc3\x9crgen", "jU\xcc\x88rgen", "j\xdcrgen"}},
-      {"j\xfcrgen",
-       {"j\xc3\xbcrgen", "ju\xcc\x88rgen", "j\xc3\x9crgen", "jU\xcc\x88rgen", "j\xdcrgen"}},
-      {"Caf\xc3\xa9 \xc3\x85se",
-       {"Cafe\xcc\x81 A\xcc\x8ase", "Caf\xe9 \xc5se", "Caf\xc3\xa9 \xc3\xa5se",
-        "Cafe\xcc\x81 a\xcc\x8ase", "Caf\xe9 \xe5se", "Caf\xc3\x89 \xc3\x85se",
-        "CafE\xcc\x81 A\xcc\x8ase", "Caf\xc9 \xc5se"}},
-      {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", {}},  // Cyrillic: no other spelling here
+      // UTF-8 composed, decomposed, Latin-1, in small letters.
+      {"j\xc3\xbcrgen", {"ju\xcc\x88rgen", "j\xfcrgen"}},
+      {"JU\xcc\x88RGEN", {"j\xc3\xbcrgen", "j\xfcrgen"}},
+      {"j\xfcrgen", {"j\xc3\xbcrgen", "ju\xcc\x88rgen"}},
+      {"Caf\xc3\xa9 \xc3\x85se", {"cafe\xcc\x81 a\xcc\x8ase", "caf\xe9 \xe5se"}},
+      {"\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd", {}},  // иван: no accent
+      // Артём: 'ё' is 'е' and U+0308 apart.
+      {"\xd0\x90\xd1\x80\xd1\x82\xd1\x91\xd0\xbc",
+       {"\xd0\xb0\xd1\x80\xd1\x82\xd0\xb5\xcc\x88\xd0\xbc"}},
+      // Letters whose capital is another letter or longer: groß, İsmail.
+      {"gro\xc3\x9f", {"gro\xdf", "gro\xe1\xba\x9e", "gross"}},
+      {"\xc4\xb0smail", {"i\xcc\x87smail", "ismail"}},
   };
   for (const Spellings& c : cases) {
-    EXPECT_EQ(c.others, veldmask::OtherSpellings(c.name)) << c.name;
+    std::vector<std::string> others;
+    for (const veldmask::Spelling& spelling : veldmask::OtherSpellings(c.name)) {
+      others.push_back(spelling.text);
+    }
+    EXPECT_EQ(c.others, others) << c.name;
   }
 
   std::vector<Term> terms = {{ItemKind::kUser, "j\xc3\xbcrgen"},
@@ -230,6 +234,130 @@ TEST(TextMaskerTest, EverySpellingOfANameMasksToItsToken) {
                                "j\xc3\xbcrgen ju\xcc\x88rgen j\xfcrgen J\xc3\x9cRGEN "
                                "Caf\xc3\xa9 Fotos Cafe\xcc\x81 Fotos Caf\xe9 Fotos"));
   EXPECT_EQ(2u, table.size()) << "one item each";
+}
+
+// The device's names of letters with a case in one or two UTF-8 bytes
+// (Latin, Greek, Cyrillic, Armenian), in any mix of cases, composed or
+// decomposed, in UTF-8 or Latin-1: each spelling gets the name's token; a
+// word one letter away keeps its text.
+TEST(TextMaskerTest, NamesOfEveryCasedScriptMatchInAnyCase) {
+  const std::vector<std::string> names = {
+      "j\xc3\xbcrgen",                                             // jürgen
+      "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9",  // дмитрий
+      "\xc5\x82ukasz",                                             // łukasz
+      "\xc5\x9e"
+      "ENOL",                                      // ŞENOL
+      "\xce\x9d\xce\xaf\xce\xba\xce\xbf\xcf\x82",  // Νίκος
+      "\xd4\xb1\xd6\x80\xd5\xa1\xd5\xb4",          // Արամ
+      "gro\xc3\x9f",                               // groß
+      "\xc4\xb0smail",                             // İsmail
+      "\xc4\xb1\xc5\x9f\xc4\xb1k",                 // ışık
+      "m\xfcller",                                 // Latin-1 müller
+      "\xd0\xb2\xd0\xb0\xd1\x81\xd1\x8f"
+      "2",  // вася2
+  };
+  struct Spelled {
+    size_t name;  // index into names
+    std::string text;
+    bool masked;
+  } cases[] = {
+      {0, "J\xc3\x9cRGEN", true},
+      {0, "J\xc3\xbcRgEn", true},
+      {0, "J\xc3\xbcrgen", true},
+      {0, "JU\xcc\x88RGEN", true},
+      {0, "J\xdcRGEN", true},
+      {0, "j\xfcRgEn", true},
+      {0, "J\xc3\x9dRGEN", false},  // Ý for Ü
+      {0, "j\xc3\xbcrgem", false},
+      {1, "\xd0\x94\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9", true},  // Дмитрий
+      {1, "\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x99", true},  // ДМИТРИЙ
+      {1, "\xd0\xb4\xd0\x9c\xd0\xb8\xd0\xa2\xd1\x80\xd0\x98\xd0\xb9", true},  // дМиТрИй
+      {1, "\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x98\xcc\x86", true},  // Й apart
+      {1, "\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x98", false},  // ДМИТРИИ
+      {1, "\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\xaf", false},  // ДМИТРИЯ
+      {2, "\xc5\x81ukasz", true},
+      {2, "\xc5\x81UKASZ", true},
+      {2, "lukasz", false},
+      {3,
+       "\xc5\x9f"
+       "enol",
+       true},
+      {3,
+       "S\xcc\xa7"
+       "ENOL",
+       true},
+      {3,
+       "s\xcc\xa7"
+       "enol",
+       true},
+      {3, "SENOL", false},
+      {4, "\xce\x9d\xce\x8a\xce\x9a\xce\x9f\xce\xa3", true},          // ΝΊΚΟΣ
+      {4, "\xce\xbd\xce\xaf\xce\xba\xce\xbf\xcf\x83", true},          // νίκοσ
+      {4, "\xce\x9d\xce\xb9\xcc\x81\xce\xba\xce\xbf\xcf\x82", true},  // ί apart
+      {4, "\xce\x9d\xce\xb9\xce\xba\xce\xbf\xcf\x82", false},         // Νικος
+      {5, "\xd4\xb1\xd5\x90\xd4\xb1\xd5\x84", true},                  // ԱՐԱՄ
+      {5, "\xd4\xb1\xd5\x90\xd4\xb1\xd5\x86", false},                 // ԱՐԱՖ
+      {6, "GROSS", true},
+      {6, "Gross", true},
+      {6, "GRO\xe1\xba\x9e", true},
+      {6, "Gro\xc3\x9f", true},
+      {6, "GRO\xdf", true},
+      {6, "grosz", false},
+      {7, "ISMAIL", true},
+      {7, "\xc4\xb0SMAIL", true},
+      {7, "i\xcc\x87smail", true},
+      {7, "\xc4\xb1smail", false},  // ısmail
+      {8, "I\xc5\x9eIK", true},     // IŞIK
+      {8, "I\xc5\x9f\xc4\xb1k", true},
+      {8, "I\xc5\x9eIN", false},
+      {9, "M\xdcLLER", true},
+      {9, "M\xc3\x9cLLER", true},
+      {9, "Mu\xcc\x88ller", true},
+      {9, "M\xddLLER", false},
+      {10,
+       "\xd0\x92\xd0\x90\xd0\xa1\xd0\xaf"
+       "2",
+       true},  // ВАСЯ2
+      {10,
+       "\xd0\x92\xd0\x90\xd0\xa1\xd0\xaf"
+       "3",
+       false},
+  };
+  std::vector<Term> terms;
+  for (const std::string& name : names) terms.push_back({ItemKind::kUser, name});
+  veldmask::AddOtherSpellings(terms);
+  veldmask::TextMasker masker(terms);
+  for (const Spelled& c : cases) {
+    veldmask::TokenTable table;
+    std::string token = veldmask::MaskText(masker, table, names[c.name]);
+    ASSERT_EQ("user-01", token) << names[c.name];
+    EXPECT_EQ("on " + (c.masked ? token : c.text) + ", " + token,
+              veldmask::MaskText(masker, table, "on " + c.text + ", " + names[c.name]))
+        << c.text;
+  }
+}
+
+// Paths and file names find the device's names in any case too: a home
+// folder, a share, a file named after a user.
+TEST(TextMaskerTest, NamesInPathsAndFileNamesMatchInAnyCase) {
+  veldmask::TextMasker masker(
+      {{ItemKind::kUser, "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9"},
+       {ItemKind::kShare, "Caf\xc3\xa9 Fotos"}});
+  veldmask::TokenTable table;
+  veldmask::TokenCache cache(table);
+  veldmask::ItemCounts counts{};
+  EXPECT_EQ("user-01 share-01",
+            veldmask::MaskText(masker, table,
+                               "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9 "
+                               "caf\xc3\xa9 fotos"));
+  EXPECT_EQ("/volume1/share-01/user-01/name-0001 \\\\host-01\\share-01\\name-0002",
+            veldmask::MaskText(masker, table,
+                               "/volume1/CAF\xc3\x89 FOTOS/\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0"
+                               "\xd0\x98\xd0\x99/x.txt \\\\nas\\CAF\xc3\x89 Fotos\\y.txt"));
+  EXPECT_EQ("user-01.log",
+            masker.MaskName("\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x99.log", cache,
+                            counts));
+  EXPECT_EQ("share-01", masker.MaskName("CAF\xc3\x89 FOTOS", cache, counts));
 }
 
 }  // namespace
