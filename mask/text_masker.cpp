@@ -248,10 +248,11 @@ bool TextMasker::TermAmong(const std::string& text, size_t at, size_t wordEnd, s
       }
       continue;
     }
-    // A host name may stand inside longer words ("vx420_backup"); other
-    // names only as whole words.
+    // A host name or the device's serial number may stand inside longer
+    // words ("vx420_backup", "2251VXD07A31_report.txt"); other names only
+    // as whole words.
     bool whole =
-        term.kind == ItemKind::kHost
+        term.kind == ItemKind::kHost || term.kind == ItemKind::kSerial
             ? HostEdges(text, at, stop)
             : (at == 0 || !IsWordChar(text[at - 1]) || !IsWordChar(text[at])) &&
                   (stop == text.size() || !IsWordChar(text[stop]) || !IsWordChar(text[stop - 1]));

@@ -132,7 +132,7 @@ std::string HardLine() {
 // Items joined to words by an underscore, as names and keys hold them.
 std::string GluedLine() {
   return "peer client_10.0.0.81 and 10.0.0.82_port on eth0_00:11:32:aa:bb:81 via "
-         "v6_fe80::81:1\n";
+         "v6_fe80::81:1 for dev_2251VXD07A31\n";
 }
 
 // Disk serials as tools print them in JSON (smartctl -j, lsblk -J), XML,
@@ -357,6 +357,7 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
       {"glued.log", GluedLine()},
       {"smart.json", SerialLines()},
       {"backup_10.0.0.83.log", "done\n"},
+      {"2251VXD07A31_report.txt", "done\n"},
   };
   for (const Planted& file : planted) {
     std::string path = std::string(kPlanted) + "/" + file.path;
