@@ -404,6 +404,7 @@ int PatchInPlace(Entry& entry, Buffers& buffers, std::string& error) {
     return -1;
   }
   char* piece = buffers.piece.get();
+  PackedTokens tokens(entry.tokens);
   off_t at = 0;
   for (;;) {
     ssize_t n = veldos::CurrentEnv().Pread(file.Get(), piece, kPieceBytes, at);
@@ -412,7 +413,7 @@ int PatchInPlace(Entry& entry, Buffers& buffers, std::string& error) {
       return -1;
     }
     if (n == 0) break;
-    size_t done = PatchPlaceholders(piece, static_cast<size_t>(n), entry.tokens);
+    size_t done = PatchPlaceholders(piece, static_cast<size_t>(n), tokens);
     // A placeholder cut off by the file's end, or a piece that is no
     // placeholder text.
     if (done == SIZE_MAX ||

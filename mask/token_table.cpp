@@ -196,7 +196,22 @@ void EscapeNuls(std::string_view text, std::string& out) {
   out.append(text.data(), text.size());
 }
 
-size_t PatchPlaceholders(char* text, size_t size, const std::vector<const std::string*>& tokens) {
+PackedTokens::PackedTokens(const std::vector<const std::string*>& tokens) {
+  at_.reserve(tokens.size());
+  bytes_.reserve(tokens.size() * 12);  // most tokens are 7 to 10 bytes
+  for (const std::string* token : tokens) {
+    // A placeholder is at most 255 bytes: a longer token can patch none.
+    if (!token || token->size() > 0xff) {
+      at_.push_back(kNone);
+      continue;
+    }
+    at_.push_back(bytes_.size());
+    bytes_ += static_cast<char>(token->size());
+    bytes_ += *token;
+  }
+}
+
+size_t PatchPlaceholders(char* text, size_t size, const PackedTokens& tokens) {
   for (char* at = text; at < text + size;) {
     char* nul = static_cast<char*>(memchr(at, '\0', static_cast<size_t>(text + size - at)));
     if (!nul) break;
@@ -207,11 +222,10 @@ size_t PatchPlaceholders(char* text, size_t size, const std::vector<const std::s
     size_t width = static_cast<unsigned char>(nul[1]);
     uint32_t index;
     memcpy(&index, nul + kIndexAt, sizeof(index));
-    if (width < kShortestPlaceholder || index >= tokens.size() || !tokens[index] ||
-        tokens[index]->size() != width) {
-      return SIZE_MAX;
-    }
-    memcpy(nul, tokens[index]->data(), width);
+    size_t tokenSize = 0;
+    const char* token = tokens.At(index, tokenSize);
+    if (width < kShortestPlaceholder || !token || tokenSize != width) return SIZE_MAX;
+    memcpy(nul, token, width);
     at = nul + width;
   }
   return size;

@@ -287,13 +287,32 @@ SealedItem TakeSealed(std::string_view& in);
 // placeholders.
 void EscapeNuls(std::string_view text, std::string& out);
 
+// A file's tokens by index, copied next to each other once: patching reads
+// one per placeholder, and a pointer into the table for each would reach
+// memory all over the table, mostly out of the caches.
+class PackedTokens {
+ public:
+  explicit PackedTokens(const std::vector<const std::string*>& tokens);
+  // The token of `index`, or null (none given); `size` gets its length.
+  const char* At(uint32_t index, size_t& size) const {
+    if (index >= at_.size() || at_[index] == kNone) return nullptr;
+    size = static_cast<unsigned char>(bytes_[at_[index]]);
+    return bytes_.data() + at_[index] + 1;
+  }
+
+ private:
+  static constexpr size_t kNone = SIZE_MAX;
+  std::string bytes_;       // per token: its length (one byte), the token
+  std::vector<size_t> at_;  // index -> where in bytes_, kNone: no token
+};
+
 // Replaces, in place, each placeholder (ItemList) in `text` by its token
 // from `tokens`, which must be exactly as long. Returns how many bytes of
 // `text` are done: all of them, or up to a placeholder cut off at the end
 // (whose rest is in what follows); SIZE_MAX when a placeholder is
 // malformed, its token is missing or has another length, or the text
 // holds a NUL of the original.
-size_t PatchPlaceholders(char* text, size_t size, const std::vector<const std::string*>& tokens);
+size_t PatchPlaceholders(char* text, size_t size, const PackedTokens& tokens);
 
 // Turns placeholder text (ItemList) into masked text, piece by piece.
 class PlaceholderResolver {
