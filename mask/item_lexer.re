@@ -38,7 +38,7 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     size_t word = lexeme == Lexeme::kWord ? static_cast<size_t>(cursor - first) : 0;
     return (wordStarts[*first] & (uint64_t(1) << (word < 63 ? word : 63))) != 0;
   };
-  const bool blankStartsNothing = !(wordStarts[' '] & 1);
+  const bool blankStartsNothing = !(wordStarts[static_cast<unsigned char>(' ')] & 1);
   auto found = [&](Lexeme lexeme) {
     *start = reinterpret_cast<const char*>(first);
     *next = reinterpret_cast<const char*>(cursor);
@@ -100,6 +100,7 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     }
     * {
       if (candidate(Lexeme::kOther)) return found(Lexeme::kOther);
+      if (*cursor == ' ' && blankStartsNothing) ++cursor;
       continue;
     }
   */
