@@ -132,6 +132,15 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
   }
 }
 
+// Blanks after words and punctuation are passed over in one go unless a
+// device name starts with one.
+TEST(TextMaskerTest, ANameThatStartsWithABlankIsFoundAfterWordsAndBytes) {
+  veldmask::TextMasker masker({{ItemKind::kShare, " Old Backup"}});
+  veldmask::TokenTable table;
+  EXPECT_EQ("copy toshare-01, to:share-01 old backups",
+            veldmask::MaskText(masker, table, "copy to Old Backup, to: old backup old backups"));
+}
+
 TEST(TextMaskerTest, OneTokenPerItemAcrossTextsAndTheMappingGivesItBack) {
   veldmask::TextMasker masker(kTerms);
   veldmask::TokenTable table;
