@@ -121,7 +121,7 @@ std::string_view TakeText(std::string_view& in) {
 
 const std::string& ItemList::Placeholder(const Seen& seen) {
   if (!placeholders_) return kNoToken;
-  ItemKind kind = static_cast<ItemKind>(sealed_[seen.recordAt]);
+  ItemKind kind = static_cast<ItemKind>(seen.kind);
   std::string& placeholder = placeholderOf_[KindIndex(kind)];
   if (placeholder.empty()) {
     size_t width = ItemTokenWidth(kind);
@@ -149,7 +149,8 @@ ItemList::Seen ItemList::Add(uint64_t hash, ItemKind kind, std::string_view key,
   out = std::copy_n(key.data(), key.size(), out);
   out = std::copy_n(originalLength, originalLengthBytes, out);
   std::copy_n(original.data(), original.size(), out);
-  Seen seen{at, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(++count_)};
+  Seen seen{at, static_cast<uint64_t>(kind), static_cast<uint32_t>(key.size()),
+            static_cast<uint32_t>(++count_)};
   seen_.Add(hash, seen);
   return seen;
 }

@@ -240,11 +240,13 @@ class ItemList : public Tokens {
  private:
   // What finds an item: where its record starts in `sealed_` (its kind,
   // then its key's length and key: one place to read for a lookup), its
-  // key's length and its index.
+  // kind (a placeholder needs no look at the record), its key's length and
+  // its index. Seen{} is free.
   struct Seen {
-    uint64_t recordAt = 0;
-    uint32_t keySize = 0;
-    uint32_t indexPlusOne = 0;  // 0: free
+    uint64_t recordAt : 56;
+    uint64_t kind : 8;
+    uint32_t keySize;
+    uint32_t indexPlusOne;  // 0: free
     bool free() const { return indexPlusOne == 0; }
   };
   std::string_view KeyOf(const Seen& seen) const {
