@@ -1,6 +1,7 @@
 #include "list_numbering.h"
 
 #include <algorithm>
+#include <array>
 
 namespace veldmask {
 
@@ -26,27 +27,43 @@ ListNumbering::ListNumbering(std::vector<const ItemList*> lists, unsigned parts)
   shares_.resize(std::max<size_t>(1, parts_.size()));
 }
 
-SealedItem ListNumbering::ItemAt(const Appearance& appearance) const {
-  std::string_view in = lists_[appearance.list]->sealed().substr(appearance.at);
-  return TakeSealed(in);
+bool ListNumbering::Number(ThreadTeam& team, TokenTable& table) {
+  auto each = [](auto step) {
+    return [step](size_t at, std::string&) {
+      step(at);
+      return 0;
+    };
+  };
+  return team.Share(parts_.size(), each([&](size_t part) { Gather(parts_[part]); })) &&
+         team.Share(shares_.size(), each([&](size_t share) { Settle(share, table); }),
+                    [&] { NumberNew(table); }) &&
+         team.Share(parts_.size(), each([&](size_t part) { MakeTokens(parts_[part]); }),
+                    [&] { Adopt(table); });
 }
 
-void ListNumbering::Gather(size_t at) {
-  Part& part = parts_[at];
+void ListNumbering::Gather(Part& part) {
   KeyIndex index;
-  auto keyAt = [&](size_t item) { return ItemAt(part.items[item]).key; };
+  size_t longest = 0;
   for (size_t list = part.begin; list < part.end; ++list) {
-    std::string_view sealed = lists_[list]->sealed();
+    longest = std::max(longest, lists_[list]->size());
+  }
+  index.Reserve(longest);  // at least as many items as its longest list
+  auto keyAt = [&](size_t item) { return part.KeyOf(part.items[item]); };
+  for (size_t list = part.begin; list < part.end; ++list) {
     std::vector<uint32_t>& places = placeOf_[list];
     places.reserve(lists_[list]->size());
-    for (std::string_view in = sealed; !in.empty();) {
-      size_t record = sealed.size() - in.size();
-      std::string_view key = TakeSealed(in).key;
-      uint64_t hash = KeyIndex::Hash(key);
-      size_t place = index.Find(hash, key, keyAt);
+    for (std::string_view in = lists_[list]->sealed(); !in.empty();) {
+      SealedItem met = TakeSealed(in);
+      uint64_t hash = KeyIndex::Hash(met.key);
+      size_t place = index.Find(hash, met.key, keyAt);
       if (place == SIZE_MAX) {
         place = part.items.size();
-        part.items.push_back(Appearance{hash, record, static_cast<uint32_t>(list)});
+        std::string_view original = met.original == met.key ? std::string_view() : met.original;
+        part.items.push_back(Appearance{hash, part.texts.size(),
+                                        static_cast<uint32_t>(met.key.size()),
+                                        static_cast<uint32_t>(original.size()), met.kind});
+        part.texts.append(met.key.data(), met.key.size());
+        part.texts.append(original.data(), original.size());
         index.Add(hash, place);
       }
       places.push_back(static_cast<uint32_t>(place));
@@ -56,60 +73,94 @@ void ListNumbering::Gather(size_t at) {
   part.tokens.resize(part.items.size());
 }
 
-void ListNumbering::Settle(size_t at) {
+void ListNumbering::Settle(size_t at, const TokenTable& table) {
   Share& share = shares_[at];
   auto keyAt = [&](size_t item) {
     const First& first = share.items[item];
-    return ItemAt(parts_[first.part].items[first.item]).key;
+    const Part& part = parts_[first.part];
+    return part.KeyOf(part.items[first.item]);
   };
   // Parts in order, each one's items in order: the first appearance found
   // is the first of all.
   for (size_t p = 0; p < parts_.size(); ++p) {
     Part& part = parts_[p];
     for (size_t item = 0; item < part.items.size(); ++item) {
-      uint64_t hash = part.items[item].hash;
-      if (ShareOf(hash) != at) continue;
-      size_t place = share.index.Find(hash, ItemAt(part.items[item]).key, keyAt);
+      const Appearance& met = part.items[item];
+      if (ShareOf(met.hash) != at) continue;
+      std::string_view key = part.KeyOf(met);
+      size_t place = share.index.Find(met.hash, key, keyAt);
       if (place == SIZE_MAX) {
         place = share.items.size();
         share.items.push_back(First{static_cast<uint32_t>(p), static_cast<uint32_t>(item)});
-        share.index.Add(hash, place);
+        share.index.Add(met.hash, place);
+        part.tokens[item] = table.Find(key);  // null for an item new to the table
       }
       part.first[item] = share.items[place];
     }
   }
 }
 
-void ListNumbering::Give(TokenTable& table) {
-  table.Batch([&](auto give) {
-    for (size_t p = 0; p < parts_.size(); ++p) {
-      Part& part = parts_[p];
-      for (size_t item = 0; item < part.items.size(); ++item) {
-        const First& first = part.first[item];
-        if (first.part != p || first.item != item) continue;
-        SealedItem met = ItemAt(part.items[item]);
-        part.tokens[item] = &give(met.kind, met.key, met.original);
-      }
-    }
-  });
+void ListNumbering::NumberNew(const TokenTable& table) {
   shares_ = {};
+  ItemCounts given = table.Distinct();
+  for (size_t p = 0; p < parts_.size(); ++p) {
+    Part& part = parts_[p];
+    for (size_t item = 0; item < part.items.size(); ++item) {
+      const First& first = part.first[item];
+      if (first.part != p || first.item != item || part.tokens[item]) continue;
+      part.numbered.emplace_back(item, ++given[KindIndex(part.items[item].kind)]);
+    }
+  }
 }
 
-std::vector<const std::string*> ListNumbering::TokensOf(size_t list, bool& exact) const {
+void ListNumbering::MakeTokens(Part& part) {
+  part.made.reserve(part.numbered.size());
+  for (const auto& [item, number] : part.numbered) {
+    const Appearance& met = part.items[item];
+    std::string_view key = part.KeyOf(met);
+    part.made.push_back(TokenTable::NewItem{
+        met.kind, met.hash, std::string(key), ItemToken(met.kind, number),
+        met.originalSize == 0 ? std::string() : std::string(part.OriginalOf(met))});
+  }
+}
+
+void ListNumbering::Adopt(TokenTable& table) {
+  for (Part& part : parts_) {
+    std::vector<const std::string*> tokens = table.Adopt(part.made);
+    for (size_t at = 0; at < tokens.size(); ++at) part.tokens[part.numbered[at].first] = tokens[at];
+    part.made = {};
+    part.numbered = {};
+  }
+}
+
+std::vector<const std::string*> ListNumbering::TakeTokens(size_t list, bool& exact) {
+  static const std::array<size_t, kItemKindCount> widths = [] {
+    std::array<size_t, kItemKindCount> all{};
+    for (size_t k = 0; k < kItemKindCount; ++k) all[k] = ItemTokenWidth(ItemKind(k));
+    return all;
+  }();
   const Part& part = parts_[partOf_[list]];
   const std::vector<uint32_t>& places = placeOf_[list];
-  std::vector<const std::string*> tokens;
-  tokens.reserve(places.size());
-  exact = true;
+  std::vector<const std::string*> tokens(places.size());
+  bool allAsLong = true;
   size_t item = 0;
   for (std::string_view in = lists_[list]->sealed(); !in.empty(); ++item) {
     ItemKind kind = TakeSealed(in).kind;
     const First& first = part.first[places[item]];
     const std::string* token = parts_[first.part].tokens[first.item];
-    tokens.push_back(token);
-    exact = exact && token->size() == ItemTokenWidth(kind);
+    tokens[item] = token;
+    allAsLong = allAsLong && token->size() == widths[KindIndex(kind)];
   }
+  exact = allAsLong;
+  placeOf_[list] = {};  // freed here, on every thread, instead of all at the end on one
   return tokens;
+}
+
+void ListNumbering::Release(ThreadTeam& team) {
+  team.Share(parts_.size(), [&](size_t at, std::string&) {
+    parts_[at] = Part();
+    return 0;
+  });
 }
 
 }  // namespace veldmask

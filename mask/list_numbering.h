@@ -10,47 +10,57 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "thread_team.h"
 #include "token_table.h"
 
 namespace veldmask {
 
-// Four steps, each shared out among threads (ThreadTeam) but the third; a
-// step begins when the one before has ended on every thread:
-//   1. Gather(part): the lists are cut into parts of about as many items;
-//      each part lists its items once, in the order they first appear in
-//      it. (A thread walks a few lists and a table of its own, instead of
-//      every thread walking every list or one table under a lock.)
-//   2. Settle(share): for the items whose hashes fall in one share, which
-//      part's appearance is the first of all.
-//   3. Give(table): on one thread, each item's first appearance of all
-//      gets its token from the table, in order (about as many calls as
-//      there are distinct items).
-//   4. TokensOf(list): a list's tokens, read from what the steps found.
+// Number() runs these steps on a team's threads; a step begins when the one
+// before has ended on every thread:
+//   - the lists are cut into parts of about as many items; each part lists
+//     its items once, in the order they first appear in it (a thread walks
+//     a few lists and a table of its own, instead of every thread walking
+//     every list, or one table under a lock);
+//   - for the items whose hashes fall in one share, which part's
+//     appearance is the first of all, and whether the table holds the item
+//     already;
+//   - on one thread, the new items get their numbers, in order (a pass
+//     over the parts' first appearances);
+//   - each part makes the tokens of the new items it met first;
+//   - on one thread, the table takes them (about as many moves as there
+//     are new items).
+// Then TakeTokens gives each list's tokens, on any thread.
 class ListNumbering {
  public:
   // `lists` are sealed (ItemList::Seal) and stay as they are until every
   // list's tokens are taken; cut into at most `parts` parts.
   ListNumbering(std::vector<const ItemList*> lists, unsigned parts);
 
-  size_t parts() const { return parts_.size(); }
-  size_t shares() const { return shares_.size(); }
-  void Gather(size_t part);
-  void Settle(size_t share);
-  void Give(TokenTable& table);
+  // Every thread of `team` calls it, as it does ThreadTeam::Share; false
+  // when the team has failed. No other thread gives `table` tokens
+  // meanwhile.
+  bool Number(ThreadTeam& team, TokenTable& table);
   // The tokens of list `list`'s items, by index (see ItemList), valid as
   // long as the table; in `exact` whether each is as long as its
-  // placeholder.
-  std::vector<const std::string*> TokensOf(size_t list, bool& exact) const;
+  // placeholder. Once for each list, on any thread.
+  std::vector<const std::string*> TakeTokens(size_t list, bool& exact);
+  // Frees what the numbering kept, on every thread of `team` at once
+  // (freeing it on one took a millisecond for the bench's tree).
+  void Release(ThreadTeam& team);
 
  private:
-  // Where an item appears: its list, and where its record begins in the
-  // list's sealed items.
+  // An item as a part met it first: its key and original are kept in the
+  // part's `texts`, next to the keys of its other items, so that finding
+  // it again reads a few small blocks instead of every list.
   struct Appearance {
     uint64_t hash;
-    size_t at;
-    uint32_t list;
+    size_t at;  // in `texts`: the key, then the original unless it is the key
+    uint32_t keySize;
+    uint32_t originalSize;  // 0: the original is the key
+    ItemKind kind;
   };
   // Which appearance (of which part) is an item's first of all.
   struct First {
@@ -58,19 +68,37 @@ class ListNumbering {
     uint32_t item;
   };
   struct Part {
-    size_t begin = 0, end = 0;               // its lists
-    std::vector<Appearance> items;           // each item once, in the order met
-    std::vector<First> first;                // by item, from Settle
-    std::vector<const std::string*> tokens;  // by item, for the first ones
+    size_t begin = 0, end = 0;  // its lists
+    std::string texts;
+    std::vector<Appearance> items;  // each item once, in the order met
+    std::vector<First> first;       // by item
+    // By item, for the first ones: the token (of the table, once it has
+    // taken the new items).
+    std::vector<const std::string*> tokens;
+    // The new items it met first: by item, their numbers, then tokens.
+    std::vector<std::pair<uint32_t, uint64_t>> numbered;
+    std::vector<TokenTable::NewItem> made;
+    std::string_view KeyOf(const Appearance& item) const {
+      return std::string_view(texts.data() + item.at, item.keySize);
+    }
+    std::string_view OriginalOf(const Appearance& item) const {
+      return item.originalSize == 0
+                 ? KeyOf(item)
+                 : std::string_view(texts.data() + item.at + item.keySize, item.originalSize);
+    }
   };
   struct Share {
     std::vector<First> items;
     KeyIndex index;
   };
-  SealedItem ItemAt(const Appearance& appearance) const;
   size_t ShareOf(uint64_t hash) const {
     return static_cast<size_t>(((hash >> 32) * shares_.size()) >> 32);
   }
+  void Gather(Part& part);
+  void Settle(size_t share, const TokenTable& table);
+  void NumberNew(const TokenTable& table);
+  void MakeTokens(Part& part);
+  void Adopt(TokenTable& table);
 
   std::vector<const ItemList*> lists_;
   std::vector<size_t> partOf_;  // by list

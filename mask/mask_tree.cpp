@@ -564,9 +564,9 @@ std::vector<const ItemList*> NumberingOrder(const std::vector<Entry>& entries) {
 // Takes `entry`'s tokens (the `at`th entry of NumberingOrder) from
 // `numbering`: its masked name, and for its second pass the tokens of its
 // placeholders.
-int TakeTokens(Entry& entry, size_t at, const ListNumbering& numbering, std::string& error) {
+int ReceiveTokens(Entry& entry, size_t at, ListNumbering& numbering, std::string& error) {
   bool exact = false;
-  std::vector<const std::string*> nameTokens = numbering.TokensOf(2 * at, exact);
+  std::vector<const std::string*> nameTokens = numbering.TakeTokens(2 * at, exact);
   PlaceholderResolver resolver(nameTokens);
   entry.report.maskedPath.clear();
   if (!resolver.Feed(entry.maskedName, entry.report.maskedPath) || !resolver.Finished()) {
@@ -575,8 +575,9 @@ int TakeTokens(Entry& entry, size_t at, const ListNumbering& numbering, std::str
   }
   entry.maskedName = {};
   entry.names = ItemList();
+  std::vector<const std::string*> tokens = numbering.TakeTokens(2 * at + 1, exact);
   if (entry.placeholders) {
-    entry.tokens = numbering.TokensOf(2 * at + 1, exact);
+    entry.tokens = std::move(tokens);
     entry.exact = exact && !entry.escapedNuls;
   }
   entry.items = ItemList();  // the table holds them now
@@ -642,27 +643,13 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
           return entry.report.skipped.empty() ? FindItems(entry, masker, buffers, cause) : 0;
         },
         [&] { numbering.reset(new ListNumbering(NumberingOrder(entries), team.threads())); });
-    if (!found) return;
-    team.Share(numbering->parts(), [&](size_t part, std::string&) {
-      numbering->Gather(part);
-      return 0;
-    });
-    team.Share(
-        numbering->shares(),
-        [&](size_t share, std::string&) {
-          numbering->Settle(share);
-          return 0;
-        },
-        [&] { numbering->Give(tokens); });
+    if (!found || !numbering->Number(team, tokens)) return;
     bool numbered = team.Share(
         entries.size(),
         [&](size_t at, std::string& cause) {
-          return TakeTokens(entries[at], at, *numbering, cause);
+          return ReceiveTokens(entries[at], at, *numbering, cause);
         },
-        [&] {
-          numbering.reset();
-          changed = Changed(entries, order);
-        });
+        [&] { changed = Changed(entries, order); });
     if (!numbered) return;
     team.Share(changed.size(), [&](size_t i, std::string& cause) {
       Entry& entry = entries[changed[i]];
@@ -672,8 +659,11 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
       }
       return WriteMasked(entry, masker, tokens, buffers, cause);
     });
+    numbering->Release(team);
   };
-  if (ThreadTeam::Run(threads, work, error) < 0) return -1;
+  int rc = ThreadTeam::Run(threads, work, error);
+  numbering.reset();
+  if (rc < 0) return -1;
 
   report = TreeReport();
   for (Entry& entry : entries) {

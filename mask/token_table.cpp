@@ -48,6 +48,21 @@ const std::string& TokenTable::Give(ItemKind kind, std::string_view key,
   return entries_.back().token;
 }
 
+std::vector<const std::string*> TokenTable::Adopt(std::vector<NewItem>& items) {
+  std::vector<const std::string*> tokens;
+  tokens.reserve(items.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (NewItem& item : items) {
+    ++given_[KindIndex(item.kind)];
+    entries_.push_back(
+        Entry{std::move(item.key), item.kind, std::move(item.token), std::move(item.original)});
+    index_.Add(item.hash, entries_.size() - 1);
+    tokens.push_back(&entries_.back().token);
+  }
+  items.clear();
+  return tokens;
+}
+
 const std::string* TokenTable::Find(std::string_view key) const {
   const Entry* entry = Lookup(key);
   return entry ? &entry->token : nullptr;
@@ -102,19 +117,6 @@ size_t PutLength(size_t length, char* out) {
   for (; length >= 0x80; length >>= 7) out[bytes++] = static_cast<char>(0x80 | (length & 0x7f));
   out[bytes++] = static_cast<char>(length);
   return bytes;
-}
-
-std::string_view TakeText(std::string_view& in) {
-  size_t length = 0;
-  for (int shift = 0;; shift += 7) {
-    unsigned char byte = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
-    length |= static_cast<size_t>(byte & 0x7f) << shift;
-    if (!(byte & 0x80)) break;
-  }
-  std::string_view text = in.substr(0, length);
-  in.remove_prefix(length);
-  return text;
 }
 
 }  // namespace
@@ -178,14 +180,6 @@ void ItemList::Seal() {
   sealed_.shrink_to_fit();
   seen_ = {};
   numbered_ = {};
-}
-
-SealedItem TakeSealed(std::string_view& in) {
-  ItemKind kind = static_cast<ItemKind>(in.front());
-  in.remove_prefix(1);
-  std::string_view key = TakeText(in);
-  std::string_view original = TakeText(in);
-  return SealedItem{kind, key, original.empty() ? key : original};
 }
 
 void EscapeNuls(std::string_view text, std::string& out) {

@@ -108,6 +108,13 @@ class HashSlots {
     Put(Slot{hash, place});
     ++used_;
   }
+  // Makes room for `count` places at once, in slots that hold none yet.
+  void Reserve(size_t count) {
+    if (used_ != 0) return;
+    size_t size = 64;
+    while (size < 2 * count) size *= 2;
+    if (size > slots_.size()) slots_.assign(size, Slot{0, Place{}});
+  }
 
  private:
   struct Slot {
@@ -137,6 +144,8 @@ class KeyIndex {
   }
   // Adds `place` (not there yet) under `hash`.
   void Add(uint64_t hash, size_t place) { slots_.Add(hash, Place{place + 1}); }
+  // Makes room for `keys` keys at once, in an index that holds none yet.
+  void Reserve(size_t keys) { slots_.Reserve(keys); }
 
  private:
   struct Place {
@@ -155,16 +164,20 @@ class TokenTable {
   // Thread-safe.
   const std::string& TokenFor(ItemKind kind, std::string_view key, std::string_view original);
 
-  // Calls `numbering(give)` holding the lock once, where `give(kind, key,
-  // original)` is TokenFor: for numbering many items in a row.
-  template <typename Numbering>
-  void Batch(Numbering numbering) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    numbering([this](ItemKind kind, std::string_view key,
-                     std::string_view original) -> const std::string& {
-      return Give(kind, key, original);
-    });
-  }
+  // An item new to the table, whose token the caller made (ListNumbering
+  // makes them on several threads): its kind's next token.
+  struct NewItem {
+    ItemKind kind;
+    uint64_t hash;  // KeyIndex::Hash(key)
+    std::string key;
+    std::string token;
+    std::string original;  // empty when it is the key itself
+  };
+  // Adds `items`, in order, as TokenFor would have added them: none is in
+  // the table yet, and their tokens are each kind's next ones, counting on
+  // from Distinct(). Returns where each token is kept; `items` is left
+  // empty.
+  std::vector<const std::string*> Adopt(std::vector<NewItem>& items);
 
   // The token given to `key`, or null. Without a lock: only while no
   // thread gives out tokens.
@@ -282,8 +295,26 @@ struct SealedItem {
 };
 
 // Reads the item at the front of `in` (within ItemList::sealed()) and
-// moves `in` past it.
-SealedItem TakeSealed(std::string_view& in);
+// moves `in` past it. Inline: numbering reads every item of every list.
+inline SealedItem TakeSealed(std::string_view& in) {
+  auto text = [&in]() {
+    size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      unsigned char byte = static_cast<unsigned char>(in.front());
+      in.remove_prefix(1);
+      length |= static_cast<size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    std::string_view taken = in.substr(0, length);
+    in.remove_prefix(length);
+    return taken;
+  };
+  ItemKind kind = static_cast<ItemKind>(in.front());
+  in.remove_prefix(1);
+  std::string_view key = text();
+  std::string_view original = text();
+  return SealedItem{kind, key, original.empty() ? key : original};
+}
 
 // Appends `text` to `out` with each NUL byte doubled, for ItemList's
 // placeholders.

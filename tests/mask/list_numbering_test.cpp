@@ -89,16 +89,15 @@ std::vector<std::vector<std::string>> OnTeam(const std::vector<std::unique_ptr<I
             return 0;
           };
         };
-        team.Share(numbering.parts(), each([&](size_t part) { numbering.Gather(part); }));
-        team.Share(numbering.shares(), each([&](size_t share) { numbering.Settle(share); }),
-                   [&] { numbering.Give(table); });
+        if (!numbering.Number(team, table)) return;
         team.Share(lists.size(), each([&](size_t list) {
                      bool all = false;
-                     for (const std::string* token : numbering.TokensOf(list, all)) {
+                     for (const std::string* token : numbering.TakeTokens(list, all)) {
                        tokens[list].push_back(*token);
                      }
                      exact[list] = all;
                    }));
+        numbering.Release(team);
       },
       error);
   EXPECT_EQ(0, rc) << error;
