@@ -18,6 +18,7 @@ enum class Lexeme {
   kMac,         // six hex pairs split by ':' or '-', or three dotted hex quads
   kEmail,       // local part, '@', a domain with a top level of letters
   kSerial,      // a serial label ("Serial Number:", "S/N", "serial_no") and its value
+  kDiskName,    // a disk's by-id name: bus, model and serial ("ata-WDC_WD40EFRX_WD-WCC4N1")
   kVolumePath,  // "/volumeN/": a path below a volume starts here
   kUncPath,     // "\\" and a server name's first character: a UNC path starts here
 };

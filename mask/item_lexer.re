@@ -80,6 +80,9 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     label = 'serial' ([ _]? ('number' | 'num' | 'no' | 'short'))? | 's/n';
     quote = ["'];
     serial = label "."? quote? ([ \t]* [:=#>] [ \t]* | [ \t]+) quote? [A-Za-z0-9] [A-Za-z0-9_-]{3,};
+    // A disk's name below /dev/disk/by-id/ (udev, zfs, smartd): its bus,
+    // model and serial, the parts split by '_'.
+    diskname = ("ata" | "nvme" | "scsi" | "usb") "-" [A-Za-z0-9._-]* ("_" [A-Za-z0-9.:-]+)+;
 
     // The text ends with a NUL byte; one inside it is a byte like others.
     [\x00] {
@@ -88,6 +91,7 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
       continue;
     }
     serial                       { return found(Lexeme::kSerial); }
+    diskname                     { return found(Lexeme::kDiskName); }
     "/volume" [0-9]+ "/"         { return found(Lexeme::kVolumePath); }
     "\\\\" [A-Za-z0-9]           { return found(Lexeme::kUncPath); }
     mac                          { return found(Lexeme::kMac); }

@@ -107,6 +107,16 @@ size_t FirstWordOf(std::string_view key) {
   return n;
 }
 
+// Where the serial of a disk's by-id name starts and ends: after its last
+// '_', before a partition's "-partN" or a USB disk's "-0:0".
+void DiskNameSerial(std::string_view name, size_t& start, size_t& end) {
+  start = name.rfind('_') + 1;
+  end = std::min(name.find("-part", start), name.size());
+  size_t colon = name.find(':', start);
+  if (colon < end) end = std::min(end, name.rfind('-', colon));
+  if (end < start) end = name.size();
+}
+
 bool HasDigit(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return isdigit((unsigned char)c); });
 }
@@ -415,11 +425,18 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
     case Lexeme::kEmail:
       replace(ItemKind::kEmail, LowerInto(span, keyBuf), span);
       return true;
-    case Lexeme::kSerial: {
-      size_t value = span.find_last_of(" \t:=#>\"'") + 1;
-      std::string_view serial = span.substr(value);
+    case Lexeme::kSerial:
+    case Lexeme::kDiskName: {
+      size_t value, end;
+      if (match.lexeme == Lexeme::kSerial) {
+        value = span.find_last_of(" \t:=#>\"'") + 1;
+        end = span.size();
+      } else {
+        DiskNameSerial(span, value, end);
+      }
+      std::string_view serial = span.substr(value, end - value);
       // "serial console", "serial port ttyS0": words, not serials.
-      if (!HasDigit(serial)) return false;
+      if (!HasDigit(serial) || serial.size() < 4) return false;
       out.append(span.data(), value);
       ItemKind kind;
       std::string_view key;
@@ -428,6 +445,7 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
         key = serial;
       }
       replace(kind, key, serial);
+      out.append(span.substr(end));
       return true;
     }
     case Lexeme::kMac: {

@@ -77,6 +77,8 @@ const std::vector<std::string> kOriginals = {
     "WD-WCC4N3333333",
     "WD-WCC4N4444444",
     "WD-WCC4N5555555",
+    "WD-WCC4N6666666",
+    "S467NX0M123456A",
     "J\xdcRGEN",
     // The user дмитрий as Дмитрий, ДМИТРИЙ and дМиТрИй.
     "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9",
@@ -136,12 +138,14 @@ std::string GluedLine() {
 }
 
 // Disk serials as tools print them in JSON (smartctl -j, lsblk -J), XML,
-// quoted and as udev properties.
+// quoted, as udev properties and in the disks' by-id names.
 std::string SerialLines() {
   return "{\"serial_number\": \"WD-WCC4N1111111\"} "
          "{\"name\":\"sda\",\"serial\":\"WD-WCC4N2222222\"}\n"
          "<serial>WD-WCC4N3333333</serial> serial='WD-WCC4N4444444'\n"
-         "E: ID_SERIAL_SHORT=WD-WCC4N5555555\n";
+         "E: ID_SERIAL_SHORT=WD-WCC4N5555555\n"
+         "zed: /dev/disk/by-id/ata-WDC_WD40EFRX-68N32N0_WD-WCC4N6666666-part1 online\n"
+         "nvme-Samsung_SSD_970_EVO_1TB_S467NX0M123456A -> ../../nvme0n1\n";
 }
 
 // Words of other scripts (Chinese, Russian, Greek, Japanese) around items.
