@@ -194,7 +194,12 @@ void EscapeNuls(std::string_view text, std::string& out) {
 PackedTokens::PackedTokens(const std::vector<const std::string*>& tokens) {
   at_.reserve(tokens.size());
   bytes_.reserve(tokens.size() * 12);  // most tokens are 7 to 10 bytes
-  for (const std::string* token : tokens) {
+  // The tokens lie all over the table: asking for the ones a few ahead
+  // lets their cache misses overlap instead of coming one after another.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i + kAhead < tokens.size() && tokens[i + kAhead]) __builtin_prefetch(tokens[i + kAhead]);
+    const std::string* token = tokens[i];
     // A placeholder is at most 255 bytes: a longer token can patch none.
     if (!token || token->size() > 0xff) {
       at_.push_back(kNone);
