@@ -55,6 +55,9 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     h16 = hex{1,4};
     octet = "25" [0-5] | "2" [0-4] [0-9] | "1" [0-9] [0-9] | [1-9]? [0-9];
     ipv4 = octet "." octet "." octet "." octet;
+    // Some tools print every octet with three digits ("192.168.001.020").
+    padded = octet | "0" [0-9]{1,2};
+    ipv4padded = padded "." padded "." padded "." padded;
     ls32 = h16 ":" h16 | ipv4;
     ipv6 = (h16 ":"){6} ls32
          | "::" (h16 ":"){5} ls32
@@ -96,7 +99,7 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     "\\\\" [A-Za-z0-9]           { return found(Lexeme::kUncPath); }
     mac                          { return found(Lexeme::kMac); }
     ipv6                         { return found(Lexeme::kIpv6); }
-    ipv4                         { return found(Lexeme::kIpv4); }
+    ipv4padded                   { return found(Lexeme::kIpv4); }
     word {
       if (candidate(Lexeme::kWord)) return found(Lexeme::kWord);
       if (*cursor == ' ' && blankStartsNothing) ++cursor;

@@ -132,6 +132,29 @@ std::string_view MacKey(std::string_view m, std::string& buf) {
   return buf;
 }
 
+// An IPv4 address's key: the address without the zeros that pad its
+// octets ("192.168.001.020" is "192.168.1.20"), in `buf` when it has any.
+std::string_view Ipv4Key(std::string_view address, std::string& buf) {
+  auto padsAt = [&](size_t at) {
+    return address[at] == '0' && at + 1 < address.size() && address[at + 1] != '.';
+  };
+  bool padded = padsAt(0);
+  for (size_t dot = address.find('.'); !padded && dot != std::string_view::npos;
+       dot = address.find('.', dot + 1)) {
+    padded = padsAt(dot + 1);
+  }
+  if (!padded) return address;
+  buf.clear();
+  for (size_t at = 0;;) {
+    size_t end = std::min(address.find('.', at), address.size());
+    while (at + 1 < end && address[at] == '0') ++at;  // an octet keeps its last digit
+    buf.append(address.substr(at, end - at));
+    if (end == address.size()) return buf;
+    buf += '.';
+    at = end + 1;
+  }
+}
+
 bool IsIgnoredIpv4(std::string_view m) {
   return m.substr(0, 4) == "127." || m == "0.0.0.0" || m == "255.255.255.255";
 }
@@ -462,14 +485,16 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
       if (!Ipv6Key(match.text, match.start, match.end, keyBuf)) return false;
       replace(ItemKind::kIpv6, keyBuf, span);
       return true;
-    case Lexeme::kIpv4:
+    case Lexeme::kIpv4: {
       if (!Standalone(match.text, match.start, match.end)) return false;
-      if (IsIgnoredIpv4(span)) {
+      std::string_view key = Ipv4Key(span, keyBuf);
+      if (IsIgnoredIpv4(key)) {
         out.append(span.data(), span.size());
       } else {
-        replace(ItemKind::kIpv4, span, span);
+        replace(ItemKind::kIpv4, key, span);
       }
       return true;
+    }
     default:
       return false;
   }

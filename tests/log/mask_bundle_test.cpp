@@ -72,6 +72,7 @@ const std::vector<std::string> kOriginals = {
     "10.0.0.83",
     "00:11:32:aa:bb:81",
     "fe80::81:1",
+    "010.000.000.086",
     "WD-WCC4N1111111",
     "WD-WCC4N2222222",
     "WD-WCC4N3333333",
@@ -134,7 +135,7 @@ std::string HardLine() {
 // Items joined to words by an underscore, as names and keys hold them.
 std::string GluedLine() {
   return "peer client_10.0.0.81 and 10.0.0.82_port on eth0_00:11:32:aa:bb:81 via "
-         "v6_fe80::81:1 for dev_2251VXD07A31\n";
+         "v6_fe80::81:1 for dev_2251VXD07A31, padded 010.000.000.086\n";
 }
 
 // Disk serials as tools print them in JSON (smartctl -j, lsblk -J), XML,

@@ -31,6 +31,9 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
   const Case cases[] = {
       {"ipv4", "client 10.0.0.7 connected to 192.168.1.20:5000",
        "client ip-0001 connected to ip-0002:5000"},
+      {"ipv4 padded with zeros is the same item",
+       "192.168.001.020 is 192.168.1.20; 010.000.000.007 127.000.000.001",
+       "ip-0001 is ip-0001; ip-0002 127.000.000.001"},
       {"ipv4 not inside longer numbers", "build 7.2.64570 and 1.2.3.4567",
        "build 7.2.64570 and 1.2.3.4567"},
       {"loopback and broadcast stay", "127.0.0.1 0.0.0.0 255.255.255.255 ::1",
