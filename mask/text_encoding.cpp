@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 
 namespace veldmask {
 
@@ -91,6 +92,25 @@ bool IsScriptUnit(uint32_t u) {
       {0xff00, 0xffef},  // full-width forms
   };
   if (u < 0x80) return !IsBinaryControl(u);
+  // Asked for every unit of a stretch read as UTF-16: most high bytes lie
+  // wholly inside a block or outside all of them, and only the others need
+  // the list.
+  enum : uint8_t { kNone, kAll, kSome };
+  static const auto kByHighByte = [] {
+    std::array<uint8_t, 256> by{};
+    for (uint32_t high = 0; high < 256; ++high) {
+      uint32_t first = high << 8, last = first | 0xff;
+      bool all = false, some = false;
+      for (const auto& block : kBlocks) {
+        all = all || (block.first <= first && last <= block.last);
+        some = some || (block.first <= last && first <= block.last);
+      }
+      by[high] = all ? kAll : some ? kSome : kNone;
+    }
+    return by;
+  }();
+  uint8_t high = u <= 0xffff ? kByHighByte[u >> 8] : uint8_t{kSome};
+  if (high != kSome) return high == kAll;
   for (const auto& block : kBlocks) {
     if (u >= block.first && u <= block.last) return true;
   }
@@ -121,10 +141,13 @@ Utf16Evidence Utf16EvidenceOf(std::string_view bytes, bool bigEndian) {
   size_t pairs = bytes.size() / 2;
   auto unitAt = [&](size_t i) { return i < pairs ? Unit(bytes, 2 * i, bigEndian) : 1; };
   bool afterZeroHigh = false;
+  // Each unit is read once: as the next one, then as the one looked at.
+  uint32_t next = unitAt(0);
   for (size_t i = 0; i < pairs; ++i) {
-    uint32_t unit = unitAt(i);
+    uint32_t unit = next;
+    next = unitAt(i + 1);
     bool zeroHigh = false;
-    if (unit != 0 && unitAt(i + 1) != 0) {  // a run of NULs begins or ends with no text
+    if (unit != 0 && next != 0) {  // a run of NULs begins or ends with no text
       zeroHigh = unit < 0x100;
       if (zeroHigh) ++e.zeroHigh;
       if (zeroHigh && afterZeroHigh) ++e.inWords;
@@ -136,10 +159,11 @@ Utf16Evidence Utf16EvidenceOf(std::string_view bytes, bool bigEndian) {
       ++e.asciiPairs;
     }
     ++e.units;
-    if (IsHighSurrogate(unit) && IsLowSurrogate(unitAt(i + 1))) {
+    if (IsHighSurrogate(unit) && IsLowSurrogate(next)) {
       e.script += 2;
       ++e.units;
       ++i;
+      next = unitAt(i + 1);
       afterZeroHigh = false;
     } else if (IsScriptUnit(unit)) {
       ++e.script;
