@@ -494,13 +494,19 @@ TextEncoding ClassifyText(std::string_view head) {
   // other encodings of wide characters) hides its items from the engine:
   // masked as bytes, it would go out as it came.
   if (hasNul && StrayNuls(head) * 5 > head.size() * 2) return TextEncoding::kBinary;
-  size_t controls = 0, characters = 0;
+  // Counted for every file's first 8 KiB: a table, no branch per byte.
+  static const auto kIsControl = [] {
+    std::array<uint8_t, 256> is{};
+    for (uint32_t c = 1; c < 256; ++c) is[c] = IsBinaryControl(c);
+    return is;
+  }();
+  size_t controls = 0, nuls = 0;
   for (char c : head) {
-    if (c == '\0') continue;
-    ++characters;
-    if (IsBinaryControl(static_cast<unsigned char>(c))) ++controls;
+    controls += kIsControl[static_cast<unsigned char>(c)];
+    nuls += c == '\0';
   }
-  return TooManyControls(controls, characters) ? TextEncoding::kBinary : TextEncoding::kBytes;
+  return TooManyControls(controls, head.size() - nuls) ? TextEncoding::kBinary
+                                                       : TextEncoding::kBytes;
 }
 
 const char* TextEncodingName(TextEncoding encoding) {
