@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -542,6 +543,23 @@ int WriteMasked(Entry& entry, const TextMasker& masker, const TokenTable& table,
       entry, copy, fstat(copy.Fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : written, error);
 }
 
+// What a thread of the masking keeps on its heap at most, about: the item
+// lists of its files until they are numbered, a file's table, its pieces.
+constexpr size_t kThreadHeapBytes = 8 << 20;
+
+// The C library grows a thread's heap a few pages at a time, each time
+// with a change of the address space that holds up the page faults of
+// every other thread of the process: on 15 threads, most of the time they
+// spent waiting was that. A block as large as what the thread will keep,
+// taken and given back at once, grows its heap in one step; its pages are
+// never touched, so they take no memory. For such a block to come from the
+// heap instead of a mapping of its own, a larger one is taken and given
+// back first: the C library then takes blocks of that size from the heap.
+void TakeAndGiveBack(size_t bytes) {
+  void* volatile block = malloc(bytes);
+  free(block);
+}
+
 // Lists the items of `entry`'s name: its masked path is its placeholder
 // text until the items are numbered.
 void ListName(Entry& entry, const TextMasker& masker) {
@@ -633,7 +651,9 @@ int MaskTree(const std::string& dir, const TextMasker& masker, TokenTable& token
   // every file.
   std::unique_ptr<ListNumbering> numbering;
   std::vector<size_t> changed;
+  TakeAndGiveBack(kThreadHeapBytes + (1 << 20));
   auto work = [&](ThreadTeam& team) {
+    TakeAndGiveBack(kThreadHeapBytes);
     Buffers buffers;
     bool found = team.Share(
         order.size(),

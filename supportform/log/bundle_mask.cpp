@@ -1,5 +1,6 @@
 #include "log/bundle_mask.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -68,6 +69,12 @@ int BundleMasking::CheckRequest() const {
 }
 
 int BundleMasking::MaskWorkDir(const std::string& workDir) {
+  // The masking's threads leave what they freed on their heaps (grown in
+  // one step each, see MaskTree): the host gets it back once they are done,
+  // whatever the outcome, instead of keeping it until threads reuse it.
+  struct GiveBackHeaps {
+    ~GiveBackHeaps() { malloc_trim(0); }
+  } giveBack;
   veldmask::TextMasker masker(veldmask::DeviceTerms());
   if (!masker.ok()) {
     SF_LOG("fail to prepare masking: %s", masker.error().c_str());
