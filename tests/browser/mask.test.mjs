@@ -139,6 +139,13 @@ suite.test('a core dump is left out under its masked name unless the user takes 
   assert.ok(await page.locator('#bundle-mask-report .left-out').isHidden(), 'nothing left out');
   assert.equal(await unmasked.innerText(), 'Not masked: 1 file goes out as it is (names masked).',
       'a bundle called masked says what in it is not');
+  // The bundle table says it too, over the bundle's file list.
+  const href = await page.locator('#bundle-download').getAttribute('href');
+  const includedPath = JSON.parse(new URL(href, page.url()).searchParams.get('path'));
+  const row = page.locator(`#bundles-rows > tr[data-manifest-of=${JSON.stringify(includedPath)}]`);
+  await row.locator('summary').click();
+  await row.locator('caption').waitFor({ state: 'visible', timeout: STEP_MS });
+  assert.match(await row.locator('caption').innerText(), /Not masked: 1 file goes out as it is/);
   await t.shoot('included');
 
   // Masking off takes the choice back.

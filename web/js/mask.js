@@ -48,9 +48,25 @@ function replacedText(items) {
   return parts.length ? parts.join(', ') : t('mask.noneFound');
 }
 
+function filesOf(manifest) {
+  return Array.isArray(manifest && manifest.files) ? manifest.files : [];
+}
+
+// How many files of the bundle go out as they are: kept, by the user's
+// choice, though they could not be masked.
+function unmaskedCount(manifest) {
+  return filesOf(manifest).filter((file) => file.reason === 'binary' && file.left_out !== true)
+      .length;
+}
+
+function filesText(key, n) {
+  return t(`${key}.${n === 1 ? 'one' : 'other'}`, { n: number(n) });
+}
+
 // The manifest as a table: file, size, masked or why not, replacements.
 export function manifestView(manifest) {
-  const files = Array.isArray(manifest && manifest.files) ? manifest.files : [];
+  const files = filesOf(manifest);
+  const unmasked = unmaskedCount(manifest);
   const head = el('tr', {}, ...['mask.file', 'mask.size', 'mask.masked', 'mask.replaced']
       .map((key) => el('th', { scope: 'col', text: t(key) })));
   // data-label names the column where a narrow window stacks the cells.
@@ -64,8 +80,9 @@ export function manifestView(manifest) {
   cell('mask.replaced', file.masked === true ? replacedText(file.items) : '–', 'replaced')));
   return el('div', { class: 'table-scroll' },
       el('table', { class: 'manifest' },
-          el('caption', { text: t('mask.manifestCaption',
-              { n: number(files.filter((file) => file.left_out !== true).length) }) }),
+          el('caption', { text: [t('mask.manifestCaption',
+              { n: number(files.filter((file) => file.left_out !== true).length) }),
+          unmasked > 0 ? filesText('mask.unmasked', unmasked) : ''].filter(Boolean).join('. ') }),
           el('thead', {}, head), el('tbody', {}, ...rows)));
 }
 
@@ -80,7 +97,7 @@ function filesLine(box, after, cls, key, n) {
     line = el('p', { class: cls });
     after.after(line);
   }
-  line.textContent = n > 0 ? t(`${key}.${n === 1 ? 'one' : 'other'}`, { n: number(n) }) : '';
+  line.textContent = n > 0 ? filesText(key, n) : '';
   line.hidden = n === 0;
   return line;
 }
@@ -90,11 +107,9 @@ export function showMaskReport({ box, summary, details }, manifest) {
   // What could not be masked: left out under masked names, or, when the
   // user chose so, in the bundle as it is; a bundle called masked must say
   // that some of it is not.
-  const files = Array.isArray(manifest && manifest.files) ? manifest.files : [];
-  const unmasked = files.filter((file) => file.reason === 'binary' && file.left_out !== true);
   const leftOut = filesLine(box, summary, 'left-out', 'mask.leftOut',
       Number(manifest && manifest.left_out) || 0);
-  filesLine(box, leftOut, 'unmasked', 'mask.unmasked', unmasked.length);
+  filesLine(box, leftOut, 'unmasked', 'mask.unmasked', unmaskedCount(manifest));
   details.querySelector('.manifest-files').replaceChildren(manifestView(manifest));
   details.open = false;
   details.hidden = false;
