@@ -16,6 +16,7 @@ enum class Lexeme {
   kIpv4,        // four dotted decimal octets
   kIpv6,        // an IPv6 address in any of its textual forms
   kMac,         // six hex pairs split by ':' or '-', or three dotted hex quads
+  kMacHeader,   // a firewall log's "MAC=": destination, source, type and more, all one run
   kEmail,       // local part, '@', a domain with a top level of letters
   kSerial,      // a serial label ("Serial Number:", "S/N", "serial_no") and its value
   kDiskName,    // a disk's by-id name: bus, model and serial ("ata-WDC_WD40EFRX_WD-WCC4N1")

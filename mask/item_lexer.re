@@ -97,6 +97,9 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     diskname                     { return found(Lexeme::kDiskName); }
     "/volume" [0-9]+ "/"         { return found(Lexeme::kVolumePath); }
     "\\\\" [A-Za-z0-9]           { return found(Lexeme::kUncPath); }
+    // The kernel's firewall log writes a frame's header as one run of hex
+    // pairs: "MAC=" destination, source, type (and VLAN tags).
+    "MAC=" hex{2} (":" hex{2}){11,} { return found(Lexeme::kMacHeader); }
     mac                          { return found(Lexeme::kMac); }
     ipv6                         { return found(Lexeme::kIpv6); }
     ipv4padded                   { return found(Lexeme::kIpv4); }

@@ -440,6 +440,15 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
     ++replaced;
   };
   std::string& keyBuf = scratch.key;
+  // The zero and broadcast addresses identify nothing and stay.
+  auto replaceMac = [&](std::string_view mac) {
+    std::string_view key = MacKey(mac, keyBuf);
+    if (key == "00:00:00:00:00:00" || key == "ff:ff:ff:ff:ff:ff") {
+      out.append(mac.data(), mac.size());
+    } else {
+      replace(ItemKind::kMac, key, mac);
+    }
+  };
   switch (match.lexeme) {
     case Lexeme::kVolumePath:
     case Lexeme::kUncPath:
@@ -471,14 +480,19 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
       out.append(span.substr(end));
       return true;
     }
-    case Lexeme::kMac: {
+    case Lexeme::kMac:
       if (!Standalone(match.text, match.start, match.end)) return false;
-      std::string_view mac = MacKey(span, keyBuf);
-      if (mac == "00:00:00:00:00:00" || mac == "ff:ff:ff:ff:ff:ff") {
-        out.append(span.data(), span.size());
-      } else {
-        replace(ItemKind::kMac, mac, span);
-      }
+      replaceMac(span);
+      return true;
+    case Lexeme::kMacHeader: {
+      // "MAC=" destination ":" source ":" the rest, which is no address.
+      constexpr size_t kField = 4, kMacText = 17;
+      std::string_view rest = span.substr(kField);
+      out.append(span.data(), kField);
+      replaceMac(rest.substr(0, kMacText));
+      out += ':';
+      replaceMac(rest.substr(kMacText + 1, kMacText));
+      out.append(rest.substr(2 * kMacText + 1));
       return true;
     }
     case Lexeme::kIpv6:

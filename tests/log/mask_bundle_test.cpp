@@ -73,6 +73,8 @@ const std::vector<std::string> kOriginals = {
     "00:11:32:aa:bb:81",
     "fe80::81:1",
     "010.000.000.086",
+    "00:11:32:aa:bb:87",
+    "00:11:32:dd:ee:88",
     "WD-WCC4N1111111",
     "WD-WCC4N2222222",
     "WD-WCC4N3333333",
@@ -132,10 +134,12 @@ std::string HardLine() {
          "cher.example alice@example.com 10.20.30.40\n";
 }
 
-// Items joined to words by an underscore, as names and keys hold them.
+// Items joined to words by an underscore, as names and keys hold them, or
+// to each other, as the kernel's firewall log writes a frame's addresses.
 std::string GluedLine() {
   return "peer client_10.0.0.81 and 10.0.0.82_port on eth0_00:11:32:aa:bb:81 via "
-         "v6_fe80::81:1 for dev_2251VXD07A31, padded 010.000.000.086\n";
+         "v6_fe80::81:1 for dev_2251VXD07A31, padded 010.000.000.086\n"
+         "kernel: DROP IN=eth0 OUT= MAC=00:11:32:aa:bb:87:00:11:32:dd:ee:88:08:00 SRC=10.0.0.7\n";
 }
 
 // Disk serials as tools print them in JSON (smartctl -j, lsblk -J), XML,

@@ -62,6 +62,7 @@ TEST(PieceMaskerTest, PiecesOfAnySizeMaskAsTheWholeText) {
       {"lines", "a 10.0.0.7 b\nnas-vx420 said jsmith@example.lan\nend 00:11:32:aa:bb:cc\n"},
       {"last line without line end", "one 10.0.0.1\ntwo /volume1/photo/x.jpg"},
       {"crlf", "from 192.168.1.2\r\nserial: WD-WCC4N1234567\r\n"},
+      {"firewall header", "IN=eth0 MAC=00:11:32:aa:bb:87:00:11:32:dd:ee:88:08:00 SRC=10.0.0.7\n"},
       {"words that hold names", "xnas-vx420 nas-vx4201 jsmithy 10.0.0.1\n"},
       {"one long line", longLine},
   };
