@@ -184,6 +184,26 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The copies of `item` in `text` that no ASCII letter or digit touches
+// and that are not part of a longer dotted number ("1.10.0.0.7"): those
+// the masker must take as items. One glued to a word ("r00:11:32:ab:cd:ef")
+// is part of that word.
+size_t CountStandalone(const std::string& text, const std::string& item) {
+  auto alnum = [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; };
+  auto digit = [](char c) { return isdigit(static_cast<unsigned char>(c)) != 0; };
+  size_t n = 0;
+  for (size_t at = text.find(item); at != std::string::npos; at = text.find(item, at + 1)) {
+    size_t end = at + item.size();
+    bool gluedBefore =
+        at > 0 && (alnum(text[at - 1]) || (at > 1 && text[at - 1] == '.' && digit(text[at - 2])));
+    bool gluedAfter =
+        end < text.size() &&
+        (alnum(text[end]) || (end + 1 < text.size() && text[end] == '.' && digit(text[end + 1])));
+    if (!gluedBefore && !gluedAfter) ++n;
+  }
+  return n;
+}
+
 std::string Folded(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -250,11 +270,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(veldmask::PackingOf(maskedHead) == veldmask::PackingOf(head));
   const std::string masked = TextStoredAs(kFile, encoding);
   if (!raw) {
-    // Unless the input made the text something else (it begins with a
-    // byte order mark, say), both planted copies are in it and go.
-    for (const char* item : kPlanted) {
-      if (Count(original, item) >= 2) FUZZ_CHECK(Count(masked, item) + 2 <= Count(original, item));
-    }
+    // Every copy that stands alone goes: the planted ones, unless the input
+    // made the text something else (bytes read as UTF-16 turn them into
+    // other letters), and any the input spells itself, glued to letters of
+    // another script or not.
+    for (const char* item : kPlanted) FUZZ_CHECK(CountStandalone(masked, item) == 0);
   }
   // Back through the mapping, longest tokens first; names met in any case
   // come back in one spelling. Text that holds a token's own spelling
