@@ -5,6 +5,7 @@
 #ifndef VELD_MASK_ITEM_LEXER_H_
 #define VELD_MASK_ITEM_LEXER_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace veldmask {
@@ -13,6 +14,7 @@ enum class Lexeme {
   kEnd,         // at the end of the text
   kOther,       // one byte that starts nothing below
   kWord,        // letters and digits (bytes from 0x80 up are letters)
+  kMixedWord,   // a word of ASCII and bytes from 0x80 up: a name may start inside it
   kIpv4,        // four dotted decimal octets
   kIpv6,        // an IPv6 address in any of its textual forms
   kMac,         // six hex pairs split by ':' or '-', or three dotted hex quads
@@ -28,6 +30,34 @@ enum class Lexeme {
 // and a first word n bytes long (bit 63: 63 or more; bit 0: a name that
 // starts with no letter or digit).
 using WordStarts = uint64_t[256];
+
+// Calls `look(start, end)` for each stretch of the word [first, last) that
+// may be the first word of a device name, until it returns true: the whole
+// word, and a stretch that starts with its first byte or with an ASCII
+// letter right after a byte from 0x80 up and ends before such bytes or at
+// the word's end. Chinese or Japanese text puts no space between its words
+// and a name ("主机nas-vx420", "jsmith用户"), while a name may hold such
+// bytes itself ("jürgen"). Stretches are at most 63 bytes long, but for
+// those that reach the word's end.
+template <typename Look>
+bool ForEachNameStart(const unsigned char* first, const unsigned char* last, Look look) {
+  if (look(first, last)) return true;
+  for (const unsigned char* start = first; start < last; ++start) {
+    if (start > first && !(start[-1] >= 0x80 && *start < 0x80)) continue;
+    for (const unsigned char* end = start + 1; end < last && end - start < 64; ++end) {
+      if (end[-1] < 0x80 && *end >= 0x80 && look(start, end)) return true;
+    }
+    if (start > first && look(start, last)) return true;
+  }
+  return false;
+}
+
+// Whether `wordStarts` says a device name may start in the mixed word
+// [first, last) (see ForEachNameStart). Out of line: the automaton's loop
+// keeps its registers.
+__attribute__((noinline)) bool MixedWordMayHoldName(const unsigned char* first,
+                                                    const unsigned char* last,
+                                                    const WordStarts& wordStarts);
 
 // Where the next '@' of a text is, kept from call to call: e-mail addresses
 // are looked for only in the run of bytes before one.

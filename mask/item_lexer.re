@@ -26,6 +26,14 @@ void EmailReach::Find(const char* from, const char* end) {
   while (runStart_ > from && IsLocalByte(static_cast<unsigned char>(runStart_[-1]))) --runStart_;
 }
 
+bool MixedWordMayHoldName(const unsigned char* first, const unsigned char* last,
+                          const WordStarts& wordStarts) {
+  return ForEachNameStart(first, last, [&](const unsigned char* start, const unsigned char* end) {
+    size_t length = static_cast<size_t>(end - start);
+    return (wordStarts[*start] & (uint64_t(1) << (length < 63 ? length : 63))) != 0;
+  });
+}
+
 Lexeme NextCandidate(const char* at, const char* until, const char* end,
                      const WordStarts& wordStarts, EmailReach& reach, const char** start,
                      const char** next) {
@@ -75,6 +83,9 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     // address or a MAC), so no word holds such a letter before a digit.
     high = [\x80-\xff];
     word = ([A-Za-z0-9] | high+ [A-Za-z])+ high* | high+;
+    // The words of one script; any other word mixes ASCII with other bytes.
+    asciiword = [A-Za-z0-9]+;
+    highword = high+;
     localch = [A-Za-z0-9._%+\x80-\xff-];
     domainch = [A-Za-z0-9\x80-\xff-];
     email = localch+ "@" domainch+ ("." domainch+)* "." letter{2,};
@@ -103,8 +114,13 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     mac                          { return found(Lexeme::kMac); }
     ipv6                         { return found(Lexeme::kIpv6); }
     ipv4padded                   { return found(Lexeme::kIpv4); }
-    word {
+    asciiword | highword {
       if (candidate(Lexeme::kWord)) return found(Lexeme::kWord);
+      if (*cursor == ' ' && blankStartsNothing) ++cursor;
+      continue;
+    }
+    word {
+      if (MixedWordMayHoldName(first, cursor, wordStarts)) return found(Lexeme::kMixedWord);
       if (*cursor == ' ' && blankStartsNothing) ++cursor;
       continue;
     }

@@ -302,6 +302,21 @@ inline bool TextMasker::TermAt(const std::string& text, size_t at, size_t wordEn
   return TermAmong<true>(text, at, wordEnd, number, end);
 }
 
+bool TextMasker::TermInMixedWord(const std::string& text, size_t& at, size_t wordEnd,
+                                 size_t& number, size_t& end) const {
+  const unsigned char* base = reinterpret_cast<const unsigned char*>(text.data());
+  return ForEachNameStart(
+      base + at, base + wordEnd, [&](const unsigned char* start, const unsigned char* stop) {
+        size_t from = static_cast<size_t>(start - base), length = static_cast<size_t>(stop - start);
+        if (!(wordStarts_[*start] & (uint64_t(1) << std::min<size_t>(length, 63))) ||
+            !TermAt(text, from, from + length, number, end)) {
+          return false;
+        }
+        at = from;
+        return true;
+      });
+}
+
 uint64_t TextMasker::Mask(std::string_view text, Tokens& tokens, std::string& out,
                           ItemCounts& counts) const {
   uint64_t replaced = 0;
@@ -330,7 +345,13 @@ size_t TextMasker::MaskPart(const std::string& text, size_t from, size_t until, 
       stop = PathEnd(text, lexeme == Lexeme::kUncPath ? pos + 1 : stop - 1,
                      lexeme == Lexeme::kUncPath ? '\\' : '/');
     }
-    if (lexeme != Lexeme::kWord && lexeme != Lexeme::kOther) {
+    size_t number, termEnd;
+    if (lexeme == Lexeme::kMixedWord) {
+      if (!TermInMixedWord(text, pos, stop, number, termEnd)) {
+        pos = stop;
+        continue;
+      }
+    } else if (lexeme != Lexeme::kWord && lexeme != Lexeme::kOther) {
       out.append(base + copied, pos - copied);
       copied = pos;
       if (ReplaceMatch(Match{lexeme, text, pos, stop}, tokens, out, counts, replaced, scratch)) {
@@ -343,10 +364,9 @@ size_t TextMasker::MaskPart(const std::string& text, size_t from, size_t until, 
     }
     // Most words start no device name: one look at a table tells.
     size_t word = IsAlnumByte(text[pos]) ? stop - pos : 0;
-    size_t number, termEnd;
-    if ((wordStarts_[static_cast<unsigned char>(text[pos])] &
-         (uint64_t(1) << std::min<size_t>(word, 63))) &&
-        TermAt(text, pos, pos + word, number, termEnd)) {
+    if (lexeme == Lexeme::kMixedWord || ((wordStarts_[static_cast<unsigned char>(text[pos])] &
+                                          (uint64_t(1) << std::min<size_t>(word, 63))) &&
+                                         TermAt(text, pos, pos + word, number, termEnd))) {
       const NamedTerm& term = terms_[number];
       out.append(base + copied, pos - copied);
       // The device's names are most of the matches (the host name starts

@@ -96,6 +96,10 @@ class TextMasker {
   // its index, and in `end` where it ends.
   bool TermAt(const std::string& text, size_t at, size_t wordEnd, size_t& number,
               size_t& end) const;
+  // The first device name in the mixed word [`at`, `wordEnd`) (see
+  // ForEachNameStart): where it starts, in `at`, its index and its end.
+  bool TermInMixedWord(const std::string& text, size_t& at, size_t wordEnd, size_t& number,
+                       size_t& end) const;
   // TermAt: first (kAsciiFirst) comparing ASCII letters in any case and
   // other bytes as they are, then letter by letter.
   template <bool kAsciiFirst>

@@ -135,6 +135,37 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
   }
 }
 
+// Chinese or Japanese text puts no space between its words and a name.
+TEST(TextMaskerTest, NamesGluedToLettersOfAnotherScriptAreFound) {
+  veldmask::TextMasker masker({{ItemKind::kHost, "nas-vx420"},
+                               {ItemKind::kUser, "jsmith"},
+                               {ItemKind::kUser, "j\xc3\xbcrgen"}});  // jürgen
+  ASSERT_TRUE(masker.ok()) << masker.error();
+  const char kHost[] = "\xe4\xb8\xbb\xe6\x9c\xba";   // 主机
+  const char kUser[] = "\xe7\x94\xa8\xe6\x88\xb7";   // 用户
+  const char kLogin[] = "\xe7\x99\xbb\xe5\xbd\x95";  // 登录
+  const std::string u = kUser;
+  const Case cases[] = {
+      {"after", kHost + std::string("nas-vx420 up"), kHost + std::string("host-01 up")},
+      {"user after", u + "jsmith x", u + "user-01 x"},
+      {"before", "user jsmith" + u + " x", "user user-01" + u + " x"},
+      {"host before", "nas-vx420" + u, "host-01" + u},
+      {"both sides", u + "jsmith" + kLogin, u + "user-01" + kLogin},
+      {"a name with other letters, both sides", u + "j\xc3\xbcrgen" + kLogin,
+       u + "user-01" + kLogin},
+      {"in another case", "J\xc3\x9cRGEN" + u + " " + u + "JSMITH",
+       "user-01" + u + " " + u + "user-02"},
+      {"after a word of other letters that is no name", u + "x nas-vx420" + u + "jsmith",
+       u + "x host-01" + u + "user-01"},
+      {"still whole words only", u + "jsmithy j\xc3\xbcrgenx xjsmith" + u,
+       u + "jsmithy j\xc3\xbcrgenx xjsmith" + u},
+  };
+  for (const Case& c : cases) {
+    veldmask::TokenTable table;
+    EXPECT_EQ(c.masked, veldmask::MaskText(masker, table, c.text)) << c.name;
+  }
+}
+
 // Blanks after words and punctuation are passed over in one go unless a
 // device name starts with one.
 TEST(TextMaskerTest, ANameThatStartsWithABlankIsFoundAfterWordsAndBytes) {
