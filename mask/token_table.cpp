@@ -151,8 +151,7 @@ ItemList::Seen ItemList::Add(uint64_t hash, ItemKind kind, std::string_view key,
   out = std::copy_n(key.data(), key.size(), out);
   out = std::copy_n(originalLength, originalLengthBytes, out);
   std::copy_n(original.data(), original.size(), out);
-  Seen seen{at, static_cast<uint64_t>(kind), static_cast<uint32_t>(key.size()),
-            static_cast<uint32_t>(++count_)};
+  Seen seen{0, static_cast<uint32_t>(++count_), at, static_cast<uint64_t>(kind)};
   seen_.Add(hash, seen);
   return seen;
 }

@@ -80,9 +80,10 @@ struct KeyHash {
   }
 };
 
-// Places by hash: open addressing over (hash, place) pairs in one array, so
-// that a lookup reads the array, and what the place points to only where
-// the hash matches. A `Place` is free while `place.free()`; Place{} is.
+// Places by hash: open addressing over places that keep 32 bits of their
+// key's hash (`check`), in one array, so that a lookup reads the array, and
+// what the place points to only where the check matches. A `Place` has a
+// `uint32_t check` and is free while `place.free()`; Place{} is.
 template <typename Place>
 class HashSlots {
  public:
@@ -90,22 +91,24 @@ class HashSlots {
   template <typename Holds>
   const Place* Find(uint64_t hash, Holds holds) const {
     if (slots_.empty()) return nullptr;
-    for (size_t at = hash & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
-      const Slot& slot = slots_[at];
-      if (slot.place.free()) return nullptr;
-      if (slot.hash == hash && holds(slot.place)) return &slot.place;
+    uint32_t check = static_cast<uint32_t>(hash);
+    for (size_t at = check & (slots_.size() - 1);; at = (at + 1) & (slots_.size() - 1)) {
+      const Place& place = slots_[at];
+      if (place.free()) return nullptr;
+      if (place.check == check && holds(place)) return &place;
     }
   }
   // Adds `place` (not there yet) under `hash`.
-  void Add(uint64_t hash, const Place& place) {
+  void Add(uint64_t hash, Place place) {
     if (2 * (used_ + 1) > slots_.size()) {
-      std::vector<Slot> old = std::move(slots_);
-      slots_.assign(std::max<size_t>(64, 2 * old.size()), Slot{0, Place{}});
-      for (const Slot& slot : old) {
-        if (!slot.place.free()) Put(slot);
+      std::vector<Place> old = std::move(slots_);
+      slots_.assign(std::max<size_t>(64, 2 * old.size()), Place{});
+      for (const Place& kept : old) {
+        if (!kept.free()) Put(kept);
       }
     }
-    Put(Slot{hash, place});
+    place.check = static_cast<uint32_t>(hash);
+    Put(place);
     ++used_;
   }
   // Makes room for `count` places at once, in slots that hold none yet.
@@ -113,20 +116,18 @@ class HashSlots {
     if (used_ != 0) return;
     size_t size = 64;
     while (size < 2 * count) size *= 2;
-    if (size > slots_.size()) slots_.assign(size, Slot{0, Place{}});
+    if (size > slots_.size()) slots_.assign(size, Place{});
   }
 
  private:
-  struct Slot {
-    uint64_t hash;
-    Place place;
-  };
-  void Put(const Slot& slot) {
-    size_t at = slot.hash & (slots_.size() - 1);
-    while (!slots_[at].place.free()) at = (at + 1) & (slots_.size() - 1);
-    slots_[at] = slot;
+  void Put(const Place& place) {
+    size_t at = place.check & (slots_.size() - 1);
+    while (!slots_[at].free()) at = (at + 1) & (slots_.size() - 1);
+    slots_[at] = place;
   }
-  std::vector<Slot> slots_;  // a power of two, at most half used
+  // A power of two, at most half used: at most 2^32, as the check picks
+  // the slot.
+  std::vector<Place> slots_;
   size_t used_ = 0;
 };
 
@@ -143,12 +144,13 @@ class KeyIndex {
     return found ? found->plusOne - 1 : SIZE_MAX;
   }
   // Adds `place` (not there yet) under `hash`.
-  void Add(uint64_t hash, size_t place) { slots_.Add(hash, Place{place + 1}); }
+  void Add(uint64_t hash, size_t place) { slots_.Add(hash, Place{0, place + 1}); }
   // Makes room for `keys` keys at once, in an index that holds none yet.
   void Reserve(size_t keys) { slots_.Reserve(keys); }
 
  private:
   struct Place {
+    uint32_t check = 0;
     size_t plusOne = 0;
     bool free() const { return plusOne == 0; }
   };
@@ -251,22 +253,26 @@ class ItemList : public Tokens {
   std::string_view sealed() const { return sealed_; }
 
  private:
-  // What finds an item: where its record starts in `sealed_` (its kind,
-  // then its key's length and key: one place to read for a lookup), its
-  // kind (a placeholder needs no look at the record), its key's length and
-  // its index. Seen{} is free.
+  // What finds an item, in 16 bytes: where its record starts in `sealed_`
+  // (its kind, then its key's length and key: one place to read for a
+  // lookup), its kind (a placeholder needs no look at the record) and its
+  // index. Seen{} is free.
   struct Seen {
+    uint32_t check;
+    uint32_t indexPlusOne;  // 0: free
     uint64_t recordAt : 56;
     uint64_t kind : 8;
-    uint32_t keySize;
-    uint32_t indexPlusOne;  // 0: free
     bool free() const { return indexPlusOne == 0; }
   };
   std::string_view KeyOf(const Seen& seen) const {
-    const char* record = sealed_.data() + seen.recordAt;
-    size_t lengthBytes = 1;  // past the kind: the key's length, 7 bits a byte
-    while (static_cast<unsigned char>(record[lengthBytes]) & 0x80) ++lengthBytes;
-    return std::string_view(record + 1 + lengthBytes, seen.keySize);
+    const char* at = sealed_.data() + seen.recordAt + 1;  // past the kind
+    size_t length = 0;
+    for (int shift = 0;; shift += 7) {
+      unsigned char byte = static_cast<unsigned char>(*at++);
+      length |= static_cast<size_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    return std::string_view(at, length);
   }
   const Seen* Find(uint64_t hash, std::string_view key) const {
     return seen_.Find(hash, [&](const Seen& seen) { return KeyHash::Same(KeyOf(seen), key); });
