@@ -71,6 +71,17 @@ void ListNumbering::Gather(Part& part) {
   }
   part.first.resize(part.items.size());
   part.tokens.resize(part.items.size());
+  // Sorted by share, so that each share reads its own items only.
+  part.shareStart.assign(shares_.size() + 1, 0);
+  for (const Appearance& met : part.items) ++part.shareStart[ShareOf(met.hash) + 1];
+  for (size_t share = 1; share <= shares_.size(); ++share) {
+    part.shareStart[share] += part.shareStart[share - 1];
+  }
+  std::vector<size_t> next(part.shareStart.begin(), part.shareStart.end() - 1);
+  part.byShare.resize(part.items.size());
+  for (size_t item = 0; item < part.items.size(); ++item) {
+    part.byShare[next[ShareOf(part.items[item].hash)]++] = static_cast<uint32_t>(item);
+  }
 }
 
 void ListNumbering::Settle(size_t at, const TokenTable& table) {
@@ -84,14 +95,14 @@ void ListNumbering::Settle(size_t at, const TokenTable& table) {
   // is the first of all.
   for (size_t p = 0; p < parts_.size(); ++p) {
     Part& part = parts_[p];
-    for (size_t item = 0; item < part.items.size(); ++item) {
+    for (size_t in = part.shareStart[at]; in < part.shareStart[at + 1]; ++in) {
+      uint32_t item = part.byShare[in];
       const Appearance& met = part.items[item];
-      if (ShareOf(met.hash) != at) continue;
       std::string_view key = part.KeyOf(met);
       size_t place = share.index.Find(met.hash, key, keyAt);
       if (place == SIZE_MAX) {
         place = share.items.size();
-        share.items.push_back(First{static_cast<uint32_t>(p), static_cast<uint32_t>(item)});
+        share.items.push_back(First{static_cast<uint32_t>(p), item});
         share.index.Add(met.hash, place);
         part.tokens[item] = table.Find(key);  // null for an item new to the table
       }

@@ -72,6 +72,10 @@ class ListNumbering {
     std::string texts;
     std::vector<Appearance> items;  // each item once, in the order met
     std::vector<First> first;       // by item
+    // Its items by share (in order within each): those of share `s` are
+    // byShare[shareStart[s]] to byShare[shareStart[s + 1] - 1].
+    std::vector<uint32_t> byShare;
+    std::vector<size_t> shareStart;
     // By item, for the first ones: the token (of the table, once it has
     // taken the new items).
     std::vector<const std::string*> tokens;
