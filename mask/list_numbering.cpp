@@ -85,6 +85,14 @@ void ListNumbering::Gather(Part& part) {
 }
 
 void ListNumbering::Settle(size_t at, const TokenTable& table) {
+  if (parts_.size() == 1) {  // one thread: every appearance of the part is the first
+    Part& part = parts_[0];
+    for (uint32_t item = 0; item < part.items.size(); ++item) {
+      part.first[item] = First{0, item};
+      part.tokens[item] = table.Find(part.KeyOf(part.items[item]));
+    }
+    return;
+  }
   Share& share = shares_[at];
   auto keyAt = [&](size_t item) {
     const First& first = share.items[item];
