@@ -11,19 +11,21 @@
 namespace veldmask {
 
 enum class Lexeme {
-  kEnd,         // at the end of the text
-  kOther,       // one byte that starts nothing below
-  kWord,        // letters and digits (bytes from 0x80 up are letters)
-  kMixedWord,   // a word of ASCII and bytes from 0x80 up: a name may start inside it
-  kIpv4,        // four dotted decimal octets
-  kIpv6,        // an IPv6 address in any of its textual forms
-  kMac,         // six hex pairs split by ':' or '-', or three dotted hex quads
-  kMacHeader,   // a firewall log's "MAC=": destination, source, type and more, all one run
-  kEmail,       // local part, '@', a domain with a top level of letters
-  kSerial,      // a serial label ("Serial Number:", "S/N", "serial_no") and its value
-  kDiskName,    // a disk's by-id name: bus, model and serial ("ata-WDC_WD40EFRX_WD-WCC4N1")
-  kVolumePath,  // "/volumeN/": a path below a volume starts here
-  kUncPath,     // "\\" and a server name's first character: a UNC path starts here
+  kEnd,             // at the end of the text
+  kOther,           // one byte that starts nothing below
+  kWord,            // letters and digits (bytes from 0x80 up are letters)
+  kMixedWord,       // a word of ASCII and bytes from 0x80 up: a name may start inside it
+  kIpv4,            // four dotted decimal octets
+  kIpv6,            // an IPv6 address in any of its textual forms
+  kMac,             // six hex pairs split by ':' or '-', or three dotted hex quads
+  kMacHeader,       // a firewall log's "MAC=": destination, source, type and more, all one run
+  kEmail,           // local part, '@', a domain with a top level of letters
+  kSerial,          // a serial label ("Serial Number:", "S/N", "serial_no") and its value
+  kDiskName,        // a disk's by-id name: bus, model and serial ("ata-WDC_WD40EFRX_WD-WCC4N1")
+  kVolumePath,      // "/volumeN/": a path below a volume starts here
+  kUncPath,         // "\\" and a server name's first character: a UNC path starts here
+  kUrlVolumePath,   // "%2Fvolume1%2F": a volume's path as a URL escapes it
+  kJsonVolumePath,  // "\/volume1\/": a volume's path as JSON may escape it
 };
 
 // Bit n of `wordStarts[b]` is set when a device name may start with byte b
@@ -59,8 +61,8 @@ __attribute__((noinline)) bool MixedWordMayHoldName(const unsigned char* first,
                                                     const unsigned char* last,
                                                     const WordStarts& wordStarts);
 
-// Where the next '@' of a text is, kept from call to call: e-mail addresses
-// are looked for only in the run of bytes before one.
+// Where the next '@' (or a URL's "%40") of a text is, kept from call to
+// call: e-mail addresses are looked for only in the run of bytes before one.
 class EmailReach {
  public:
   const char* from() const { return from_; }

@@ -22,7 +22,17 @@ bool IsLocalByte(unsigned char c) {
 void EmailReach::Find(const char* from, const char* end) {
   from_ = from;
   const void* sign = memchr(from, '@', static_cast<size_t>(end - from));
-  at_ = runStart_ = sign ? static_cast<const char*>(sign) : end;
+  at_ = sign ? static_cast<const char*>(sign) : end;
+  // A URL writes the '@' as "%40"; the text ends with a NUL, so the two
+  // bytes after a '%' before `at_` can be read.
+  for (const char* p = from; (sign = memchr(p, '%', static_cast<size_t>(at_ - p)));) {
+    p = static_cast<const char*>(sign) + 1;
+    if (p[0] == '4' && p[1] == '0') {
+      at_ = p - 1;
+      break;
+    }
+  }
+  runStart_ = at_;
   while (runStart_ > from && IsLocalByte(static_cast<unsigned char>(runStart_[-1]))) --runStart_;
 }
 
@@ -89,6 +99,8 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     localch = [A-Za-z0-9._%+\x80-\xff-];
     domainch = [A-Za-z0-9\x80-\xff-];
     email = localch+ "@" domainch+ ("." domainch+)* "." letter{2,};
+    // As a URL's query writes one ("user=alice%40example.com").
+    urlemail = localch+ "%40" domainch+ ("." domainch+)* "." letter{2,};
     // The label as logs, JSON ("serial": "..."), XML (<serial>...) and udev
     // (ID_SERIAL_SHORT=...) write it.
     label = 'serial' ([ _]? ('number' | 'num' | 'no' | 'short'))? | 's/n';
@@ -107,6 +119,9 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     serial                       { return found(Lexeme::kSerial); }
     diskname                     { return found(Lexeme::kDiskName); }
     "/volume" [0-9]+ "/"         { return found(Lexeme::kVolumePath); }
+    // The same escaped by a URL ("%2Fvolume1%2F") and by JSON ("\/volume1\/").
+    "%2" [Ff] "volume" [0-9]+ "%2" [Ff] { return found(Lexeme::kUrlVolumePath); }
+    "\\/volume" [0-9]+ "\\/"     { return found(Lexeme::kJsonVolumePath); }
     "\\\\" [A-Za-z0-9]           { return found(Lexeme::kUncPath); }
     // The kernel's firewall log writes a frame's header as one run of hex
     // pairs: "MAC=" destination, source, type (and VLAN tags).
@@ -146,6 +161,7 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     marker = first = cursor;
     /*!use:re2c
       email { return found(Lexeme::kEmail); }
+      urlemail { return found(Lexeme::kEmail); }
     */
   }
   *start = *next = reinterpret_cast<const char*>(cursor);

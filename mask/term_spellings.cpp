@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "escaped_text.h"
 #include "letter_case.h"
 #include "text_encoding.h"
 
@@ -335,6 +336,13 @@ void AddOtherSpellings(std::vector<Term>& terms) {
   for (size_t i = 0; i < own; ++i) {
     for (Spelling& spelling : OtherSpellings(terms[i].text)) {
       terms.push_back({terms[i].kind, std::move(spelling.text), terms[i].text, spelling.latin1});
+    }
+    // A URL escapes a share's blank and a name's letters beyond ASCII
+    // ("smb://nas/Alice%20Private", "user=j%C3%BCrgen").
+    std::string url;
+    AppendEscaped(url, terms[i].text, Escape::kUrl);
+    if (url.size() != terms[i].text.size() && !terms[i].latin1) {
+      terms.push_back({terms[i].kind, std::move(url), terms[i].text});
     }
   }
 }

@@ -155,6 +155,12 @@ std::string_view Ipv4Key(std::string_view address, std::string& buf) {
   }
 }
 
+// How the volume path the lexeme starts is escaped.
+Escape EscapeOf(Lexeme lexeme, std::string_view span) {
+  if (lexeme == Lexeme::kJsonVolumePath) return Escape::kJson;
+  return lexeme == Lexeme::kUrlVolumePath ? UrlEscapeOf(span) : Escape::kNone;
+}
+
 bool IsIgnoredIpv4(std::string_view m) {
   return m.substr(0, 4) == "127." || m == "0.0.0.0" || m == "255.255.255.255";
 }
@@ -344,6 +350,9 @@ size_t TextMasker::MaskPart(const std::string& text, size_t from, size_t until, 
     if (lexeme == Lexeme::kVolumePath || lexeme == Lexeme::kUncPath) {
       stop = PathEnd(text, lexeme == Lexeme::kUncPath ? pos + 1 : stop - 1,
                      lexeme == Lexeme::kUncPath ? '\\' : '/');
+    } else if (lexeme == Lexeme::kUrlVolumePath || lexeme == Lexeme::kJsonVolumePath) {
+      stop = pos + EscapedPathEnd(std::string_view(text).substr(pos),
+                                  EscapeOf(lexeme, text.substr(pos, 3)), scratch);
     }
     size_t number, termEnd;
     if (lexeme == Lexeme::kMixedWord) {
@@ -439,6 +448,11 @@ size_t TextMasker::PathEnd(const std::string& text, size_t first, char separator
   }
 }
 
+size_t TextMasker::EscapedPathEnd(std::string_view text, Escape escape, Scratch& scratch) const {
+  Unescape(text, escape, scratch.plain, &scratch.at);
+  return scratch.at[PathEnd(scratch.plain, scratch.plain.find('/', 1), '/')];
+}
+
 std::string TextMasker::MaskName(std::string_view name, Tokens& tokens, ItemCounts& counts) const {
   size_t stem = name.size();
   for (size_t dot; stem > 0 && (dot = name.rfind('.', stem - 1)) != std::string_view::npos &&
@@ -474,8 +488,19 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
     case Lexeme::kUncPath:
       ReplacePath(span, tokens, out, counts, replaced);
       return true;
+    case Lexeme::kUrlVolumePath:
+    case Lexeme::kJsonVolumePath: {
+      Escape escape = EscapeOf(match.lexeme, span);
+      Unescape(span, escape, scratch.plain, nullptr);
+      ReplacePath(scratch.plain, tokens, out, counts, replaced, escape);
+      return true;
+    }
     case Lexeme::kEmail:
-      replace(ItemKind::kEmail, LowerInto(span, keyBuf), span);
+      // "alice%40example.com" in a URL is the address "alice@example.com".
+      replace(ItemKind::kEmail,
+              span.find('@') == std::string_view::npos ? UrlDecodedLower(span, keyBuf)
+                                                       : LowerInto(span, keyBuf),
+              span);
       return true;
     case Lexeme::kSerial:
     case Lexeme::kDiskName: {
@@ -539,7 +564,7 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
 // name that is also one of the device's terms (a user's home folder) gets
 // that term's token.
 void TextMasker::ReplacePath(std::string_view path, Tokens& tokens, std::string& out,
-                             ItemCounts& counts, uint64_t& replaced) const {
+                             ItemCounts& counts, uint64_t& replaced, Escape escape) const {
   const bool unc = path.front() == '\\';
   const char separator = unc ? '\\' : '/';
   auto emit = [&](ItemKind kind, std::string_view key, std::string_view name) {
@@ -549,11 +574,11 @@ void TextMasker::ReplacePath(std::string_view path, Tokens& tokens, std::string&
   };
   // The volume ("/volume1") stays; a UNC path's server is a host.
   size_t pos = unc ? 2 : path.find('/', 1);
-  out.append(path.data(), pos);
+  AppendEscaped(out, path.substr(0, pos), escape);
   int depth = unc ? -1 : 0;  // -1: the server, 0: the share, then folders and files
   while (pos < path.size()) {
     if (path[pos] == separator) {
-      out += separator;
+      AppendEscaped(out, path.substr(pos, 1), escape);
       ++pos;
     }
     size_t next = std::min(path.find(separator, pos), path.size());
@@ -567,8 +592,12 @@ void TextMasker::ReplacePath(std::string_view path, Tokens& tokens, std::string&
       // path took them in as a spaced name) and are masked as text.
       std::string_view kept = depth == 0 ? path.substr(pos) : name;
       size_t blank = std::min(kept.find(' '), kept.size());
-      out.append(kept.data(), blank);
-      if (blank < kept.size()) replaced += Mask(kept.substr(blank), tokens, out, counts);
+      AppendEscaped(out, kept.substr(0, blank), escape);
+      if (blank < kept.size()) {
+        std::string rest;
+        AppendEscaped(rest, kept.substr(blank), escape);
+        replaced += Mask(rest, tokens, out, counts);
+      }
       if (depth == 0) return;
     } else if (FindTerm(name, kind, key)) {
       emit(kind, key, name);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "escaped_text.h"
 #include "item_kind.h"
 #include "item_lexer.h"
 #include "letter_case.h"
@@ -76,15 +77,21 @@ class TextMasker {
   struct Match;
   // Buffers reused from match to match within one Mask call.
   struct Scratch {
-    std::string key;  // the item's key (lower case, MAC or address bytes)
+    std::string key;           // the item's key (lower case, MAC or address bytes)
+    std::string plain;         // an escaped path read back
+    std::vector<uint32_t> at;  // where each of its bytes stands in the text
   };
   // What is written for the lexeme `match` (not a word); false when it is
   // no item after all (an address inside a longer number), with nothing
   // written.
   bool ReplaceMatch(const Match& match, Tokens& tokens, std::string& out, ItemCounts& counts,
                     uint64_t& replaced, Scratch& scratch) const;
+  // Writes `path` masked; what is no token escaped as `escape` says.
   void ReplacePath(std::string_view path, Tokens& tokens, std::string& out, ItemCounts& counts,
-                   uint64_t& replaced) const;
+                   uint64_t& replaced, Escape escape = Escape::kNone) const;
+  // Where the escaped path at the start of `text` ends, as PathEnd finds
+  // the end of its plain text.
+  size_t EscapedPathEnd(std::string_view text, Escape escape, Scratch& scratch) const;
   // Where the path that starts at `start` with its first separator at
   // `first` ends.
   size_t PathEnd(const std::string& text, size_t first, char separator) const;

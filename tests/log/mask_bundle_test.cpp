@@ -88,10 +88,14 @@ const std::vector<std::string> kOriginals = {
     "\xd0\x94\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9",
     "\xd0\x94\xd0\x9c\xd0\x98\xd0\xa2\xd0\xa0\xd0\x98\xd0\x99",
     "\xd0\xb4\xd0\x9c\xd0\xb8\xd0\xa2\xd1\x80\xd0\x98\xd0\xb9",
+    "alice%40example.com",
+    "Alice%20Private",
+    "192.168.001.020",
+    "WD-WCC4N1212121",
 };
 
-// The other spellings of the users j\xc3\xbcrgen and дмитрий, each taken
-// back to the device's.
+// The other spellings of the users j\xc3\xbcrgen and дмитрий and of items
+// escaped in URLs or padded with zeros, each taken back to the device's.
 std::string OneSpelling(std::string text) {
   const struct {
     const char* other;
@@ -106,6 +110,10 @@ std::string OneSpelling(std::string text) {
        "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9"},
       {"\xd0\xb4\xd0\x9c\xd0\xb8\xd0\xa2\xd1\x80\xd0\x98\xd0\xb9",
        "\xd0\xb4\xd0\xbc\xd0\xb8\xd1\x82\xd1\x80\xd0\xb8\xd0\xb9"},
+      // Items as a URL escapes them.
+      {"alice%40example.com", "alice@example.com"},
+      {"Alice%20Private", "Alice Private"},
+      {"192.168.001.020", "192.168.1.20"},
   };
   for (const auto& spelling : spellings) {
     size_t length = strlen(spelling.other);
@@ -151,6 +159,16 @@ std::string SerialLines() {
          "E: ID_SERIAL_SHORT=WD-WCC4N5555555\n"
          "zed: /dev/disk/by-id/ata-WDC_WD40EFRX-68N32N0_WD-WCC4N6666666-part1 online\n"
          "nvme-Samsung_SSD_970_EVO_1TB_S467NX0M123456A -> ../../nvme0n1\n";
+}
+
+// Items as web servers, PHP's JSON and udev write them: escaped in an
+// address, slashes escaped, an address padded with zeros, a disk's serial
+// in its by-id name.
+std::string EscapedLine() {
+  return "GET /login?user=alice%40example.com&dir=%2Fvolume1%2FAlice%20Private%2Ftax.pdf 200 "
+         "{\"path\":\"\\/volume1\\/familyphotos\\/trip2019\\/IMG_0412.JPG\"} peer "
+         "192.168.001.020 smb://nas-vx420/Alice%20Private disk "
+         "/dev/disk/by-id/ata-WDC_WD40EFRX-68N32N0_WD-WCC4N1212121\n";
 }
 
 // Words of other scripts (Chinese, Russian, Greek, Japanese) around items.
@@ -365,6 +383,7 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
       {"jsmith/jsmith.log", "one name each\n"},
       {"glued.log", GluedLine()},
       {"smart.json", SerialLines()},
+      {"escaped.log", EscapedLine()},
       {"backup_10.0.0.83.log", "done\n"},
       {"2251VXD07A31_report.txt", "done\n"},
   };
@@ -441,7 +460,7 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
     bool otherCase = file.text.find("JSMITH") != std::string::npos;
     EXPECT_TRUE(otherCase ? Lower(back) == Lower(file.text)
                           : OneSpelling(back) == OneSpelling(file.text))
-        << "the mapping translates it back";
+        << "the mapping translates it back: " << back;
   }
 
   EXPECT_EQ(0600u, ModeOf(out + ".manifest.json"));

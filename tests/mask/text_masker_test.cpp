@@ -124,6 +124,23 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
        "cher.example.",
        "to mail-0001."},
       {"latin-1 letters in an address", "from m\xfcller@example.lan:", "from mail-0001:"},
+      // What web servers and PHP's json_encode write: the same items as
+      // plain, their escapes kept around the tokens.
+      {"an address escaped in a url", "user=alice%40example.com&to=Alice@Example.com%2c x%40y",
+       "user=mail-0001&to=mail-0001%2c x%40y"},
+      {"a volume path escaped in a url",
+       "dir=%2Fvolume1%2FAlice%20Private%2Ftax.pdf&x=%2fvolume2%2fphoto%2f2019%2fa%20b.jpg 200 "
+       "/volume1/Alice Private/tax.pdf",
+       "dir=%2Fvolume1%2Fshare-01%2Fname-0001&x=%2fvolume2%2fshare-02%2fname-0002%2fname-0003 200 "
+       "/volume1/share-01/name-0001"},
+      {"a system folder in an escaped path", "%2Fvolume1%2F%40tmp%2Fmy%20notes.txt 10.0.0.7",
+       "%2Fvolume1%2F%40tmp%2Fmy%20notes.txt ip-0001"},
+      {"a volume path with json's escaped slashes",
+       "{\"path\":\"\\/volume1\\/photo\\/trip2019\\/IMG_0412.JPG\"} /volume1/photo/trip2019",
+       "{\"path\":\"\\/volume1\\/share-01\\/name-0001\\/name-0002\"} "
+       "/volume1/share-01/name-0001"},
+      {"escapes that start no path stay", "%2Fvolume%2F \\/volumes\\/ %2Fvolume1x 100%",
+       "%2Fvolume%2F \\/volumes\\/ %2Fvolume1x 100%"},
       {"nothing to mask", "kernel: md2: resync done", "kernel: md2: resync done"},
       {"empty", "", ""},
   };
@@ -276,6 +293,11 @@ TEST(TextMaskerTest, EverySpellingOfANameMasksToItsToken) {
             veldmask::MaskText(masker, table,
                                "j\xc3\xbcrgen ju\xcc\x88rgen j\xfcrgen J\xc3\x9cRGEN "
                                "Caf\xc3\xa9 Fotos Cafe\xcc\x81 Fotos Caf\xe9 Fotos"));
+  EXPECT_EQ(2u, table.size()) << "one item each";
+  // As a URL escapes them.
+  EXPECT_EQ("?u=user-01&s=share-01 smb://x/share-01/",
+            veldmask::MaskText(masker, table,
+                               "?u=j%C3%BCrgen&s=caf%c3%a9%20fotos smb://x/Caf%C3%A9%20Fotos/"));
   EXPECT_EQ(2u, table.size()) << "one item each";
 }
 

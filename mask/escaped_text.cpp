@@ -1,0 +1,104 @@
+#include "escaped_text.h"
+
+namespace veldmask {
+
+namespace {
+
+constexpr size_t kLongestPath = 4096;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte "%XX" at `text[i]` stands for, or -1 when there is none.
+int EscapedByteAt(std::string_view text, size_t i) {
+  if (text[i] != '%' || i + 2 >= text.size()) return -1;
+  int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+bool EndsEscaped(unsigned char c, Escape escape) {
+  if (escape == Escape::kJson) return c < 0x20 || c == '"';
+  return c <= ' ' || c == '"' || c == '\'' || c == '&' || c == '<' || c == '>' || c == '\\' ||
+         c == 0x7f;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+}  // namespace
+
+void Unescape(std::string_view escaped, Escape escape, std::string& plain,
+              std::vector<uint32_t>* at) {
+  plain.clear();
+  if (at) at->clear();
+  size_t i = 0;
+  while (i < escaped.size() && plain.size() < kLongestPath &&
+         !EndsEscaped(static_cast<unsigned char>(escaped[i]), escape)) {
+    if (at) at->push_back(static_cast<uint32_t>(i));
+    int byte = -1;
+    if (escape == Escape::kJson) {
+      if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '/') byte = '/';
+    } else {
+      byte = EscapedByteAt(escaped, i);
+    }
+    if (byte < 0) {
+      plain += escaped[i++];
+    } else {
+      plain += static_cast<char>(byte);
+      i += escape == Escape::kJson ? 2 : 3;
+    }
+  }
+  if (at) at->push_back(static_cast<uint32_t>(i));
+}
+
+void AppendEscaped(std::string& out, std::string_view plain, Escape escape) {
+  if (escape == Escape::kNone) {
+    out.append(plain);
+    return;
+  }
+  static const char kUpper[] = "0123456789ABCDEF", kLower[] = "0123456789abcdef";
+  const char* hex = escape == Escape::kUrlLower ? kLower : kUpper;
+  for (char c : plain) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (escape == Escape::kJson) {
+      if (c == '/') out += '\\';
+      out += c;
+    } else if (IsUnreserved(byte)) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    }
+  }
+}
+
+Escape UrlEscapeOf(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (EscapedByteAt(text, i) < 0) continue;
+    for (char c : text.substr(i + 1, 2)) {
+      if (c >= 'a' && c <= 'f') return Escape::kUrlLower;
+      if (c >= 'A' && c <= 'F') return Escape::kUrl;
+    }
+  }
+  return Escape::kUrl;
+}
+
+std::string_view UrlDecodedLower(std::string_view text, std::string& buf) {
+  buf.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    int byte = EscapedByteAt(text, i);
+    char c = byte < 0 ? text[i] : static_cast<char>(byte);
+    if (byte >= 0) i += 2;
+    buf += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return buf;
+}
+
+}  // namespace veldmask
