@@ -135,13 +135,10 @@ std::string_view MacKey(std::string_view m, std::string& buf) {
 // An IPv4 address's key: the address without the zeros that pad its
 // octets ("192.168.001.020" is "192.168.1.20"), in `buf` when it has any.
 std::string_view Ipv4Key(std::string_view address, std::string& buf) {
-  auto padsAt = [&](size_t at) {
-    return address[at] == '0' && at + 1 < address.size() && address[at + 1] != '.';
-  };
-  bool padded = padsAt(0);
-  for (size_t dot = address.find('.'); !padded && dot != std::string_view::npos;
-       dot = address.find('.', dot + 1)) {
-    padded = padsAt(dot + 1);
+  // Most addresses have no padding: one look at each byte tells.
+  bool padded = false;
+  for (size_t at = 0; !padded && at + 1 < address.size(); ++at) {
+    padded = address[at] == '0' && address[at + 1] != '.' && (at == 0 || address[at - 1] == '.');
   }
   if (!padded) return address;
   buf.clear();
