@@ -112,8 +112,9 @@ suite.test('a collection shows its steps in order, survives a reload and notifie
 });
 
 // A second browser tab left on the bundle view while the first collects:
-// coming back to it shows the collection running and then the new bundle
-// (the download link is the first tab's, which took the collection's end).
+// coming back to it shows the collection running and then the new bundle.
+// Both tabs follow it; whichever asks first after its end takes the end and
+// offers the download, the other says the bundle is ready in the list.
 suite.test('a tab come back to follows the collection another tab started', async (t) => {
   const other = await t.newPage('bundle');
   const before = (await list(t)).bundles.length;
@@ -121,10 +122,15 @@ suite.test('a tab come back to follows the collection another tab started', asyn
   await startCollection(t, ['performance']);
   await other.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
   await other.locator('#bundle-progress').waitFor({ state: 'visible', timeout: STEP_MS });
-  await t.page.locator('#bundle-download').waitFor({ state: 'visible', timeout: BUNDLE_MS });
-  await other.locator('#bundle-status', { hasText: /^The debug bundle is ready/ })
-      .waitFor({ timeout: STEP_MS });
-  assert.notEqual(await other.locator('#bundle-status').getAttribute('data-kind'), 'error');
+  const tabs = [t.page, other];
+  for (const tab of tabs) {
+    await tab.locator('#bundle-status', { hasText: /^The debug bundle is ready/ })
+        .waitFor({ timeout: BUNDLE_MS });
+    assert.notEqual(await tab.locator('#bundle-status').getAttribute('data-kind'), 'error');
+  }
+  const offering = [];
+  for (const tab of tabs) offering.push(await tab.locator('#bundle-download').isVisible());
+  assert.deepEqual(offering.sort(), [false, true], 'one tab offers the download');
   const rows = other.locator('#bundles-rows > tr[data-path]');
   await waitFor('the new bundle in the other tab', async () => (await rows.count()) === before + 1);
   await other.close();
