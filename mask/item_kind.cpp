@@ -40,4 +40,23 @@ size_t ItemTokenWidth(ItemKind kind) {
   return widths[KindIndex(kind)];
 }
 
+bool KindOfTokenShape(std::string_view word, ItemKind& kind) {
+  size_t dash = word.find('-');
+  if (dash == std::string_view::npos) return false;
+  for (size_t k = 0; k < kItemKindCount; ++k) {
+    std::string_view format = kForms[k].tokenFormat;  // "ip-%04llu"
+    size_t digits = ItemTokenWidth(ItemKind(k)) - (dash + 1);
+    if (format.substr(0, dash + 1) != word.substr(0, dash + 1) || format[dash + 1] != '%' ||
+        word.size() < dash + 1 + digits) {
+      continue;
+    }
+    for (size_t i = dash + 1; i < word.size(); ++i) {
+      if (word[i] < '0' || word[i] > '9') return false;
+    }
+    kind = ItemKind(k);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace veldmask

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace veldmask {
 
@@ -41,6 +42,11 @@ std::string ItemToken(ItemKind kind, uint64_t number);
 // The length of `kind`'s shortest tokens (all up to the 99th or 9999th):
 // at least 7.
 size_t ItemTokenWidth(ItemKind kind);
+
+// The kind whose tokens `word` is shaped like ("host-01", "ip-0001": its
+// prefix, '-' and at least as many digits as the kind's tokens have);
+// false when it is shaped like none.
+bool KindOfTokenShape(std::string_view word, ItemKind& kind);
 
 inline size_t KindIndex(ItemKind kind) { return static_cast<size_t>(kind); }
 

@@ -22,6 +22,7 @@ enum class Lexeme {
   kEmail,           // local part, '@', a domain with a top level of letters
   kSerial,          // a serial label ("Serial Number:", "S/N", "serial_no") and its value
   kDiskName,        // a disk's by-id name: bus, model and serial ("ata-WDC_WD40EFRX_WD-WCC4N1")
+  kTokenShape,      // a word shaped like one of the masker's own tokens ("host-01", "ip-0001")
   kVolumePath,      // "/volumeN/": a path below a volume starts here
   kUncPath,         // "\\" and a server name's first character: a UNC path starts here
   kUrlVolumePath,   // "%2Fvolume1%2F": a volume's path as a URL escapes it

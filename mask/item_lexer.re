@@ -93,6 +93,10 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     // address or a MAC), so no word holds such a letter before a digit.
     high = [\x80-\xff];
     word = ([A-Za-z0-9] | high+ [A-Za-z])+ high* | high+;
+    // The forms of the tokens (item_kind.cpp): text already shaped like one
+    // is an item of its own, so that the mapping gives it back as it was.
+    tokenshape = ("ip" | "ip6" | "mac" | "mail" | "name") "-" [0-9]{4,}
+               | ("host" | "domain" | "serial" | "disk" | "user" | "group" | "share") "-" [0-9]{2,};
     // The words of one script; any other word mixes ASCII with other bytes.
     asciiword = [A-Za-z0-9]+;
     highword = high+;
@@ -129,6 +133,7 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
     mac                          { return found(Lexeme::kMac); }
     ipv6                         { return found(Lexeme::kIpv6); }
     ipv4padded                   { return found(Lexeme::kIpv4); }
+    tokenshape                   { return found(Lexeme::kTokenShape); }
     asciiword | highword {
       if (candidate(Lexeme::kWord)) return found(Lexeme::kWord);
       if (*cursor == ' ' && blankStartsNothing) ++cursor;

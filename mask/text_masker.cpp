@@ -537,6 +537,17 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
       out.append(rest.substr(2 * kMacText + 1));
       return true;
     }
+    case Lexeme::kTokenShape: {
+      // Glued to letters or digits it is part of a longer word; the key is
+      // the text itself, which no other item of its kind spells but a name
+      // of the device that is the same text.
+      ItemKind kind;
+      if (!HostEdges(match.text, match.start, match.end) || !KindOfTokenShape(span, kind)) {
+        return false;
+      }
+      replace(kind, span, span);
+      return true;
+    }
     case Lexeme::kIpv6:
       if (!Ipv6Key(match.text, match.start, match.end, keyBuf)) return false;
       replace(ItemKind::kIpv6, keyBuf, span);

@@ -254,20 +254,26 @@ mode_t ModeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Replaces every token of `mapping` in `text` by its original, longest
-// tokens first so that one never eats into another.
-std::string Unmask(std::string text, const Json::Value& mapping) {
+// Replaces every token of `mapping` in `text` by its original, in one pass
+// (the longest token where several start) so that neither one token eats
+// into another nor an original that reads like a token is taken again.
+std::string Unmask(const std::string& text, const Json::Value& mapping) {
   std::vector<std::string> tokens = mapping.getMemberNames();
   std::sort(tokens.begin(), tokens.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& token : tokens) {
-    std::string original = mapping[token]["original"].asString();
-    for (size_t at = text.find(token); at != std::string::npos;
-         at = text.find(token, at + original.size())) {
-      text.replace(at, token.size(), original);
+  std::string back;
+  for (size_t at = 0; at < text.size();) {
+    auto token = std::find_if(tokens.begin(), tokens.end(), [&](const std::string& t) {
+      return text.compare(at, t.size(), t) == 0;
+    });
+    if (token == tokens.end()) {
+      back += text[at++];
+      continue;
     }
+    back += mapping[*token]["original"].asString();
+    at += token->size();
   }
-  return text;
+  return back;
 }
 
 // Removes txo/vanishing.log just as the masker opens it: the file was listed
@@ -384,6 +390,9 @@ TEST_F(MaskBundleTest, NoPlantedItemLeavesAndTheMappingGivesEveryFileAndNameBack
       {"glued.log", GluedLine()},
       {"smart.json", SerialLines()},
       {"escaped.log", EscapedLine()},
+      // Text that looks like tokens already: the mapping must still give
+      // it back as it was.
+      {"literal.log", "peer host-01 and ip-0001 said\n"},
       {"backup_10.0.0.83.log", "done\n"},
       {"2251VXD07A31_report.txt", "done\n"},
   };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "item_kind.h"
 #include "term_spellings.h"
 #include "token_table.h"
 
@@ -141,6 +142,9 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
        "/volume1/share-01/name-0001"},
       {"escapes that start no path stay", "%2Fvolume%2F \\/volumes\\/ %2Fvolume1x 100%",
        "%2Fvolume%2F \\/volumes\\/ %2Fvolume1x 100%"},
+      {"text shaped like tokens is an item of its own",
+       "nas-vx420 and host-01; 10.0.0.7 and ip-0001, user-01x ip-001 xhost-01 host-01_a",
+       "host-01 and host-02; ip-0001 and ip-0002, user-01x ip-001 xhost-01 host-02_a"},
       {"nothing to mask", "kernel: md2: resync done", "kernel: md2: resync done"},
       {"empty", "", ""},
   };
@@ -149,6 +153,21 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
   for (const Case& c : cases) {
     veldmask::TokenTable table;
     EXPECT_EQ(c.masked, veldmask::MaskText(masker, table, c.text)) << c.name;
+  }
+}
+
+// A log may hold words that read like tokens ("host-01" in a cluster whose
+// hosts are named so): each is in the mapping, so that every token of a
+// masked text comes back as what stood there.
+TEST(TextMaskerTest, EveryKindsTokenShapeIsMappedToItself) {
+  veldmask::TextMasker masker(kTerms);
+  for (size_t k = 0; k < veldmask::kItemKindCount; ++k) {
+    const std::string literal = veldmask::ItemToken(ItemKind(k), 7);
+    veldmask::TokenTable table;
+    const std::string masked = veldmask::MaskText(masker, table, "a " + literal + " b");
+    const std::string token = veldmask::ItemToken(ItemKind(k), 1);
+    EXPECT_EQ("a " + token + " b", masked) << literal;
+    EXPECT_EQ(literal, table.Mapping()[token]["original"].asString()) << literal;
   }
 }
 

@@ -43,6 +43,7 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
 
   Plant("txo/10.0.0.7.log", "first\n");
   Plant("txo/ip-0001.log", "already named like a token\n");
+  Plant("txo/10.0.0.007.log", "the same address, padded\n");
   Plant("txo/10.0.0.8.log", "second\n");
   Plant("txo/nas-vx420/jsmith.log", "nested\n");
   Plant("txo/plain.log", "no item\n");
@@ -64,9 +65,10 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
       {"txo/.veld-renaming-3-0", "txo/.veld-renaming-3-0"},
       {"txo/current.masked-link-0", "txo/current.masked-link-0"},
       {"txo/10.0.0.7.log", "txo/ip-0001~2.log"},
+      {"txo/10.0.0.007.log", "txo/ip-0001.log"},
       {"txo/10.0.0.8.log", "txo/ip-0002.log"},
       {"txo/current", "txo/current"},
-      {"txo/ip-0001.log", "txo/ip-0001.log"},
+      {"txo/ip-0001.log", "txo/ip-0003.log"},
       {"txo/nas-vx420", "txo/host-01"},
       {"txo/nas-vx420/jsmith.log", "txo/host-01/user-01.log"},
       {"txo/plain.log", "txo/plain.log"},
@@ -80,7 +82,8 @@ TEST_F(TreeNamesTest, EveryEntryGetsItsMaskedNameAndNoTwoMeet) {
   EXPECT_EQ("long\n", veldtest::ReadFile(std::string(kTree) + "/" + longName));
   const std::map<std::string, std::string> contents = {
       {"txo/ip-0001~2.log", "first\n"},
-      {"txo/ip-0001.log", "already named like a token\n"},
+      {"txo/ip-0001.log", "the same address, padded\n"},
+      {"txo/ip-0003.log", "already named like a token\n"},
       {"txo/ip-0002.log", "second\n"},
       {"txo/host-01/user-01.log", "nested\n"},
       {"txo/plain.log", "no item\n"},
