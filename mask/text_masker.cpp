@@ -511,9 +511,26 @@ bool TextMasker::ReplaceMatch(const Match& match, Tokens& tokens, std::string& o
       std::string_view serial = span.substr(value, end - value);
       // "serial console", "serial port ttyS0": words, not serials.
       if (!HasDigit(serial) || serial.size() < 4) return false;
-      out.append(span.data(), value);
       ItemKind kind;
       std::string_view key;
+      if (match.lexeme == Lexeme::kSerial) {
+        out.append(span.data(), value);
+      } else {
+        // The bus, then the model's fields up to the serial, each ending
+        // in '_': one that is a device name ("usb-jsmith_Flash_…") is masked.
+        size_t at = span.find('-') + 1;
+        out.append(span.data(), at);
+        for (size_t stop; at < value; at = stop + 1) {
+          stop = span.find('_', at);
+          std::string_view field = span.substr(at, stop - at);
+          if (FindTerm(field, kind, key)) {
+            replace(kind, key, field);
+          } else {
+            out.append(field);
+          }
+          out += '_';
+        }
+      }
       if (!FindTerm(serial, kind, key)) {
         kind = ItemKind::kDiskSerial;
         key = serial;

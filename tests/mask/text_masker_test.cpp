@@ -145,6 +145,8 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
       {"text shaped like tokens is an item of its own",
        "nas-vx420 and host-01; 10.0.0.7 and ip-0001, user-01x ip-001 xhost-01 host-01_a",
        "host-01 and host-02; ip-0001 and ip-0002, user-01x ip-001 xhost-01 host-02_a"},
+      {"names in a by-id name's model", "ata-nas-vx420_WD-1234 usb-JSmith_Flash_X9999-0:0",
+       "ata-host-01_disk-01 usb-user-01_Flash_disk-02-0:0"},
       {"nothing to mask", "kernel: md2: resync done", "kernel: md2: resync done"},
       {"empty", "", ""},
   };
