@@ -1,5 +1,5 @@
 // list: {"bundles": [{"path", "created", "size", "sha256", "sources", "masked",
-//                     "incomplete_sources"}...],
+//                     "incomplete_sources", "task_id"}...],
 //        "running": [{"task_id", "started", "sources", "masked", "progress"}...],
 //        "leftovers": [{"path", "kind", "created", "size"}...]}
 // Finished archives newest first; the caller's running collect tasks
@@ -93,6 +93,16 @@ Json::Value IncompleteSourcesOf(const std::map<std::string, Json::Value>& sideca
   return marks.isObject() ? marks : Json::Value(Json::objectValue);
 }
 
+// The collect task that made an archive, null when its sidecar does not
+// say: a page that follows a task whose end another page already read
+// finds the task's bundle by it.
+Json::Value TaskIdOf(const std::map<std::string, Json::Value>& sidecars,
+                     const std::string& archive) {
+  auto found = sidecars.find(archive);
+  if (found == sidecars.end() || !found->second["task_id"].isString()) return Json::Value();
+  return found->second["task_id"];
+}
+
 typedef std::vector<std::pair<long long, Json::Value>> Dated;
 
 Json::Value NewestFirst(Dated& found) {
@@ -132,6 +142,7 @@ Json::Value FinishedArchives(const std::map<std::string, Json::Value>& sidecars,
     bundle["sources"] = SourcesOf(sidecars, archive);
     bundle["masked"] = access(ManifestSidecarPath(archive).c_str(), F_OK) == 0;
     bundle["incomplete_sources"] = IncompleteSourcesOf(sidecars, archive);
+    bundle["task_id"] = TaskIdOf(sidecars, archive);
     found.emplace_back(static_cast<long long>(st.st_mtime), bundle);
   }
   return NewestFirst(found);

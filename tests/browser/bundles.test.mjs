@@ -113,28 +113,49 @@ suite.test('a collection shows its steps in order, survives a reload and notifie
 
 // A second browser tab left on the bundle view while the first collects:
 // coming back to it shows the collection running and then the new bundle.
-// Both tabs follow it; whichever asks first after its end takes the end and
-// offers the download, the other says the bundle is ready in the list.
-suite.test('a tab come back to follows the collection another tab started', async (t) => {
-  const other = await t.newPage('bundle');
-  const before = (await list(t)).bundles.length;
-  await openBundleView(t);
-  await startCollection(t, ['performance']);
-  await other.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
-  await other.locator('#bundle-progress').waitFor({ state: 'visible', timeout: STEP_MS });
-  const tabs = [t.page, other];
-  for (const tab of tabs) {
-    await tab.locator('#bundle-status', { hasText: /^The debug bundle is ready/ })
-        .waitFor({ timeout: BUNDLE_MS });
-    assert.notEqual(await tab.locator('#bundle-status').getAttribute('data-kind'), 'error');
-  }
-  const offering = [];
-  for (const tab of tabs) offering.push(await tab.locator('#bundle-download').isVisible());
-  assert.deepEqual(offering.sort(), [false, true], 'one tab offers the download');
-  const rows = other.locator('#bundles-rows > tr[data-path]');
-  await waitFor('the new bundle in the other tab', async () => (await rows.count()) === before + 1);
-  await other.close();
-});
+// The device answers a collection's end once; whichever tab asks first,
+// both show the download link (the other tab's question is held until the
+// first has shown the end).
+for (const first of ['the tab that started', 'the tab come back to']) {
+  const name = `a tab come back to follows the collection another tab started (${first} reads the end first)`;
+  suite.test(name, async (t) => {
+    const other = await t.newPage('bundle');
+    const before = (await list(t)).bundles.length;
+    await openBundleView(t);
+    const [reader, held] = first === 'the tab that started' ? [t.page, other] : [other, t.page];
+    const entry = /\/webapi\/entry\.cgi\?/;
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    const holdStatus = async (route) => {
+      const q = new URL(route.request().url()).searchParams;
+      if (q.get('api') === LOG && q.get('method') === 'status') await released;
+      return route.continue();
+    };
+    await held.route(entry, holdStatus);
+    try {
+      await startCollection(t, ['performance']);
+      await other.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await other.locator('#bundle-progress').waitFor({ state: 'visible', timeout: STEP_MS });
+      await reader.locator('#bundle-download').waitFor({ state: 'visible', timeout: BUNDLE_MS });
+      release();
+      await held.locator('#bundle-download').waitFor({ state: 'visible', timeout: STEP_MS });
+    } finally {
+      release();
+      await held.unroute(entry, holdStatus);
+    }
+    for (const page of [t.page, other]) {
+      const status = page.locator('#bundle-status');
+      const ready = status.filter({ hasText: /^The debug bundle is ready \(/ });
+      await ready.waitFor({ timeout: STEP_MS });
+      assert.equal(await status.getAttribute('data-kind'), 'ok');
+      const rows = page.locator('#bundles-rows > tr[data-path]');
+      await waitFor('the new bundle in both tabs', async () => (await rows.count()) === before + 1);
+    }
+    assert.equal(await held.locator('#bundle-download').getAttribute('href'),
+        await reader.locator('#bundle-download').getAttribute('href'), 'the same bundle');
+    await other.close();
+  });
+}
 
 suite.test('cancel leaves nothing behind', async (t) => {
   const { page } = t;

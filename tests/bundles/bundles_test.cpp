@@ -84,9 +84,11 @@ TEST_F(BundlesTest, ListShowsRunningTasksThenTheirArchives) {
   EXPECT_EQ(static_cast<Json::Int64>(st.st_mtime), bundle["created"].asInt64());
   EXPECT_EQ(veldtest::ReadFile(path + ".sha256").substr(0, 64), bundle["sha256"].asString());
   EXPECT_EQ(veldtest::ParseJson(R"(["App", "performance-not-asked"])"), bundle["sources"]);
+  EXPECT_EQ(taskId, bundle["task_id"].asString()) << "a page that missed the end finds it so";
   Json::Value older = list["data"]["bundles"][bundle == list["data"]["bundles"][0] ? 1 : 0];
   EXPECT_EQ("/tmp/@tmp/SupportFormAttach7.zip", older["path"].asString());
-  EXPECT_TRUE(older["sha256"].isNull() && older["sources"].isNull()) << older;
+  EXPECT_TRUE(older["sha256"].isNull() && older["sources"].isNull() && older["task_id"].isNull())
+      << older;
 }
 
 TEST_F(BundlesTest, DeleteRemovesTheArchiveAndEverySidecar) {

@@ -104,13 +104,18 @@ function nameOfSource(id) {
   return label ? label.textContent : id;
 }
 
-function showFinished(data, startedMs) {
+// `notify` is false where another tab read the end first: it has told the
+// notifications, which all tabs share.
+function showFinished(data, startedMs, notify = true) {
   const link = $('bundle-download');
   link.href = urlFor(LOG, 'download', { path: data.path });
   $('bundle-download-box').hidden = false;
   const elapsed = formatElapsed(Date.now() - startedMs);
   setStatus($('bundle-status'), t('bundle.ready', { elapsed }), 'ok');
-  notifyPage(t('bundles.noteTitle'), t('bundles.noteReady', { time: timeText(Date.now() / 1000) }));
+  if (notify) {
+    const time = timeText(Date.now() / 1000);
+    notifyPage(t('bundles.noteTitle'), t('bundles.noteReady', { time }));
+  }
   if (data.masked) {
     showMaskReport({ box: $('bundle-mask-report'), summary: $('bundle-mask-summary'),
       details: $('bundle-manifest') }, data.masked);
@@ -173,9 +178,17 @@ async function follow(taskId, startedMs, sources = null, masked = null) {
       const outcome = await call(BUNDLE, 'outcome', { task_id: taskId }).catch(() => null);
       if (outcome && outcome.cause) text = causeText(outcome.cause);
     } else if (e.code === 117) {
-      // The task's end was already read, by the tab that started it: a
-      // bundle made since it started is its bundle, in the list.
+      // Another tab following the same collection read its end first (the
+      // device answers the end once): the bundle the task made is in the
+      // list, and this tab shows it as its own.
       const list = await refreshBundles().catch(() => null);
+      const made = list ? list.bundles.find((b) => b.task_id === taskId) : null;
+      if (made) {
+        const masked = made.masked ? await call(BUNDLE, 'manifest', { path: made.path })
+            .catch(() => null) : null;
+        showFinished({ path: made.path, masked }, startedMs, false);
+        return;
+      }
       if (list && list.bundles.some((b) => Number(b.created) * 1000 >= startedMs - 2000)) {
         text = t('bundle.readyInList');
         kind = 'ok';
