@@ -56,8 +56,9 @@ class ThreadTeam {
   // `cause` fails the team: no further job of this step or of later ones
   // starts. Returns once every part is done, after `last()` has run on one
   // thread (when nothing failed): what must happen once between two steps.
-  // False when the team has failed: then every thread sees false, and the
-  // bodies return (or take part in no step that reads this one's results).
+  // False when the team had failed by the end of this step: then every
+  // thread sees false, and the bodies return (or take part in no step that
+  // reads this one's results).
   template <typename Job, typename Last>
   bool Share(size_t count, Job job, Last last) {
     for (size_t part; !failed() && (part = next_++) < count;) {
@@ -67,14 +68,20 @@ class ThreadTeam {
     uint32_t round = round_.load();
     if (arrived_.fetch_add(1) + 1 < threads_) {
       WaitFor(round);
-      return !failed();
+      // Not failed(): the thread that ended this step may already have
+      // failed in the next one, which this thread must then still join.
+      return stepDone_.load();
     }
     arrived_ = 0;
     next_ = 0;
-    if (!failed()) last();
+    bool done = !failed();
+    if (done) last();
+    // Read by the woken threads before any of them arrives at the next
+    // step, so before the next step's end writes it again.
+    stepDone_.store(done);
     round_.store(round + 1);
     WakeAll();
-    return !failed();
+    return done;
   }
   template <typename Job>
   bool Share(size_t count, Job job) {
@@ -97,6 +104,7 @@ class ThreadTeam {
   std::atomic<uint32_t> round_{0};  // steps done; what waiting threads sleep on
   std::atomic<unsigned> sleeping_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> stepDone_{true};  // the outcome of the step that ended last
   std::mutex causeMutex_;
   std::string cause_;
 };

@@ -3,11 +3,16 @@
 #include "list_numbering.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "thread_team.h"
@@ -188,6 +193,44 @@ TEST(ThreadTeamTest, AFailureEndsTheLaterSteps) {
       EXPECT_EQ(fail ? 0 : 1, lasts.load()) << threads;
     }
   }
+}
+
+// A thread woken at the end of a step learns that step's outcome, not a
+// later one's: when the thread that ended the step fails in the next one
+// before the woken thread looks, the woken thread must still take part in
+// that next step, or the team waits for it forever.
+TEST(ThreadTeamTest, AThreadWokenLateStillTakesPartInTheFailedStep) {
+  auto team = std::async(std::launch::async, [] {
+    int stuck = 0;
+    for (int run = 0; run < 5; ++run) {
+      std::string error;
+      int rc = veldmask::ThreadTeam::Run(
+          2,
+          [&](veldmask::ThreadTeam& team) {
+            // The other thread falls asleep while this step's one part runs.
+            bool done = team.Share(1, [](size_t, std::string&) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              return 0;
+            });
+            if (!done) return;
+            done = team.Share(1, [](size_t, std::string& cause) {
+              cause = "the second step";
+              return -1;
+            });
+            if (!done) return;
+            team.Share(1, [](size_t, std::string&) { return 0; });
+          },
+          error);
+      if (rc != -1 || error != "the second step") ++stuck;
+    }
+    return stuck;
+  });
+  if (team.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The team's threads cannot be stopped: the test ends here.
+    fprintf(stderr, "the team never finished: a thread left it before a step\n");
+    _exit(1);
+  }
+  EXPECT_EQ(0, team.get());
 }
 
 }  // namespace
