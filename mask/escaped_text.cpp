@@ -57,11 +57,7 @@ void Unescape(std::string_view escaped, Escape escape, std::string& plain,
   if (at) at->push_back(static_cast<uint32_t>(i));
 }
 
-void AppendEscaped(std::string& out, std::string_view plain, Escape escape) {
-  if (escape == Escape::kNone) {
-    out.append(plain);
-    return;
-  }
+void AppendEscapedBytes(std::string& out, std::string_view plain, Escape escape) {
   static const char kUpper[] = "0123456789ABCDEF", kLower[] = "0123456789abcdef";
   const char* hex = escape == Escape::kUrlLower ? kLower : kUpper;
   for (char c : plain) {

@@ -30,8 +30,16 @@ void Unescape(std::string_view escaped, Escape escape, std::string& plain,
               std::vector<uint32_t>* at);
 
 // Appends `plain` to `out`, escaped as `escape` says: for a URL every byte
-// but letters, digits and "-._~".
-void AppendEscaped(std::string& out, std::string_view plain, Escape escape);
+// but letters, digits and "-._~". Inline: every plain path's parts come
+// through here.
+void AppendEscapedBytes(std::string& out, std::string_view plain, Escape escape);
+inline void AppendEscaped(std::string& out, std::string_view plain, Escape escape) {
+  if (escape == Escape::kNone) {
+    out.append(plain);
+  } else {
+    AppendEscapedBytes(out, plain, escape);
+  }
+}
 
 // How `text` writes a URL's "%XX": by the case of the first hex letter in
 // one (upper case when none has any).

@@ -77,6 +77,10 @@ class EmailReach {
   const char* from_ = nullptr;
   const char* at_ = nullptr;
   const char* runStart_ = nullptr;
+  // The next "%40" from `urlFrom_` on (`end` when there is none): looked
+  // for again only once passed, as most texts hold none.
+  const char* urlFrom_ = nullptr;
+  const char* urlAt_ = nullptr;
 };
 
 // The first lexeme from `at` on that is an item, or a word or byte that

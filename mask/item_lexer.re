@@ -24,14 +24,19 @@ void EmailReach::Find(const char* from, const char* end) {
   const void* sign = memchr(from, '@', static_cast<size_t>(end - from));
   at_ = sign ? static_cast<const char*>(sign) : end;
   // A URL writes the '@' as "%40"; the text ends with a NUL, so the two
-  // bytes after a '%' before `at_` can be read.
-  for (const char* p = from; (sign = memchr(p, '%', static_cast<size_t>(at_ - p)));) {
-    p = static_cast<const char*>(sign) + 1;
-    if (p[0] == '4' && p[1] == '0') {
-      at_ = p - 1;
-      break;
+  // bytes after a '%' can be read.
+  if (from < urlFrom_ || from > urlAt_ || !urlAt_) {
+    urlFrom_ = from;
+    urlAt_ = end;
+    for (const char* p = from; (sign = memchr(p, '%', static_cast<size_t>(end - p)));) {
+      p = static_cast<const char*>(sign) + 1;
+      if (p[0] == '4' && p[1] == '0') {
+        urlAt_ = p - 1;
+        break;
+      }
     }
   }
+  at_ = std::min(at_, urlAt_);
   runStart_ = at_;
   while (runStart_ > from && IsLocalByte(static_cast<unsigned char>(runStart_[-1]))) --runStart_;
 }
