@@ -149,6 +149,12 @@ Lexeme NextCandidate(const char* at, const char* until, const char* end,
       if (*cursor == ' ' && blankStartsNothing) ++cursor;
       continue;
     }
+    // A URL's escape: the word after it starts after its hex digits
+    // ("from%2010.0.0.7", "by%20jsmith").
+    "%" hex{2} {
+      if (candidate(Lexeme::kOther)) return found(Lexeme::kOther);
+      continue;
+    }
     * {
       if (candidate(Lexeme::kOther)) return found(Lexeme::kOther);
       if (*cursor == ' ' && blankStartsNothing) ++cursor;

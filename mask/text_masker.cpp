@@ -54,6 +54,14 @@ bool StartsSerialLabel(std::string_view text, size_t at) {
 // Letters and digits of any script (bytes from 0x80 up are letters).
 bool IsAlnumByte(char c) { return ClassOf(c) & (kAsciiAlnum | kHighByte); }
 
+// Whether a URL's escape ("%20") ends right before `at`: its hex digits
+// are no part of the word after it. Asked only where a letter or digit
+// comes before an item, and out of line, so that the callers stay inline.
+__attribute__((noinline)) bool EscapeBefore(std::string_view text, size_t at) {
+  return at >= 3 && text[at - 3] == '%' && isxdigit(static_cast<unsigned char>(text[at - 2])) &&
+         isxdigit(static_cast<unsigned char>(text[at - 1]));
+}
+
 // An address or MAC that is not part of a longer word or dotted number
 // ("1.2.3.4567", "v1.2.3.4.5"). An underscore joins names, not numbers:
 // "client_10.0.0.8" and "eth0_00:11:32:aa:bb:cc" hold an address.
@@ -61,8 +69,8 @@ bool Standalone(std::string_view text, size_t start, size_t end) {
   auto dottedDigit = [&](size_t dot, size_t digit) {
     return text[dot] == '.' && isdigit(static_cast<unsigned char>(text[digit]));
   };
-  if (start > 0 &&
-      (IsAsciiAlnum(text[start - 1]) || (start > 1 && dottedDigit(start - 1, start - 2)))) {
+  if (start > 0 && ((IsAsciiAlnum(text[start - 1]) && !EscapeBefore(text, start)) ||
+                    (start > 1 && dottedDigit(start - 1, start - 2)))) {
     return false;
   }
   return end == text.size() ||
@@ -91,8 +99,9 @@ std::string_view LowerInto(std::string_view text, std::string& buf) {
 // A host name is not part of a longer name: no ASCII letter or digit
 // touches it ("_" and "-" may: "vx420_backup"; so may other bytes, whose
 // encoding cannot be told: masking too much is the safe side).
-bool HostEdges(std::string_view text, size_t start, size_t end) {
-  return (start == 0 || !IsAsciiAlnum(text[start - 1])) &&
+__attribute__((always_inline)) inline bool HostEdges(std::string_view text, size_t start,
+                                                     size_t end) {
+  return (start == 0 || !IsAsciiAlnum(text[start - 1]) || EscapeBefore(text, start)) &&
          (end == text.size() || !IsAsciiAlnum(text[end]));
 }
 
@@ -169,7 +178,10 @@ bool IsIgnoredIpv4(std::string_view m) {
 // longer word ("std::map").
 bool Ipv6Key(std::string_view text, size_t start, size_t end, std::string& key) {
   auto glued = [](char c) { return IsAsciiAlnum(c) || c == ':'; };
-  if (start > 0 && (glued(text[start - 1]) || text[start - 1] == '.')) return false;
+  if (start > 0 && (glued(text[start - 1]) || text[start - 1] == '.') &&
+      !EscapeBefore(text, start)) {
+    return false;
+  }
   if (end < text.size()) {
     if (glued(text[end])) return false;
     if (text[end] == '.' && end + 1 < text.size() && isdigit((unsigned char)text[end + 1])) {
@@ -290,7 +302,8 @@ bool TextMasker::TermAmong(const std::string& text, size_t at, size_t wordEnd, s
     bool whole =
         term.kind == ItemKind::kHost || term.kind == ItemKind::kSerial
             ? HostEdges(text, at, stop)
-            : (at == 0 || !IsWordChar(text[at - 1]) || !IsWordChar(text[at])) &&
+            : (at == 0 || !IsWordChar(text[at - 1]) || !IsWordChar(text[at]) ||
+               EscapeBefore(text, at)) &&
                   (stop == text.size() || !IsWordChar(text[stop]) || !IsWordChar(text[stop - 1]));
     if (!whole) continue;
     number = index;

@@ -140,6 +140,9 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
        "{\"path\":\"\\/volume1\\/photo\\/trip2019\\/IMG_0412.JPG\"} /volume1/photo/trip2019",
        "{\"path\":\"\\/volume1\\/share-01\\/name-0001\\/name-0002\"} "
        "/volume1/share-01/name-0001"},
+      {"items right after a url's escape",
+       "q=from%2010.0.0.7%20by%20jsmith%20on%20nas-vx420%3Afe80::7 at 100% 0x20jsmith",
+       "q=from%20ip-0001%20by%20user-01%20on%20host-01%3Aip6-0001 at 100% 0x20jsmith"},
       {"escapes that start no path stay", "%2Fvolume%2F \\/volumes\\/ %2Fvolume1x 100%",
        "%2Fvolume%2F \\/volumes\\/ %2Fvolume1x 100%"},
       {"text shaped like tokens is an item of its own",
