@@ -13,10 +13,11 @@ namespace veldmask {
 
 class PieceMasker {
  public:
-  // Items are no longer than this: a text without line ends is cut this far
-  // before its end at the latest, so an item longer than it may be masked
-  // as two.
-  static constexpr size_t kLongestItem = 4096;
+  // Items take no more bytes of text than this: 4096, three times as many
+  // where a URL escapes each of their bytes ("%2Fvolume1%2F%E5%BC%A0...",
+  // see escaped_text.h). A text without line ends is cut this far before
+  // its end at the latest, so an item longer than it may be masked as two.
+  static constexpr size_t kLongestItem = 3 * 4096;
 
   PieceMasker(const TextMasker& masker, Tokens& tokens, ItemCounts& counts)
       : masker_(masker), tokens_(tokens), counts_(counts) {}

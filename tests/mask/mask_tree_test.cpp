@@ -49,6 +49,15 @@ std::string MaskInPieces(const veldmask::TextMasker& masker, const std::string& 
   return out;
 }
 
+// A path a URL escaped, of names in another script, after a stretch without
+// line ends: about 8 KiB of text for less than 3 KiB of path.
+std::string EscapedPathLine() {
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "%E5%BC%A0";
+  return std::string(10000, 'x') + " dir=%2Fvolume1%2F" + name + "%2F" + name + "%2F" + name +
+         ".txt end";
+}
+
 TEST(PieceMaskerTest, PiecesOfAnySizeMaskAsTheWholeText) {
   std::string longLine;  // no line end at all, items all along it
   for (int i = 0; i < 3000; ++i) {
@@ -65,6 +74,7 @@ TEST(PieceMaskerTest, PiecesOfAnySizeMaskAsTheWholeText) {
       {"firewall header", "IN=eth0 MAC=00:11:32:aa:bb:87:00:11:32:dd:ee:88:08:00 SRC=10.0.0.7\n"},
       {"words that hold names", "xnas-vx420 nas-vx4201 jsmithy 10.0.0.1\n"},
       {"one long line", longLine},
+      {"escaped path on a long line", EscapedPathLine()},
   };
   veldmask::TextMasker masker(kTerms);
   ASSERT_TRUE(masker.ok()) << masker.error();
