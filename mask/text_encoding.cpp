@@ -209,10 +209,6 @@ size_t Utf8SequenceAt(std::string_view bytes, size_t at) {
   return want;
 }
 
-// Bytes that are text as bytes: UTF-8, Latin-1 or a mix, with hardly a
-// control character (C1 ones too, outside UTF-8) and no NUL outside runs
-// of them. UTF-16 fails this: its ASCII has a NUL in every other byte,
-// its other scripts are full of control bytes.
 // NULs this many in a row are a crash's zeros; fewer stand between
 // characters.
 constexpr size_t kNulRun = 4;
@@ -228,6 +224,10 @@ size_t StrayNuls(std::string_view bytes) {
   return stray;
 }
 
+// Bytes that are text as bytes: UTF-8, Latin-1 or a mix, with hardly a
+// control character (C1 ones too, outside UTF-8) and no NUL outside runs
+// of them. UTF-16 fails this: its ASCII has a NUL in every other byte,
+// its other scripts are full of control bytes.
 bool TextAsBytes(std::string_view bytes) {
   size_t controls = 0, characters = 0, strayNuls = 0;
   for (size_t at = 0; at < bytes.size();) {
