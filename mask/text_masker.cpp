@@ -333,6 +333,32 @@ bool TextMasker::TermInMixedWord(const std::string& text, size_t& at, size_t wor
       });
 }
 
+inline void TextMasker::ReplaceTerm(const std::string& text, size_t number, size_t at, size_t end,
+                                    Tokens& tokens, std::string& out, ItemCounts& counts,
+                                    uint64_t& replaced, size_t& copied) const {
+  const NamedTerm& term = terms_[number];
+  out.append(text.data() + copied, at - copied);
+  // The device's names are most of the matches (the host name starts
+  // every syslog line): their tokens come by number.
+  out += tokens.TokenForNumbered(number, term.kind, term.item,
+                                 std::string_view(text).substr(at, end - at));
+  ++counts[KindIndex(term.kind)];
+  ++replaced;
+  copied = end;
+}
+
+size_t TextMasker::ReplaceTermsInMixedWord(const std::string& text, size_t at, size_t wordEnd,
+                                           Tokens& tokens, std::string& out, ItemCounts& counts,
+                                           uint64_t& replaced, size_t& copied) const {
+  // The rest of the word may hold more names: they are looked for in it,
+  // not read again by the automaton (a long word may hold many).
+  size_t number, end;
+  for (; at < wordEnd && TermInMixedWord(text, at, wordEnd, number, end); at = end) {
+    ReplaceTerm(text, number, at, end, tokens, out, counts, replaced, copied);
+  }
+  return std::max(at, wordEnd);
+}
+
 uint64_t TextMasker::Mask(std::string_view text, Tokens& tokens, std::string& out,
                           ItemCounts& counts) const {
   uint64_t replaced = 0;
@@ -364,13 +390,11 @@ size_t TextMasker::MaskPart(const std::string& text, size_t from, size_t until, 
       stop = pos + EscapedPathEnd(std::string_view(text).substr(pos),
                                   EscapeOf(lexeme, text.substr(pos, 3)), scratch);
     }
-    size_t number, termEnd;
     if (lexeme == Lexeme::kMixedWord) {
-      if (!TermInMixedWord(text, pos, stop, number, termEnd)) {
-        pos = stop;
-        continue;
-      }
-    } else if (lexeme != Lexeme::kWord && lexeme != Lexeme::kOther) {
+      pos = ReplaceTermsInMixedWord(text, pos, stop, tokens, out, counts, replaced, copied);
+      continue;
+    }
+    if (lexeme != Lexeme::kWord && lexeme != Lexeme::kOther) {
       out.append(base + copied, pos - copied);
       copied = pos;
       if (ReplaceMatch(Match{lexeme, text, pos, stop}, tokens, out, counts, replaced, scratch)) {
@@ -383,18 +407,12 @@ size_t TextMasker::MaskPart(const std::string& text, size_t from, size_t until, 
     }
     // Most words start no device name: one look at a table tells.
     size_t word = IsAlnumByte(text[pos]) ? stop - pos : 0;
-    if (lexeme == Lexeme::kMixedWord || ((wordStarts_[static_cast<unsigned char>(text[pos])] &
-                                          (uint64_t(1) << std::min<size_t>(word, 63))) &&
-                                         TermAt(text, pos, pos + word, number, termEnd))) {
-      const NamedTerm& term = terms_[number];
-      out.append(base + copied, pos - copied);
-      // The device's names are most of the matches (the host name starts
-      // every syslog line): their tokens come by number.
-      out += tokens.TokenForNumbered(number, term.kind, term.item,
-                                     std::string_view(text).substr(pos, termEnd - pos));
-      ++counts[KindIndex(term.kind)];
-      ++replaced;
-      copied = pos = termEnd;
+    size_t number, termEnd;
+    if ((wordStarts_[static_cast<unsigned char>(text[pos])] &
+         (uint64_t(1) << std::min<size_t>(word, 63))) &&
+        TermAt(text, pos, pos + word, number, termEnd)) {
+      ReplaceTerm(text, number, pos, termEnd, tokens, out, counts, replaced, copied);
+      pos = termEnd;
       continue;
     }
     pos = stop;

@@ -107,6 +107,17 @@ class TextMasker {
   // ForEachNameStart): where it starts, in `at`, its index and its end.
   bool TermInMixedWord(const std::string& text, size_t& at, size_t wordEnd, size_t& number,
                        size_t& end) const;
+  // Replaces each device name in the mixed word [`at`, `wordEnd`), copying
+  // what lies before it from `copied` on; returns where masking goes on.
+  __attribute__((noinline)) size_t ReplaceTermsInMixedWord(const std::string& text, size_t at,
+                                                           size_t wordEnd, Tokens& tokens,
+                                                           std::string& out, ItemCounts& counts,
+                                                           uint64_t& replaced,
+                                                           size_t& copied) const;
+  // Appends the text from `copied` to `at` and the token of term `number`,
+  // which ends at `end`.
+  void ReplaceTerm(const std::string& text, size_t number, size_t at, size_t end, Tokens& tokens,
+                   std::string& out, ItemCounts& counts, uint64_t& replaced, size_t& copied) const;
   // TermAt: first (kAsciiFirst) comparing ASCII letters in any case and
   // other bytes as they are, then letter by letter.
   template <bool kAsciiFirst>

@@ -198,6 +198,8 @@ TEST(TextMaskerTest, NamesGluedToLettersOfAnotherScriptAreFound) {
        "user-01" + u + " " + u + "user-02"},
       {"after a word of other letters that is no name", u + "x nas-vx420" + u + "jsmith",
        u + "x host-01" + u + "user-01"},
+      {"several in one word", u + "jsmith" + u + "jsmith" + kLogin + "nas-vx420" + u,
+       u + "user-01" + u + "user-01" + kLogin + "host-01" + u},
       {"still whole words only", u + "jsmithy j\xc3\xbcrgenx xjsmith" + u,
        u + "jsmithy j\xc3\xbcrgenx xjsmith" + u},
   };
