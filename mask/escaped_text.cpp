@@ -1,5 +1,7 @@
 #include "escaped_text.h"
 
+#include "text_encoding.h"
+
 namespace veldmask {
 
 namespace {
@@ -18,6 +20,39 @@ int EscapedByteAt(std::string_view text, size_t i) {
   if (text[i] != '%' || i + 2 >= text.size()) return -1;
   int high = HexValue(text[i + 1]), low = HexValue(text[i + 2]);
   return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The UTF-16 unit JSON's "\uXXXX" at `text[i]` stands for, or -1.
+int JsonUnitAt(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int digit = HexValue(text[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// JSON's escape at `text[i]` ("\/", or "\u00e9" as json_encode writes
+// letters beyond ASCII) in UTF-8 in `plain`; its length, 0 when none is.
+size_t JsonEscapeAt(std::string_view text, size_t i, std::string& plain) {
+  if (text[i] != '\\' || i + 1 >= text.size()) return 0;
+  if (text[i + 1] == '/') {
+    plain += '/';
+    return 2;
+  }
+  int unit = JsonUnitAt(text, i);
+  if (unit < 0) return 0;
+  if (unit >= 0xd800 && unit < 0xdc00) {
+    int low = JsonUnitAt(text, i + 6);
+    if (low < 0xdc00 || low >= 0xe000) return 0;
+    AppendUtf8(0x10000 + ((static_cast<uint32_t>(unit) - 0xd800) << 10) + (low - 0xdc00), plain);
+    return 12;
+  }
+  if (unit >= 0xdc00 && unit < 0xe000) return 0;
+  AppendUtf8(static_cast<uint32_t>(unit), plain);
+  return 6;
 }
 
 bool EndsEscaped(unsigned char c, Escape escape) {
@@ -40,19 +75,19 @@ void Unescape(std::string_view escaped, Escape escape, std::string& plain,
   size_t i = 0;
   while (i < escaped.size() && plain.size() < kLongestPath &&
          !EndsEscaped(static_cast<unsigned char>(escaped[i]), escape)) {
-    if (at) at->push_back(static_cast<uint32_t>(i));
-    int byte = -1;
+    size_t before = plain.size(), length = 0;
     if (escape == Escape::kJson) {
-      if (escaped[i] == '\\' && i + 1 < escaped.size() && escaped[i + 1] == '/') byte = '/';
-    } else {
-      byte = EscapedByteAt(escaped, i);
-    }
-    if (byte < 0) {
-      plain += escaped[i++];
-    } else {
+      length = JsonEscapeAt(escaped, i, plain);
+    } else if (int byte = EscapedByteAt(escaped, i); byte >= 0) {
       plain += static_cast<char>(byte);
-      i += escape == Escape::kJson ? 2 : 3;
+      length = 3;
     }
+    if (length == 0) {
+      plain += escaped[i];
+      length = 1;
+    }
+    if (at) at->insert(at->end(), plain.size() - before, static_cast<uint32_t>(i));
+    i += length;
   }
   if (at) at->push_back(static_cast<uint32_t>(i));
 }

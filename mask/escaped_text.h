@@ -1,8 +1,8 @@
 // Text as URLs and JSON escape it: a web server's log writes a path in a
 // query as "%2Fvolume1%2FAlice%20Private", PHP's json_encode writes it as
-// "\/volume1\/Alice Private". The masker reads such a path back into plain
-// text, masks that, and writes what is not a token escaped again the way
-// it stood.
+// "\/volume1\/Alice Private" (a letter beyond ASCII as "\u00e9"). The
+// masker reads such a path back into plain text, masks that, and writes
+// what is not a token escaped again the way it stood.
 #ifndef VELD_MASK_ESCAPED_TEXT_H_
 #define VELD_MASK_ESCAPED_TEXT_H_
 
@@ -18,7 +18,7 @@ enum class Escape {
   kNone,
   kUrl,       // "%2F", upper-case hex digits
   kUrlLower,  // "%2f"
-  kJson,      // "\/"
+  kJson,      // "\/" (and "\u00e9" read as UTF-8)
 };
 
 // The plain text at the start of `escaped`, in `plain`: up to the first

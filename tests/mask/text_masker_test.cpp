@@ -143,6 +143,11 @@ TEST(TextMaskerTest, ReplacesItemsAndLeavesTheRest) {
       {"items right after a url's escape",
        "q=from%2010.0.0.7%20by%20jsmith%20on%20nas-vx420%3Afe80::7 at 100% 0x20jsmith",
        "q=from%20ip-0001%20by%20user-01%20on%20host-01%3Aip6-0001 at 100% 0x20jsmith"},
+      {"json's escaped letters in a path",
+       "{\"p\":\"\\/volume1\\/photo\\/\\u00e9t\\u00e9 2019\\/\\ud83d\\ude00.jpg\"} "
+       "\\/volume1\\/x\\ud800.jpg",
+       "{\"p\":\"\\/volume1\\/share-01\\/name-0001\\/name-0002\"} "
+       "\\/volume1\\/share-02\\ud800.jpg"},
       {"escapes that start no path stay", "%2Fvolume%2F \\/volumes\\/ %2Fvolume1x 100%",
        "%2Fvolume%2F \\/volumes\\/ %2Fvolume1x 100%"},
       {"text shaped like tokens is an item of its own",
