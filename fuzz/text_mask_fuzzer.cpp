@@ -57,14 +57,36 @@ const char* const kPlanted[] = {
     "/volume1/Family Pictures7/Grandma 7.jpg",
     "\\\\fs7\\Alice Private7\\tax 7.pdf",
     kPlantedDmitry,
+    // As URLs and JSON escape them.
+    "alice7%40example.com",
+    "by%20bob7",
+    "%2Fvolume1%2FFamily%20Pictures7%2FGrandma%207.jpg",
+    "\\/volume1\\/photo7\\/IMG\\u00e97.jpg",
 };
+
+// The escaped items above as the mapping gives them back: names in a path
+// unescaped, its separators as they stood.
+const char* BackOf(const char* planted) {
+  static const char* const kBack[][2] = {
+      {"%2Fvolume1%2FFamily%20Pictures7%2FGrandma%207.jpg",
+       "%2Fvolume1%2FFamily Pictures7%2FGrandma 7.jpg"},
+      {"\\/volume1\\/photo7\\/IMG\\u00e97.jpg",
+       "\\/volume1\\/photo7\\/IMG\xc3\xa9"
+       "7.jpg"},
+  };
+  for (const auto& back : kBack) {
+    if (std::string(back[0]) == planted) return back[1];
+  }
+  return planted;
+}
 
 const char* const kOriginals[] = {
     "203.0.113.77",   "2001:db8::77", "00:11:32:ab:cd:77", "0011.328f.3a77",
     "jsmith7",        "erik7",        "m\xfcller7",        "nas-vx427",
     "NAS-VX427",      "2251vxd07a31", "WD-7ABC1234",       "WD-7XYZ5678",
     "BOB7",           "Pictures7",    "Grandma 7",         "fs7",
-    "Alice Private7", "tax 7",        kPlantedDmitry,
+    "Alice Private7", "tax 7",        kPlantedDmitry,      "alice7",
+    "photo7",         "u00e97",
 };
 
 const char* const kTokenKinds[] = {"ip6-",    "ip-",   "mac-",  "mail-",  "host-",  "domain-",
@@ -147,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json::Value mapping = table.Mapping();
   std::string lowerBack = Lower(Unmask(masked, mapping));
   for (size_t i = 0; i < planted && i < sizeof(kPlanted) / sizeof(*kPlanted); ++i) {
-    FUZZ_CHECK(lowerBack.find(Lower(kPlanted[i])) != std::string::npos);
+    FUZZ_CHECK(lowerBack.find(Lower(BackOf(kPlanted[i]))) != std::string::npos);
   }
   for (const std::string& token : mapping.getMemberNames()) {
     std::string kind = mapping[token]["kind"].asString();
