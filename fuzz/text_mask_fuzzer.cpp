@@ -65,7 +65,8 @@ const char* const kPlanted[] = {
 };
 
 // The escaped items above as the mapping gives them back: names in a path
-// unescaped, its separators as they stood.
+// unescaped, its separators as they stood (or the whole as it stood, when
+// a plain path's spaced name took it in).
 const char* BackOf(const char* planted) {
   static const char* const kBack[][2] = {
       {"%2Fvolume1%2FFamily%20Pictures7%2FGrandma%207.jpg",
@@ -169,7 +170,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json::Value mapping = table.Mapping();
   std::string lowerBack = Lower(Unmask(masked, mapping));
   for (size_t i = 0; i < planted && i < sizeof(kPlanted) / sizeof(*kPlanted); ++i) {
-    FUZZ_CHECK(lowerBack.find(Lower(BackOf(kPlanted[i]))) != std::string::npos);
+    FUZZ_CHECK(lowerBack.find(Lower(BackOf(kPlanted[i]))) != std::string::npos ||
+               lowerBack.find(Lower(kPlanted[i])) != std::string::npos);
   }
   for (const std::string& token : mapping.getMemberNames()) {
     std::string kind = mapping[token]["kind"].asString();
