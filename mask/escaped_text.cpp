@@ -73,7 +73,10 @@ void Unescape(std::string_view escaped, Escape escape, std::string& plain,
   plain.clear();
   if (at) at->clear();
   size_t i = 0;
-  while (i < escaped.size() && plain.size() < kLongestPath &&
+  // Three escaped bytes a plain one at most ("%E5", "\u00e9" for two
+  // bytes), the last escape (12 bytes at most) included: the masker's
+  // pieces keep that much text ahead.
+  while (i < escaped.size() && plain.size() < kLongestPath && i + 12 <= 3 * kLongestPath &&
          !EndsEscaped(static_cast<unsigned char>(escaped[i]), escape)) {
     size_t before = plain.size(), length = 0;
     if (escape == Escape::kJson) {

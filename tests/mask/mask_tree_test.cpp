@@ -58,6 +58,14 @@ std::string EscapedPathLine() {
          ".txt end";
 }
 
+// The same for JSON, whose "\u0041" is six bytes for one: the path is read
+// no further than the pieces keep text ahead.
+std::string JsonEscapedPathLine() {
+  std::string name;
+  for (int i = 0; i < 2500; ++i) name += "\\u0041";
+  return std::string(10000, 'x') + " {\"p\":\"\\/volume1\\/photo\\/" + name + ".txt\"} end";
+}
+
 TEST(PieceMaskerTest, PiecesOfAnySizeMaskAsTheWholeText) {
   std::string longLine;  // no line end at all, items all along it
   for (int i = 0; i < 3000; ++i) {
@@ -75,6 +83,7 @@ TEST(PieceMaskerTest, PiecesOfAnySizeMaskAsTheWholeText) {
       {"words that hold names", "xnas-vx420 nas-vx4201 jsmithy 10.0.0.1\n"},
       {"one long line", longLine},
       {"escaped path on a long line", EscapedPathLine()},
+      {"json path of escaped letters on a long line", JsonEscapedPathLine()},
   };
   veldmask::TextMasker masker(kTerms);
   ASSERT_TRUE(masker.ok()) << masker.error();
