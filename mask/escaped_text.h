@@ -24,8 +24,9 @@ enum class Escape {
 // The plain text at the start of `escaped`, in `plain`: up to the first
 // byte that cannot stand in such an escaped text (a blank, a quote or '&'
 // for a URL; a quote or a control byte for JSON) or the longest path, 4096
-// bytes, read from at most three times as many escaped ones. `at`, when given, gets where each
-// plain byte starts in `escaped` and, last, where the plain text ends there.
+// bytes, read from at most three times as many escaped ones. `at`, when
+// given, gets where each plain byte starts in `escaped` and, last, where
+// the plain text ends there.
 void Unescape(std::string_view escaped, Escape escape, std::string& plain,
               std::vector<uint32_t>* at);
 
