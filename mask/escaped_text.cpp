@@ -69,7 +69,7 @@ bool IsUnreserved(unsigned char c) {
 }  // namespace
 
 void Unescape(std::string_view escaped, Escape escape, std::string& plain,
-              std::vector<uint32_t>* at) {
+              std::vector<uint32_t>* at, bool (*endsPath)(char)) {
   plain.clear();
   if (at) at->clear();
   size_t i = 0;
@@ -91,6 +91,7 @@ void Unescape(std::string_view escaped, Escape escape, std::string& plain,
     }
     if (at) at->insert(at->end(), plain.size() - before, static_cast<uint32_t>(i));
     i += length;
+    if (endsPath && endsPath(plain.back())) break;
   }
   if (at) at->push_back(static_cast<uint32_t>(i));
 }

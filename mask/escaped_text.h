@@ -26,9 +26,11 @@ enum class Escape {
 // for a URL; a quote or a control byte for JSON) or the longest path, 4096
 // bytes, read from at most three times as many escaped ones. `at`, when
 // given, gets where each plain byte starts in `escaped` and, last, where
-// the plain text ends there.
+// the plain text ends there. `endsPath`, when given, stops it after a plain
+// byte it is true for (what no path reads past): each path is read about
+// once, however many start in a run of escaped text.
 void Unescape(std::string_view escaped, Escape escape, std::string& plain,
-              std::vector<uint32_t>* at);
+              std::vector<uint32_t>* at, bool (*endsPath)(char) = nullptr);
 
 // Appends `plain` to `out`, escaped as `escape` says: for a URL every byte
 // but letters, digits and "-._~". Inline: every plain path's parts come

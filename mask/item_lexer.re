@@ -38,6 +38,9 @@ void EmailReach::Find(const char* from, const char* end) {
   }
   at_ = std::min(at_, urlAt_);
   runStart_ = at_;
+  // Without a sign no address can start: the run of address bytes at the
+  // text's end is not read again from each of its words.
+  if (at_ == end) return;
   while (runStart_ > from && IsLocalByte(static_cast<unsigned char>(runStart_[-1]))) --runStart_;
 }
 

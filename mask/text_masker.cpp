@@ -477,7 +477,9 @@ size_t TextMasker::PathEnd(const std::string& text, size_t first, char separator
 }
 
 size_t TextMasker::EscapedPathEnd(std::string_view text, Escape escape, Scratch& scratch) const {
-  Unescape(text, escape, scratch.plain, &scratch.at);
+  // Only a blank or a separator may stand inside a path.
+  Unescape(text, escape, scratch.plain, &scratch.at,
+           [](char c) { return EndsName(c) && c != ' ' && c != '/'; });
   return scratch.at[PathEnd(scratch.plain, scratch.plain.find('/', 1), '/')];
 }
 
