@@ -128,17 +128,6 @@ struct SmallTable {
 };
 constexpr SmallTable kSmall;
 
-struct SmallLatin1Table {
-  unsigned char of[256] = {};
-  constexpr SmallLatin1Table() {
-    for (int b = 0; b < 256; ++b) {
-      bool capital = (b >= 'A' && b <= 'Z') || (b >= 0xc0 && b <= 0xde && b != 0xd7);
-      of[b] = static_cast<unsigned char>(capital ? b + 0x20 : b);
-    }
-  }
-};
-constexpr SmallLatin1Table kSmallLatin1;
-
 bool IsLead2(unsigned char b) { return b >= 0xc2 && b < 0xe0; }
 bool IsContinuation(unsigned char b) { return (b & 0xc0) == 0x80; }
 
@@ -168,7 +157,9 @@ bool IsUtf8(std::string_view text) {
 
 uint32_t SmallLetter(uint32_t c) { return c < kTwoByteLimit ? kSmall.of[c] : c; }
 
-unsigned char SmallLatin1(unsigned char b) { return kSmallLatin1.of[b]; }
+// Latin-1's bytes are the first 256 code points, its case pairs among
+// kCaseRuns.
+unsigned char SmallLatin1(unsigned char b) { return static_cast<unsigned char>(kSmall.of[b]); }
 
 LetterForm FormOf(std::string_view name, bool latin1) {
   bool ascii = true;
