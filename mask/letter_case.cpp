@@ -136,24 +136,28 @@ uint32_t Decode2(unsigned char lead, unsigned char next) {
   return static_cast<uint32_t>(lead & 0x1f) << 6 | (next & 0x3f);
 }
 
-bool IsUtf8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
+}  // namespace
+
+bool DecodeUtf8(std::string_view bytes, std::vector<uint32_t>& out) {
+  for (size_t i = 0; i < bytes.size();) {
+    auto lead = static_cast<unsigned char>(bytes[i]);
     size_t n = lead < 0x80                   ? 1
                : IsLead2(lead)               ? 2
                : lead >= 0xe0 && lead < 0xf0 ? 3
                : lead >= 0xf0 && lead < 0xf5 ? 4
                                              : 0;
-    if (n == 0 || i + n > text.size()) return false;
+    if (n == 0 || i + n > bytes.size()) return false;
+    uint32_t c = n == 1 ? lead : lead & (0xff >> (n + 1));
     for (size_t k = 1; k < n; ++k) {
-      if (!IsContinuation(static_cast<unsigned char>(text[i + k]))) return false;
+      auto next = static_cast<unsigned char>(bytes[i + k]);
+      if (!IsContinuation(next)) return false;
+      c = c << 6 | (next & 0x3f);
     }
+    out.push_back(c);
     i += n;
   }
   return true;
 }
-
-}  // namespace
 
 uint32_t SmallLetter(uint32_t c) { return c < kTwoByteLimit ? kSmall.of[c] : c; }
 
@@ -165,7 +169,8 @@ LetterForm FormOf(std::string_view name, bool latin1) {
   bool ascii = true;
   for (char c : name) ascii = ascii && (c & 0x80) == 0;
   if (ascii) return LetterForm::kAscii;
-  return !latin1 && IsUtf8(name) ? LetterForm::kUtf8 : LetterForm::kLatin1;
+  std::vector<uint32_t> letters;
+  return !latin1 && DecodeUtf8(name, letters) ? LetterForm::kUtf8 : LetterForm::kLatin1;
 }
 
 std::string SmallLetters(std::string_view name, LetterForm form) {

@@ -17,6 +17,10 @@ namespace veldmask {
 // Code points below this take at most two bytes in UTF-8.
 constexpr uint32_t kTwoByteLimit = 0x800;
 
+// The code points of UTF-8 `bytes`, appended to `out`; false when they
+// are no UTF-8.
+bool DecodeUtf8(std::string_view bytes, std::vector<uint32_t>& out);
+
 // The small letter of `c` when `c` is a capital whose small letter is also
 // below kTwoByteLimit and is small only to it (final sigma 'ς' and the
 // title-case digraphs 'ǅ', 'ǈ', 'ǋ', 'ǲ' go to their small letter too);

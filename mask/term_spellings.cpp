@@ -215,28 +215,6 @@ const OtherLetters kOtherLetters[] = {
 // spellings cover; beyond them the first letters get theirs.
 constexpr size_t kMaxLetterChoices = 16;
 
-// The code points of UTF-8 `bytes`; false when they are no UTF-8.
-bool DecodeUtf8(const std::string& bytes, std::vector<uint32_t>& out) {
-  for (size_t i = 0; i < bytes.size();) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    size_t n = lead < 0x80                   ? 1
-               : lead >= 0xc2 && lead < 0xe0 ? 2
-               : lead >= 0xe0 && lead < 0xf0 ? 3
-               : lead >= 0xf0 && lead < 0xf5 ? 4
-                                             : 0;
-    if (n == 0 || i + n > bytes.size()) return false;
-    uint32_t c = n == 1 ? lead : lead & (0xff >> (n + 1));
-    for (size_t k = 1; k < n; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      c = c << 6 | (next & 0x3f);
-    }
-    out.push_back(c);
-    i += n;
-  }
-  return true;
-}
-
 std::string Utf8Of(const std::vector<uint32_t>& text) {
   std::string out;
   for (uint32_t c : text) AppendUtf8(c, out);
