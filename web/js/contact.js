@@ -221,8 +221,6 @@ function notifyOutcome(record, subject) {
       sent ? 'ok' : 'error');
 }
 
-// The status line follows a background request until the history has its
-// outcome (the notification comes from the device).
 // The device has the request (its record, when found): the form empties for
 // the next one, and the page says it was sent, or follows it in the
 // background until its outcome is known.
@@ -241,6 +239,8 @@ function tookRequest(record, subject, background, reference) {
   notifyOutcome(outcome, subject);
 }
 
+// The status line follows a background request until the history has its
+// outcome (the notification comes from the device).
 function followAwaited() {
   if (!awaited) return;
   const record = requestRecords().find((r) => r.id === awaited.id);

@@ -86,9 +86,6 @@ export function manifestView(manifest) {
           el('thead', {}, head), el('tbody', {}, ...rows)));
 }
 
-// Shows a masked bundle's manifest (the collect status's "masked") in
-// `box`: the summary in `summary`, the file table in `details` (a
-// <details> element, closed until the user opens it).
 // The line of class `cls` after `after` in `box` (made when first needed):
 // the text of `key` for `n` files, hidden when there are none.
 function filesLine(box, after, cls, key, n) {
@@ -102,6 +99,9 @@ function filesLine(box, after, cls, key, n) {
   return line;
 }
 
+// Shows a masked bundle's manifest (the collect status's "masked") in
+// `box`: the summary in `summary`, the file table in `details` (a
+// <details> element, closed until the user opens it).
 export function showMaskReport({ box, summary, details }, manifest) {
   summary.textContent = summaryText(manifest);
   // What could not be masked: left out under masked names, or, when the
