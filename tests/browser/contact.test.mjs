@@ -182,8 +182,8 @@ suite.test('a file over the limit is refused before a byte is sent', async (t) =
 });
 
 // The device takes at most 1 MiB in one text field as the page sends it
-// (JSON text, UTF-8) and refuses a longer one without naming it: the page
-// names the field instead. Two-byte letters count twice, the quotes too.
+// (JSON text, UTF-8) and refuses a longer one whole: the page names the
+// field before sending. Two-byte letters count twice, the quotes too.
 suite.test('a description the device would refuse is named before a byte is sent',
     async (t) => {
   const { page } = t;

@@ -27,8 +27,8 @@ const DESKTOP_USER = 'admin';
 // sent.
 export const ATTACHMENT_LIMIT = 50 * 1000 * 1000;
 // The most the device takes in one text field, counted as the page sends it
-// (JSON text in UTF-8): a longer one is refused whole, with no word of which
-// field it was, so the page names the field before sending.
+// (JSON text in UTF-8): a longer one is refused whole, so the page marks the
+// field before anything is sent.
 export const FIELD_LIMIT = 1 << 20;
 
 const REQUIRED = ['name', 'subject', 'description'];
