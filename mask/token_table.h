@@ -228,6 +228,21 @@ class TokenCache : public Tokens {
   std::vector<const std::string*> numbered_;  // into the table
 };
 
+// Reads a text of an ItemList's sealed records at the front of `in`: its
+// length in 7-bit groups, lowest first, then its bytes; moves `in` past it.
+inline std::string_view TakeSealedText(std::string_view& in) {
+  size_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    unsigned char byte = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    length |= static_cast<size_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) break;
+  }
+  std::string_view taken = in.substr(0, length);
+  in.remove_prefix(length);
+  return taken;
+}
+
 // The items of one text, each once, in the order first met; stands in for
 // the tokens while a text is only searched. With placeholders, each item is
 // replaced by as many bytes as its kind's shortest token (ItemTokenWidth):
@@ -265,14 +280,9 @@ class ItemList : public Tokens {
     bool free() const { return indexPlusOne == 0; }
   };
   std::string_view KeyOf(const Seen& seen) const {
-    const char* at = sealed_.data() + seen.recordAt + 1;  // past the kind
-    size_t length = 0;
-    for (int shift = 0;; shift += 7) {
-      unsigned char byte = static_cast<unsigned char>(*at++);
-      length |= static_cast<size_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) break;
-    }
-    return std::string_view(at, length);
+    std::string_view record(sealed_);
+    record.remove_prefix(seen.recordAt + 1);  // past the kind
+    return TakeSealedText(record);
   }
   const Seen* Find(uint64_t hash, std::string_view key) const {
     return seen_.Find(hash, [&](const Seen& seen) { return KeyHash::Same(KeyOf(seen), key); });
@@ -303,22 +313,10 @@ struct SealedItem {
 // Reads the item at the front of `in` (within ItemList::sealed()) and
 // moves `in` past it. Inline: numbering reads every item of every list.
 inline SealedItem TakeSealed(std::string_view& in) {
-  auto text = [&in]() {
-    size_t length = 0;
-    for (int shift = 0;; shift += 7) {
-      unsigned char byte = static_cast<unsigned char>(in.front());
-      in.remove_prefix(1);
-      length |= static_cast<size_t>(byte & 0x7f) << shift;
-      if (!(byte & 0x80)) break;
-    }
-    std::string_view taken = in.substr(0, length);
-    in.remove_prefix(length);
-    return taken;
-  };
   ItemKind kind = static_cast<ItemKind>(in.front());
   in.remove_prefix(1);
-  std::string_view key = text();
-  std::string_view original = text();
+  std::string_view key = TakeSealedText(in);
+  std::string_view original = TakeSealedText(in);
   return SealedItem{kind, key, original.empty() ? key : original};
 }
 
