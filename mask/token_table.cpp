@@ -107,10 +107,6 @@ namespace {
 constexpr size_t kIndexAt = 2;
 constexpr size_t kShortestPlaceholder = kIndexAt + sizeof(uint32_t) + 1;
 
-}  // namespace
-
-namespace {
-
 // Writes `length` in 7-bit groups, lowest first; returns how many bytes.
 size_t PutLength(size_t length, char* out) {
   size_t bytes = 0;
