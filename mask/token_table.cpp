@@ -29,18 +29,16 @@ const std::string& TokenTable::TokenFor(ItemKind kind, std::string_view key,
   return Give(kind, key, original);
 }
 
-const TokenTable::Entry* TokenTable::Lookup(std::string_view key) const {
-  size_t place = index_.Find(KeyIndex::Hash(key), key,
-                             [&](size_t at) -> std::string_view { return entries_[at].key; });
+const TokenTable::Entry* TokenTable::Lookup(uint64_t hash, std::string_view key) const {
+  size_t place =
+      index_.Find(hash, key, [&](size_t at) -> std::string_view { return entries_[at].key; });
   return place == SIZE_MAX ? nullptr : &entries_[place];
 }
 
 const std::string& TokenTable::Give(ItemKind kind, std::string_view key,
                                     std::string_view original) {
   uint64_t hash = KeyIndex::Hash(key);
-  size_t place =
-      index_.Find(hash, key, [&](size_t at) -> std::string_view { return entries_[at].key; });
-  if (place != SIZE_MAX) return entries_[place].token;
+  if (const Entry* found = Lookup(hash, key)) return found->token;
   uint64_t number = ++given_[KindIndex(kind)];
   entries_.push_back(Entry{std::string(key), kind, ItemToken(kind, number),
                            original == key ? "" : std::string(original)});
@@ -64,7 +62,7 @@ std::vector<const std::string*> TokenTable::Adopt(std::vector<NewItem>& items) {
 }
 
 const std::string* TokenTable::Find(std::string_view key) const {
-  const Entry* entry = Lookup(key);
+  const Entry* entry = Lookup(KeyIndex::Hash(key), key);
   return entry ? &entry->token : nullptr;
 }
 

@@ -202,7 +202,8 @@ class TokenTable {
     std::string token;
     std::string original;  // empty when it is the key itself (most items)
   };
-  const Entry* Lookup(std::string_view key) const;
+  // The entry of `key` (whose hash is `hash`), or null.
+  const Entry* Lookup(uint64_t hash, std::string_view key) const;
 
   mutable std::mutex mutex_;
   // Each key once, in the order given; a deque's elements stay put as it
